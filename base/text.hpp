@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace qm {
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD, the way browsers decode.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// UTF-8 <-> UTF-16 for the Win32 API; texts with NUL are refused because the API would
+// silently cut them short.
+[[nodiscard]] Result<std::u16string> utf8_to_utf16(std::string_view text);
+[[nodiscard]] std::string utf16_to_utf8(std::u16string_view text);
+inline constexpr const char* kNulRefusal = "strings passed to WinAPI cannot contain NULs";
+
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+// A JavaScript string literal for text that is valid UTF-8 (lossy otherwise).
+[[nodiscard]] std::string js_string_literal(std::string_view text);
+
+}  // namespace qm
