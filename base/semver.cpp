@@ -57,6 +57,9 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
             auto y = ys[i].substr(std::min(ys[i].find_first_not_of('0'), ys[i].size()));
             if (x.size() != y.size()) return x.size() <=> y.size();
             if (auto c = x.compare(y); c != 0) return c <=> 0;
+            // Equal values can still differ in build metadata ("01" and "1"); fewer leading
+            // zeros sort first so that versions differing in any character never compare equal.
+            if (xs[i].size() != ys[i].size()) return xs[i].size() <=> ys[i].size();
         } else if (xn != yn) {
             return xn ? std::strong_ordering::less : std::strong_ordering::greater;
         } else if (auto c = xs[i].compare(ys[i]); c != 0) {

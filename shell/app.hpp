@@ -1,0 +1,167 @@
+#pragma once
+// The window shell: application builder and handle, plugins, windows, events, the async
+// runtime and the process's end. Portable; the system parts sit behind Backend.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
+#include "shell/backend.hpp"
+#include "shell/invoke.hpp"
+#include "shell/resources.hpp"
+#include "shell/runtime.hpp"
+#include "shell/types.hpp"
+
+namespace qm::shell {
+
+class AppCore;
+class AppHandle;
+
+// A window with its single web view. Shared with worker threads; everything that touches the
+// native window is posted to the loop and does nothing once the window is gone.
+class Window : public std::enable_shared_from_this<Window> {
+public:
+    Window(std::string label, std::weak_ptr<AppCore> app) : m_label(std::move(label)), m_app(std::move(app)) {}
+
+    [[nodiscard]] const std::string& label() const { return m_label; }
+    // Same label as the window: each window has exactly one web view.
+    [[nodiscard]] const std::string& webview_label() const { return m_label; }
+    [[nodiscard]] ResourceTable& window_resources() { return m_window_resources; }
+    [[nodiscard]] ResourceTable& webview_resources() { return m_webview_resources; }
+    [[nodiscard]] bool alive() const;
+
+    // Loop thread only; the native window, or null once it is gone.
+    [[nodiscard]] NativeWindow* native() const { return m_native.get(); }
+
+    // Thread-safe: each runs on the loop thread, or not at all when the window is gone.
+    void run_on_loop(std::function<void(NativeWindow&)> task);
+    void eval(std::string script);
+
+    // Loop thread: navigate now; fails with the engine's text.
+    [[nodiscard]] Result<void> navigate(const std::string& url);
+
+private:
+    friend class AppCore;
+    friend class AppHandle;
+    std::string m_label;
+    std::weak_ptr<AppCore> m_app;
+    std::unique_ptr<NativeWindow> m_native;
+    ResourceTable m_window_resources;
+    ResourceTable m_webview_resources;
+};
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    [[nodiscard]] virtual std::string name() const = 0;
+    // Runs while the application is built, in registration order, before any window exists.
+    [[nodiscard]] virtual Result<void> initialize(AppHandle& app);
+    // Scripts every page of every web view gets at document creation.
+    [[nodiscard]] virtual std::vector<std::string> init_scripts() const { return {}; }
+    // A command of this plugin; false when the plugin has no such command.
+    virtual bool handle(Invoke& invoke);
+};
+
+// A program command handler: false when the program has no such command.
+using CommandHandler = std::function<bool(Invoke&)>;
+using SetupHook = std::function<Result<void>(AppHandle&)>;
+// Adds schemes, scripts and the message channel to each web view as it is created.
+using WebviewExtension = std::function<void(AppHandle&, WebviewSetup&)>;
+using EventHandler = std::function<void(const std::string& payload_json)>;
+// Receives every emitted event, to deliver it to page listeners.
+using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+
+enum class ProcessEnd { exit, restart };
+
+// Cheap, clonable handle to the running application.
+class AppHandle {
+public:
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
+
+    [[nodiscard]] const config::BuiltinContext& context() const;
+    [[nodiscard]] Backend& backend() const;
+    [[nodiscard]] std::shared_ptr<Plugin> plugin(const std::string& name) const;
+    [[nodiscard]] const CommandHandler& command_handler() const;
+
+    void spawn(std::function<void()> task) const;
+    // Thread-safe; false when the loop is gone.
+    bool post(std::function<void()> task) const;
+
+    // Loop thread.
+    [[nodiscard]] Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) const;
+    [[nodiscard]] std::shared_ptr<Window> get_window(const std::string& label) const;
+    [[nodiscard]] std::vector<std::shared_ptr<Window>> windows() const;
+
+    // Application-wide events. Listeners run on the emitting thread.
+    uint64_t listen(const std::string& event, EventHandler handler) const;
+    void unlisten(uint64_t id) const;
+    void emit(const std::string& event, const Json& payload) const;
+    void set_event_sink(EventSink sink) const;
+
+    // Services that plugins offer to the program, by type.
+    template <class T>
+    void manage(std::shared_ptr<T> service) const {
+        set_service(typeid(T), std::move(service));
+    }
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> service() const {
+        return std::static_pointer_cast<T>(get_service(typeid(T)));
+    }
+
+    [[nodiscard]] ResourceTable& resources() const;
+
+    // End the loop with `code`; acts at once when the loop can no longer be reached.
+    void exit(int code) const;
+    // End the loop and relaunch this executable with the same arguments.
+    void restart() const;
+    // Releases every resource table and posts one message per window to the loop; run just
+    // before the process is ended from outside the loop (the updater's hand-over).
+    void cleanup_before_exit() const;
+    // Ends the process now with `code`, from any thread.
+    [[noreturn]] void end_process(int code) const;
+
+    [[nodiscard]] bool valid() const { return m_core != nullptr; }
+    [[nodiscard]] const std::vector<std::string>& args() const;
+
+private:
+    void set_service(std::type_index type, std::shared_ptr<void> service) const;
+    [[nodiscard]] std::shared_ptr<void> get_service(std::type_index type) const;
+    std::shared_ptr<AppCore> m_core;
+};
+
+class AppBuilder {
+public:
+    AppBuilder& plugin(std::shared_ptr<Plugin> plugin);
+    AppBuilder& setup(SetupHook hook);
+    AppBuilder& commands(CommandHandler handler);
+    AppBuilder& webview_extension(WebviewExtension extension);
+    AppBuilder& backend(std::unique_ptr<Backend> backend);  // default: the platform's
+    AppBuilder& args(std::vector<std::string> args);       // command line, program path first
+
+    // Builds and runs. Returns only with a start-up error; otherwise the process ends inside.
+    [[nodiscard]] Error run(std::shared_ptr<const config::BuiltinContext> context);
+    // For tests: builds, runs the loop, cleans up, and returns the exit status instead of
+    // ending the process. A restart is reported through `ended_by`.
+    [[nodiscard]] Result<int> run_returning(std::shared_ptr<const config::BuiltinContext> context,
+                                            ProcessEnd* ended_by = nullptr);
+
+private:
+    std::vector<std::shared_ptr<Plugin>> m_plugins;
+    SetupHook m_setup;
+    CommandHandler m_commands;
+    std::vector<WebviewExtension> m_extensions;
+    std::unique_ptr<Backend> m_backend;
+    std::vector<std::string> m_args;
+};
+
+// Exit code the loop carries for a restart; never the process's status.
+inline constexpr int kRestartExitCode = 2147483647;
+
+}  // namespace qm::shell

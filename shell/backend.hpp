@@ -1,0 +1,108 @@
+#pragma once
+// The platform seam: what the portable shell needs of a system's window toolkit and web engine.
+// Public methods are non-virtual and forward to the *_impl virtuals, so that common checks and
+// logging live in one place for every backend.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/config.hpp"
+#include "shell/types.hpp"
+
+namespace qm::shell {
+
+// Answers one custom-scheme request. May be called from any thread, at most once; the backend
+// moves the answer to the loop and drops it when the web view is gone.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+
+// Everything a web view is set up with before its first document loads.
+struct WebviewSetup {
+    std::string window_label;
+    std::string webview_label;
+    std::vector<std::string> init_scripts;  // top frame, at document creation, in order
+    // Custom schemes, by name: called on the loop thread.
+    std::vector<std::pair<std::string, std::function<void(SchemeRequest, SchemeResponder)>>> schemes;
+    // window.ipc.postMessage(text): text and the page's current URL; loop thread.
+    std::function<void(std::string message, std::string page_url)> on_message;
+    std::string data_directory_name;  // folder under the user's data directory
+    const config::Icon* icon = nullptr;
+};
+
+// One native window with its single web view. Owned by the loop thread; every method must be
+// called there.
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+
+    [[nodiscard]] Result<void> navigate(const std::string& url) { return navigate_impl(url); }
+    void eval(const std::string& script) { eval_impl(script); }
+    [[nodiscard]] std::string current_url() const { return current_url_impl(); }
+    void close() { close_impl(); }
+    void minimize() { minimize_impl(); }
+    void start_dragging() { start_dragging_impl(); }
+    void toggle_maximize() { toggle_maximize_impl(); }
+    [[nodiscard]] bool is_resizable() const { return is_resizable_impl(); }
+    [[nodiscard]] bool is_maximized() const { return is_maximized_impl(); }
+    [[nodiscard]] bool is_minimized() const { return is_minimized_impl(); }
+    [[nodiscard]] std::string title() const { return title_impl(); }
+
+protected:
+    virtual Result<void> navigate_impl(const std::string& url) = 0;
+    virtual void eval_impl(const std::string& script) = 0;
+    virtual std::string current_url_impl() const = 0;
+    virtual void close_impl() = 0;
+    virtual void minimize_impl() = 0;
+    virtual void start_dragging_impl() = 0;
+    virtual void toggle_maximize_impl() = 0;
+    virtual bool is_resizable_impl() const = 0;
+    virtual bool is_maximized_impl() const = 0;
+    virtual bool is_minimized_impl() const = 0;
+    virtual std::string title_impl() const = 0;
+};
+
+struct BackendCallbacks {
+    // The user or a page closed the window; the native window is gone after this returns.
+    std::function<void(const std::string& label)> on_window_destroyed;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Runs the loop; `on_ready` runs once on the loop thread when it is ready. Returns the code
+    // given to quit().
+    int run(std::function<void()> on_ready) { return run_impl(std::move(on_ready)); }
+    // Thread-safe: ends the loop with `code`. Returns false when the loop can no longer be reached.
+    bool quit(int code) { return quit_impl(code); }
+    // Thread-safe: runs `task` on the loop thread. Returns false when the loop is gone.
+    bool post(std::function<void()> task) { return post_impl(std::move(task)); }
+    [[nodiscard]] bool on_loop_thread() const { return on_loop_thread_impl(); }
+    // Loop thread only.
+    [[nodiscard]] Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
+                                                                      WebviewSetup setup,
+                                                                      BackendCallbacks callbacks) {
+        return create_window_impl(config, std::move(setup), std::move(callbacks));
+    }
+    // The origin pages of a custom scheme have on this system ("shell://localhost" here,
+    // "http://shell.localhost" on Windows).
+    [[nodiscard]] std::string scheme_origin(const std::string& scheme) const {
+        return scheme_origin_impl(scheme);
+    }
+
+protected:
+    virtual int run_impl(std::function<void()> on_ready) = 0;
+    virtual bool quit_impl(int code) = 0;
+    virtual bool post_impl(std::function<void()> task) = 0;
+    virtual bool on_loop_thread_impl() const = 0;
+    virtual Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
+                                                                     WebviewSetup setup,
+                                                                     BackendCallbacks callbacks) = 0;
+    virtual std::string scheme_origin_impl(const std::string& scheme) const = 0;
+};
+
+// The backend this build was configured with (gtk, webview2).
+[[nodiscard]] Result<std::unique_ptr<Backend>> make_platform_backend();
+
+}  // namespace qm::shell

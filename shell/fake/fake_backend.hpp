@@ -1,0 +1,53 @@
+#pragma once
+// An in-process backend without a window, for unit tests of the layers above the shell. Its
+// loop is a plain task queue on the thread that calls run().
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "shell/backend.hpp"
+
+namespace qm::shell::fake {
+
+struct FakeWindowState {
+    WindowConfig config;
+    WebviewSetup setup;
+    std::vector<std::string> navigations;
+    std::vector<std::string> evals;
+    std::vector<std::string> operations;  // "close", "minimize", "start_dragging", ...
+    std::string url;
+    bool maximized = false;
+    bool minimized = false;
+    bool fail_navigation = false;
+    BackendCallbacks callbacks;
+};
+
+class FakeBackend : public Backend {
+public:
+    // Windows created so far, by label; the state outlives the window for inspection.
+    std::map<std::string, std::shared_ptr<FakeWindowState>> created;
+    bool fail_window_creation = false;
+
+protected:
+    int run_impl(std::function<void()> on_ready) override;
+    bool quit_impl(int code) override;
+    bool post_impl(std::function<void()> task) override;
+    bool on_loop_thread_impl() const override { return std::this_thread::get_id() == m_loop_thread; }
+    Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config, WebviewSetup setup,
+                                                             BackendCallbacks callbacks) override;
+    std::string scheme_origin_impl(const std::string& scheme) const override {
+        return scheme + "://localhost";
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_quit = false;
+    bool m_ended = false;
+    int m_code = 0;
+    std::thread::id m_loop_thread;
+};
+
+}  // namespace qm::shell::fake

@@ -1,0 +1,451 @@
+// Backend on GTK 3 and WebKitGTK (webkit2gtk-4.1): one GtkWindow holding one WebKitWebView per
+// window, each with its own web context so that its custom schemes are its own.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/backend.hpp"
+
+namespace qm::shell {
+namespace {
+
+template <class T>
+struct GObjectDeleter {
+    void operator()(T* p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GFreeDeleter {
+    void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+// Heap-held closure for GLib sources.
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// What outlives a window: the scheme and message callbacks hold a weak reference to it, so a
+// reply that arrives after the window closed does nothing.
+struct ViewState {
+    WebviewSetup setup;
+    WindowConfig config;
+    BackendCallbacks callbacks;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool destroyed = false;
+};
+
+class GtkBackend;
+
+class GtkNativeWindow : public NativeWindow {
+public:
+    explicit GtkNativeWindow(std::shared_ptr<ViewState> state) : m_state(std::move(state)) {}
+    ~GtkNativeWindow() override {
+        if (!m_state->destroyed && m_state->window) gtk_widget_destroy(m_state->window);
+    }
+
+protected:
+    Result<void> navigate_impl(const std::string& url) override {
+        if (m_state->destroyed) return fail("window not found");
+        webkit_web_view_load_uri(m_state->view, url.c_str());
+        return {};
+    }
+    void eval_impl(const std::string& script) override {
+        if (m_state->destroyed) return;
+        webkit_web_view_evaluate_javascript(m_state->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    std::string current_url_impl() const override {
+        if (m_state->destroyed) return {};
+        const char* uri = webkit_web_view_get_uri(m_state->view);
+        return uri ? uri : "";
+    }
+    void close_impl() override {
+        if (!m_state->destroyed) gtk_window_close(GTK_WINDOW(m_state->window));
+    }
+    void minimize_impl() override {
+        if (!m_state->destroyed) gtk_window_iconify(GTK_WINDOW(m_state->window));
+    }
+    void start_dragging_impl() override {
+        if (m_state->destroyed) return;
+        // A system move under the pointer, as if the title bar had been pressed.
+        GdkDisplay* display = gtk_widget_get_display(m_state->window);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(m_state->window), 1, x, y, GDK_CURRENT_TIME);
+    }
+    void toggle_maximize_impl() override {
+        if (m_state->destroyed || !gtk_window_get_resizable(GTK_WINDOW(m_state->window))) return;
+        if (gtk_window_is_maximized(GTK_WINDOW(m_state->window))) {
+            gtk_window_unmaximize(GTK_WINDOW(m_state->window));
+        } else {
+            gtk_window_maximize(GTK_WINDOW(m_state->window));
+        }
+    }
+    bool is_resizable_impl() const override {
+        return !m_state->destroyed && gtk_window_get_resizable(GTK_WINDOW(m_state->window));
+    }
+    bool is_maximized_impl() const override {
+        return !m_state->destroyed && gtk_window_is_maximized(GTK_WINDOW(m_state->window));
+    }
+    bool is_minimized_impl() const override {
+        if (m_state->destroyed) return false;
+        GdkWindow* gdk = gtk_widget_get_window(m_state->window);
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    }
+    std::string title_impl() const override {
+        if (m_state->destroyed) return {};
+        const char* title = gtk_window_get_title(GTK_WINDOW(m_state->window));
+        return title ? title : "";
+    }
+
+private:
+    std::shared_ptr<ViewState> m_state;
+};
+
+// The scheme handler's closure, owned by the web context.
+struct SchemeBinding {
+    std::weak_ptr<ViewState> state;
+    std::function<void(SchemeRequest, SchemeResponder)> handler;
+    GtkBackend* backend;
+};
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    std::string body;
+    if (!stream) return body;
+    char buffer[16384];
+    for (;;) {
+        gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(buffer, static_cast<size_t>(n));
+    }
+    return body;
+}
+
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+    auto* bytes = new std::string(std::move(response.body));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {}));
+    // The stream reads from `bytes` until it is finalised; tie their lifetimes together.
+    g_object_set_data_full(G_OBJECT(stream.get()), "qm-body", bytes,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    GObjectPtr<WebKitURISchemeResponse> reply(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
+    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+            webkit_uri_scheme_response_set_content_type(reply.get(), value.c_str());
+        }
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+class GtkBackend : public Backend {
+public:
+    std::atomic<bool> m_loop_ended{false};
+    std::thread::id m_loop_thread = std::this_thread::get_id();
+    int m_code = 0;
+
+protected:
+    int run_impl(std::function<void()> on_ready) override {
+        m_loop_thread = std::this_thread::get_id();
+        post_impl(std::move(on_ready));
+        gtk_main();
+        m_loop_ended = true;
+        // Drain what is left so that posted closures are freed on this thread.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return m_code;
+    }
+
+    bool quit_impl(int code) override {
+        if (m_loop_ended) return false;
+        return post_impl([this, code] {
+            if (gtk_main_level() > 0 && !m_quitting) {
+                m_quitting = true;
+                m_code = code;
+                gtk_main_quit();
+            }
+        });
+    }
+
+    bool post_impl(std::function<void()> task) override {
+        if (m_loop_ended) return false;
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), free_posted);
+        return true;
+    }
+
+    bool on_loop_thread_impl() const override { return std::this_thread::get_id() == m_loop_thread; }
+
+    std::string scheme_origin_impl(const std::string& scheme) const override {
+        return scheme + "://localhost";
+    }
+
+    Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config, WebviewSetup setup,
+                                                             BackendCallbacks callbacks) override;
+
+private:
+    bool m_quitting = false;
+};
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<ViewState>*>(data);
+    if (auto state = weak->lock()) {
+        state->destroyed = true;
+        if (state->callbacks.on_window_destroyed) state->callbacks.on_window_destroyed(state->config.label);
+    }
+}
+
+bool has_attachment_disposition(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (!headers) return false;
+    char* disposition = nullptr;
+    bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                      disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+        if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+            has_attachment_disposition(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string url = webkit_uri_request_get_uri(request);
+    bool allow = !state->config.on_navigation || state->config.on_navigation(url) == NavigationDecision::allow;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The shell has one window: an allowed new-window request opens in it.
+        webkit_policy_decision_ignore(decision);
+        if (allow) webkit_web_view_load_uri(view, url.c_str());
+        return TRUE;
+    }
+    if (allow) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+// Download bookkeeping: "failed" is followed by "finished", so the failure is remembered.
+struct DownloadState {
+    std::weak_ptr<ViewState> view;
+    bool failed = false;
+};
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* dl = static_cast<DownloadState*>(data);
+    auto state = dl->view.lock();
+    if (!state || !state->config.on_download) return;
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::finished;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    event.url = request ? webkit_uri_request_get_uri(request) : "";
+    event.success = !dl->failed;
+    if (const char* destination = webkit_download_get_destination(download)) {
+        // Older engines report a file URI, newer ones a path.
+        if (g_str_has_prefix(destination, "file://")) {
+            GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
+            if (path) event.path = path.get();
+        } else {
+            event.path = destination;
+        }
+    }
+    state->config.on_download(event);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state) return;
+    if (state->config.on_download) {
+        DownloadEvent event;
+        event.kind = DownloadEvent::Kind::requested;
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        event.url = request ? webkit_uri_request_get_uri(request) : "";
+        if (!state->config.on_download(event)) {
+            webkit_download_cancel(download);
+            return;
+        }
+    }
+    // The engine picks the destination (the user's download folder) when no handler of
+    // decide-destination sets one.
+    auto* dl = new DownloadState{state, false};
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), dl);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), dl,
+                          [](gpointer p, GClosure*) { delete static_cast<DownloadState*>(p); }, GConnectFlags(0));
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state || state->destroyed || !state->setup.on_message) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    GCharPtr text(jsc_value_to_string(value));
+    const char* uri = webkit_web_view_get_uri(state->view);
+    state->setup.on_message(text.get(), uri ? uri : "");
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* binding = static_cast<SchemeBinding*>(data);
+    auto state = binding->state.lock();
+    if (!state || state->destroyed) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the web view is gone");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    SchemeRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.url = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, headers);
+        const char* name;
+        const char* value;
+        while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers[name] = value;
+    }
+    req.body = read_body(request);
+
+    g_object_ref(request);
+    auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    GtkBackend* backend = binding->backend;
+    std::weak_ptr<ViewState> weak = state;
+    SchemeResponder respond = [held, backend, weak](SchemeResponse response) {
+        auto deliver = [held, weak, response = std::move(response)]() mutable {
+            if (auto alive = weak.lock(); alive && !alive->destroyed) finish_request(held.get(), std::move(response));
+        };
+        if (backend->on_loop_thread()) {
+            deliver();
+        } else {
+            backend->post(std::move(deliver));
+        }
+    };
+    binding->handler(std::move(req), std::move(respond));
+}
+
+Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const WindowConfig& config, WebviewSetup setup,
+                                                                     BackendCallbacks callbacks) {
+    auto state = std::make_shared<ViewState>();
+    state->config = config;
+    state->setup = std::move(setup);
+    state->callbacks = std::move(callbacks);
+    auto weak_for = [&state] { return new std::weak_ptr<ViewState>(state); };
+    auto free_weak = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<ViewState>*>(p); };
+
+    // The web view keeps cookies, storage and caches in a folder named after the identifier.
+    std::string name = state->setup.data_directory_name.empty() ? "app" : state->setup.data_directory_name;
+    GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+    for (auto& [scheme, handler] : state->setup.schemes) {
+        auto* binding = new SchemeBinding{state, handler, this};
+        webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, binding,
+                                               [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
+        // Pages of the hosted origin reach these schemes with fetch(): they must be CORS-capable
+        // and count as secure, or mixed-content rules would block them from https pages.
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    }
+    g_signal_connect_data(context.get(), "download-started", G_CALLBACK(on_download_started), weak_for(),
+                          free_weak, GConnectFlags(0));
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    // The message channel: window.ipc.postMessage(text), frozen so a page cannot swap it.
+    std::string channel =
+        "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: function (message) {"
+        " window.webkit.messageHandlers.ipc.postMessage(message); } }), writable: false, configurable: false,"
+        " enumerable: false });";
+    std::vector<std::string> scripts{channel};
+    scripts.insert(scripts.end(), state->setup.init_scripts.begin(), state->setup.init_scripts.end());
+    for (const auto& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    }
+    g_signal_connect_data(content.get(), "script-message-received::ipc", G_CALLBACK(on_script_message), weak_for(),
+                          free_weak, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(content.get(), "ipc");
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", content.get(), nullptr));
+    state->view = view;
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_for(), free_weak,
+                          GConnectFlags(0));
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    state->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = config.min_width;
+        geometry.min_height = config.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable == Resizable::yes);
+    if (config.centered == Centered::yes) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (const config::Icon* icon = state->setup.icon; icon && !icon->rgba.empty()) {
+        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                               static_cast<int>(icon->width),
+                                                               static_cast<int>(icon->height),
+                                                               static_cast<int>(icon->width * 4)));
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), weak_for(), free_weak, GConnectFlags(0));
+    webkit_web_view_load_uri(view, config.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return std::unique_ptr<NativeWindow>(std::make_unique<GtkNativeWindow>(state));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> make_platform_backend() {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: no display available");
+    return std::unique_ptr<Backend>(std::make_unique<GtkBackend>());
+}
+
+}  // namespace qm::shell

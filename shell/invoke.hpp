@@ -1,0 +1,85 @@
+#pragma once
+// A page's call of a command, as commands see it: the arguments, the calling window and the
+// one-shot way back to the page.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/types.hpp"
+
+namespace qm::shell {
+
+class Window;
+class AppHandle;
+
+// Raw bytes (application/octet-stream), or a JSON value.
+using InvokeBody = std::variant<Json, std::string>;
+
+// The outcome of a command: a JSON value, raw bytes, or an error value for the page's rejection.
+struct InvokeReply {
+    enum class Kind { json, bytes, error };
+    Kind kind = Kind::json;
+    Json value;
+    std::string bytes;
+
+    static InvokeReply ok(Json v = nullptr) { return {Kind::json, std::move(v), {}}; }
+    static InvokeReply raw(std::string b) { return {Kind::bytes, nullptr, std::move(b)}; }
+    static InvokeReply error(Json v) { return {Kind::error, std::move(v), {}}; }
+};
+
+// Answers the page once; later answers are ignored. Safe to call from any thread: the
+// transport moves the reply to the loop and drops it when the page is gone.
+class InvokeResolver {
+public:
+    explicit InvokeResolver(std::function<void(InvokeReply)> send)
+        : m_state(std::make_shared<State>(std::move(send))) {}
+
+    void respond(InvokeReply reply) const {
+        if (!m_state->answered.exchange(true)) m_state->send(std::move(reply));
+    }
+    void resolve(Json value = nullptr) const { respond(InvokeReply::ok(std::move(value))); }
+    void resolve_bytes(std::string bytes) const { respond(InvokeReply::raw(std::move(bytes))); }
+    void reject(Json error) const { respond(InvokeReply::error(std::move(error))); }
+    [[nodiscard]] bool answered() const { return m_state->answered.load(); }
+
+private:
+    struct State {
+        explicit State(std::function<void(InvokeReply)> s) : send(std::move(s)) {}
+        std::function<void(InvokeReply)> send;
+        std::atomic<bool> answered{false};
+    };
+    std::shared_ptr<State> m_state;
+};
+
+struct Invoke {
+    std::string command;       // as sent: "enter_app", "plugin:window|close"
+    std::string plugin;        // "window" for plugin commands, empty otherwise
+    std::string name;          // "close", or the whole name of an application command
+    InvokeBody body;
+    Headers headers;
+    std::shared_ptr<Window> window;  // the calling window
+    InvokeResolver resolver;
+
+    // Argument by key, with the page-facing texts for an absent key, a bytes payload and a
+    // value of the wrong type.
+    [[nodiscard]] Result<Json> arg(const std::string& key) const;
+    template <class T>
+    [[nodiscard]] Result<T> arg_as(const std::string& key) const {
+        auto value = arg(key);
+        if (!value) return std::unexpected(value.error());
+        try {
+            return value->get<T>();
+        } catch (const std::exception& e) {
+            return fail("invalid args `" + key + "` for command `" + name + "`: " + e.what());
+        }
+    }
+    // Optional argument: absent or null gives std::nullopt.
+    [[nodiscard]] Result<std::optional<Json>> optional_arg(const std::string& key) const;
+};
+
+}  // namespace qm::shell

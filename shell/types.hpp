@@ -1,0 +1,64 @@
+#pragma once
+// Plain values exchanged between the window shell, its backends and the layers above.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace qm::shell {
+
+enum class NavigationDecision { allow, cancel };
+
+struct DownloadEvent {
+    enum class Kind { requested, finished };
+    Kind kind = Kind::requested;
+    std::string url;
+    std::optional<std::string> path;  // saved file, when finished
+    bool success = false;
+};
+
+// Called on the loop thread.
+using NavigationHandler = std::function<NavigationDecision(const std::string& url)>;
+using DownloadHandler = std::function<bool(const DownloadEvent&)>;  // true: allow
+
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return ascii_lower(a) < ascii_lower(b);
+    }
+};
+using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+struct SchemeRequest {
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+enum class Resizable { no, yes };
+enum class Centered { no, yes };
+enum class FileDrop { disabled, enabled };
+
+struct WindowConfig {
+    std::string label;
+    std::string url;  // external URL the web view starts on
+    std::string title;
+    int width = 800, height = 600;          // inner size, logical pixels
+    int min_width = 0, min_height = 0;      // 0: no minimum
+    Resizable resizable = Resizable::yes;
+    Centered centered = Centered::no;
+    FileDrop file_drop = FileDrop::enabled;
+    NavigationHandler on_navigation;
+    DownloadHandler on_download;
+};
+
+}  // namespace qm::shell
