@@ -21,7 +21,7 @@ TEST(SemVer, OrdersByPrecedenceThenBuildMetadata) {
     // Each entry is strictly older than the next.
     const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                                "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "2.3.5",
-                               "2.3.5+2", "2.3.5+10", "2.3.5+a", "2.3.6", "2.10.0", "10.0.0"};
+                               "2.3.5+2", "2.3.5+02", "2.3.5+10", "2.3.5+a", "2.3.6", "2.10.0", "10.0.0"};
     for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
         auto a = qm::SemVer::parse(ascending[i]);
         auto b = qm::SemVer::parse(ascending[i + 1]);

@@ -1,0 +1,81 @@
+#pragma once
+// The updater's view of HTTP: one GET at a time with a streamed body. The interface is small so
+// that a platform may bring its own client; libcurl serves by default.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace qm::updater {
+
+inline constexpr const char* kUserAgent = "shell-updater/2.10.1";
+
+// Header names are kept lower-cased, so a name given twice keeps its last value.
+using HeaderMap = std::map<std::string, std::string>;
+
+struct HttpClientConfig {
+    std::string user_agent = kUserAgent;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+    // Limit for the whole request, body included.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Every request goes through this proxy when set.
+    std::optional<std::string> proxy;
+    // No proxy at all, not even one named by the environment.
+    bool proxy_bypass = false;
+};
+
+struct HttpResponseHead {
+    int status = 0;
+    // Header lines of the final response in arrival order, names as received.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // First value of a header, name compared without case.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives one response. Either callback may return false to end the transfer early; that is
+// not an error of the request.
+class HttpHandler {
+public:
+    virtual ~HttpHandler() = default;
+    virtual bool on_head(const HttpResponseHead& head) = 0;
+    virtual bool on_data(std::span<const char> chunk) = 0;
+};
+
+class HttpSession {
+public:
+    virtual ~HttpSession() = default;
+    // Sends one GET, following redirects. on_head is called once, for the final response,
+    // before any on_data. The error is the client's description of a transport failure.
+    [[nodiscard]] virtual Result<void> get(const std::string& url, const HeaderMap& headers,
+                                           HttpHandler& handler) = 0;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    [[nodiscard]] virtual Result<std::unique_ptr<HttpSession>> build(
+        const HttpClientConfig& config) = 0;
+};
+
+[[nodiscard]] std::shared_ptr<HttpClient> make_curl_http_client();
+
+// Standard reason phrase of a status code, "<unknown status code>" when there is none.
+[[nodiscard]] std::string_view reason_phrase(int status);
+
+// Content-Length as the progress callbacks see it: visible ASCII, an optional "+", decimal
+// digits that fit in 64 bits; anything else is unknown.
+[[nodiscard]] std::optional<uint64_t> parse_content_length(std::string_view value);
+
+[[nodiscard]] bool is_valid_header_name(std::string_view name);
+[[nodiscard]] bool is_valid_header_value(std::string_view value);
+
+}  // namespace qm::updater

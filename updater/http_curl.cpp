@@ -1,0 +1,191 @@
+// The HTTP client on libcurl: one easy handle per request, body streamed to the handler.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "updater/http.hpp"
+
+namespace qm::updater {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool ensure_global_init() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+// One transfer's state, reached from libcurl's callbacks.
+struct Transfer {
+    CURL* easy = nullptr;
+    HttpHandler* handler = nullptr;
+    HttpResponseHead head;
+    bool head_delivered = false;
+    bool stopped_by_handler = false;
+
+    bool deliver_head() {
+        head_delivered = true;
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        head.status = static_cast<int>(code);
+        if (!handler->on_head(head)) {
+            stopped_by_handler = true;
+            return false;
+        }
+        return true;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        std::string_view line(data, size * count);
+        // Every response (redirects, proxy CONNECT replies) starts a new head; only the last
+        // one counts.
+        if (line.starts_with("HTTP/")) {
+            self->head.headers.clear();
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            self->head.headers.emplace_back(trim(line.substr(0, colon)),
+                                            trim(line.substr(colon + 1)));
+        }
+        return size * count;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        if (!self->head_delivered && !self->deliver_head())
+            return 0;
+        if (!self->handler->on_data(std::span<const char>(data, size * count))) {
+            self->stopped_by_handler = true;
+            return 0;
+        }
+        return size * count;
+    }
+};
+
+class CurlSession final : public HttpSession {
+public:
+    explicit CurlSession(HttpClientConfig config) : m_config(std::move(config)) {}
+
+    Result<void> get(const std::string& url, const HeaderMap& headers,
+                     HttpHandler& handler) override {
+        EasyHandle easy(curl_easy_init());
+        if (!easy)
+            return fail("error sending request for url (" + url + "): out of memory");
+        CURL* h = easy.get();
+        char error[CURL_ERROR_SIZE] = {};
+        HeaderList list;
+        for (const auto& [name, value] : headers) {
+            // "Name;" is libcurl's way to send a header with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist* next = curl_slist_append(list.get(), line.c_str());
+            if (next == nullptr)
+                return fail("error sending request for url (" + url + "): out of memory");
+            (void)list.release();
+            list.reset(next);
+        }
+        Transfer transfer{h, &handler, {}, false, false};
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Fewer, larger chunks: the body goes to memory and the callbacks are per chunk.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, m_config.accept_invalid_certs ? 0L : 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, m_config.accept_invalid_hostnames ? 0L : 2L);
+#ifdef _WIN32
+        // Trust what Windows trusts rather than a bundled list.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+        if (m_config.timeout) {
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
+        }
+        std::string env_proxy;
+        if (m_config.proxy_bypass) {
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+        } else if (m_config.proxy) {
+            curl_easy_setopt(h, CURLOPT_PROXY, m_config.proxy->c_str());
+        } else if (url.starts_with("http:") && std::getenv("http_proxy") == nullptr) {
+            // libcurl reads only the lower-case name for plain http; the upper-case one is a
+            // standard name too. NO_PROXY still applies to it.
+            if (const char* upper = std::getenv("HTTP_PROXY"); upper != nullptr && *upper) {
+                env_proxy = upper;
+                curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
+            }
+        }
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+        CURLcode code = curl_easy_perform(h);
+        if (transfer.stopped_by_handler)
+            return {};
+        if (code != CURLE_OK) {
+            std::string detail = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
+            return fail("error sending request for url (" + url + "): " + detail);
+        }
+        if (!transfer.head_delivered)
+            (void)transfer.deliver_head();
+        return {};
+    }
+
+private:
+    HttpClientConfig m_config;
+};
+
+class CurlClient final : public HttpClient {
+public:
+    Result<std::unique_ptr<HttpSession>> build(const HttpClientConfig& config) override {
+        if (!ensure_global_init())
+            return fail("builder error: libcurl could not be initialised");
+        if (config.proxy && !config.proxy_bypass) {
+            auto url = Url::parse(*config.proxy);
+            if (!url)
+                return fail("builder error: " + url.error().message);
+            static constexpr std::string_view schemes[] = {"http",    "https",  "socks4",
+                                                           "socks4a", "socks5", "socks5h"};
+            bool known = false;
+            for (auto scheme : schemes)
+                known = known || url->scheme == scheme;
+            if (!known)
+                return fail("builder error: unknown proxy scheme `" + url->scheme + "`");
+        }
+        return std::unique_ptr<HttpSession>(std::make_unique<CurlSession>(config));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_curl_http_client() {
+    return std::make_shared<CurlClient>();
+}
+
+}  // namespace qm::updater

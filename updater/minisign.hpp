@@ -1,0 +1,49 @@
+#pragma once
+// Verification of minisign signatures: Ed25519 over the package bytes ("Ed") or over their
+// BLAKE2b-512 digest ("ED").
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "updater/package.hpp"
+
+namespace qm::updater {
+
+// Standard Base64 with required padding; the messages name the offending byte and offset.
+[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
+
+using Blake2bDigest = std::array<unsigned char, 64>;
+
+// Unkeyed BLAKE2b-512 fed piece by piece, so a download can hash bytes as they arrive.
+class Blake2b512 {
+public:
+    Blake2b512();
+    void update(std::span<const unsigned char> bytes);
+    [[nodiscard]] Blake2bDigest finish();
+
+private:
+    alignas(64) unsigned char m_state[384];
+};
+
+enum class SignatureAlgorithm { legacy, prehashed };
+
+// The algorithm of a signature text, when it is readable at all; lets a download decide to
+// hash while bytes arrive. Errors are left to verify_signature.
+[[nodiscard]] std::optional<SignatureAlgorithm> peek_signature_algorithm(
+    std::string_view signature_text);
+
+// Checks `package` against the signature text and public key text (both Base64 of the
+// minisign files). `prehashed`, when given, is the BLAKE2b-512 digest of the same bytes,
+// computed while they arrived.
+[[nodiscard]] Result<void> verify_signature(const PackageBytes& package,
+                                            std::string_view signature_text,
+                                            std::string_view pubkey_text,
+                                            const Blake2bDigest* prehashed = nullptr);
+[[nodiscard]] Result<void> verify_signature(std::span<const unsigned char> package,
+                                            std::string_view signature_text,
+                                            std::string_view pubkey_text);
+
+}  // namespace qm::updater
