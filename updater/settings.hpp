@@ -66,10 +66,10 @@ struct UpdaterHooks {
 
 // Options of one check, as a page command or the background task gives them.
 struct CheckOptions {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<uint64_t> timeout_ms;
-    std::optional<std::string> proxy;
-    std::optional<std::string> target;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::optional<uint64_t> timeout_ms = {};
+    std::optional<std::string> proxy = {};
+    std::optional<std::string> target = {};
     bool allow_downgrades = false;
 };
 
