@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/unit/updater/support.hpp"
+#include "updater/install.hpp"
+#include "updater/updater.hpp"
+
+namespace {
+using namespace qm::updater;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+TEST(PackageKind, IsRecognisedFromTheFirstBytes) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view head;
+        PackageKind kind;
+    } cases[] = {
+        {"PK\x03\x04rest"sv, PackageKind::zip},
+        {"PK\x05\x06"sv, PackageKind::zip},
+        {"PK\x07\x08"sv, PackageKind::zip},
+        {"PK00PK\x03\x04"sv, PackageKind::zip},
+        {"PK\x01\x02"sv, PackageKind::invalid},
+        {"MZ\x90\x00"sv, PackageKind::nsis},
+        {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv, PackageKind::msi},
+        {"\xD0\xCF\x11\xE0"sv, PackageKind::invalid},
+        {"\x89PNG\r\n\x1a\n"sv, PackageKind::invalid},
+        {"M"sv, PackageKind::invalid},
+        {""sv, PackageKind::invalid},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detect_package_kind(c.head), c.kind) << c.head;
+}
+
+TEST(Quoting, NsisArgumentsSurviveTheWindowsSplit) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"a\tb", "\"a\tb\""},
+        {"quillmate://auth?x=1", "\"quillmate://auth?x=1\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"q\"", "q\\\""},
+        {"back\\\"slash", "back\\\\\\\"slash"},
+        {"C:\\dir\\", "C:\\dir\\"},
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+        {"/flag", "\"/flag\""},
+    };
+    for (const auto& c : cases) {
+        std::string quoted = quote_nsis_argument(c.in);
+        EXPECT_EQ(quoted, c.out) << c.in;
+        // What the installer gets back after Windows splits the line is the original text.
+        EXPECT_EQ(split_windows_arguments("/ARGS " + quoted), (Args{"/ARGS", c.in})) << c.in;
+    }
+}
+
+TEST(Quoting, WindowsInstallerPropertiesFollowTheExamples) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", "\"\"\"\""},         {"plain", "plain"},
+        {"a b", "\"\"a b\"\""},   {"--path=C:\\My Files", "--path=\"\"C:\\My Files\"\""},
+        {"-x=1", "-x=1"},         {"say \"hi\"", "\"\"say \"\"\"\"hi\"\"\"\"\"\""},
+        {"=a b", "\"\"=a b\"\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quote_msi_property(c.in), c.out) << c.in;
+}
+
+TEST(InstallerArguments, FollowModeProcessArgumentsAndConfiguration) {
+    EXPECT_EQ(nsis_arguments(InstallMode::passive, {}, {}), (Args{"/P", "/R", "/UPDATE", "/ARGS"}));
+    EXPECT_EQ(nsis_arguments(InstallMode::quiet, {"quillmate://auth?x=1"}, {}),
+              (Args{"/S", "/R", "/UPDATE", "/ARGS", "\"quillmate://auth?x=1\""}));
+    EXPECT_EQ(nsis_arguments(InstallMode::basic_ui, {"a"}, {"/D=C:\\Program Files\\Q"}),
+              (Args{"/UPDATE", "/ARGS", "a", "/D=C:\\Program Files\\Q"}));
+    // A configured argument is not quoted, so a space splits it for the installer.
+    EXPECT_EQ(split_windows_arguments("/UPDATE /ARGS a /D=C:\\Program Files\\Q"),
+              (Args{"/UPDATE", "/ARGS", "a", "/D=C:\\Program", "Files\\Q"}));
+
+    EXPECT_EQ(msi_arguments(InstallMode::passive, "C:\\T\\Q-2.4.0-installer.msi", {}, {}),
+              (Args{"/i", "\"C:\\T\\Q-2.4.0-installer.msi\"", "/passive", "/promptrestart",
+                    "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}));
+    EXPECT_EQ(
+        msi_arguments(InstallMode::basic_ui, "p.msi", {"a b", "--path=C:\\My Files", ""}, {"X=1"}),
+        (Args{"/i", "\"p.msi\"", "/qb+", "/promptrestart", "X=1", "AUTOLAUNCHAPP=True",
+              "LAUNCHAPPARGS=\"\"\"a b\"\" --path=\"\"C:\\My Files\"\" \"\"\"\"\""}));
+    EXPECT_EQ(msi_arguments(InstallMode::quiet, "p.msi", {}, {})[2], "/quiet");
+
+    EXPECT_EQ(msiexec_program(std::string("C:\\Windows")), "C:\\Windows\\System32\\msiexec.exe");
+    EXPECT_EQ(msiexec_program(std::nullopt), "msiexec.exe");
+}
+
+class Install : public ::testing::Test {
+protected:
+    // Builds a ZIP with the real tool from files given as name -> contents.
+    std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+        fs::path src = m_dir / ("src-" + std::to_string(m_zips++));
+        fs::create_directories(src);
+        std::string names;
+        for (const auto& [name, contents] : files) {
+            qm::test::write_file(src / name, contents);
+            names += " " + name;
+        }
+        qm::test::run("cd " + src.string() + " && zip -q -X out.zip" + names);
+        return qm::test::read_file(src / "out.zip");
+    }
+
+    // A ZIP with entry names `zip` refuses to write, made with python's zipfile.
+    std::string make_hostile_zip(const std::string& python_entries) {
+        fs::path out = m_dir / ("hostile-" + std::to_string(m_zips++) + ".zip");
+        std::string script =
+            "import zipfile,sys\n"
+            "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+            "def link(name,target):\n"
+            "    i=zipfile.ZipInfo(name); i.create_system=3; i.external_attr=(0o120777<<16)\n"
+            "    z.writestr(i,target)\n" +
+            python_entries + "z.close()\n";
+        qm::test::write_file(m_dir / "mk.py", script);
+        qm::test::run("python3 " + (m_dir / "mk.py").string() + " " + out.string());
+        return qm::test::read_file(out);
+    }
+
+    qm::Result<InstallerLaunch> prepare(std::string_view bytes,
+                                        InstallMode mode = InstallMode::passive,
+                                        Args launch = {"/opt/quillmate/quillmate"}) {
+        InstallRequest request{"Quillmate", "2.4.0", {mode, {}}, std::move(launch)};
+        return prepare_installer(request, PackageBytes(bytes), m_root);
+    }
+
+    size_t entries(const fs::path& dir) const {
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+
+    qm::test::TempDir m_dir;
+    fs::path m_root = m_dir / "tmp";
+    int m_zips = 0;
+
+    void SetUp() override { fs::create_directories(m_root); }
+};
+
+TEST_F(Install, WritesRawInstallersUnderTheirNames) {
+    std::string exe = "MZ\x90\x00 fake setup program";
+    auto launch = prepare(exe, InstallMode::passive, {"/opt/q", "quillmate://auth?x=1"});
+    ASSERT_TRUE(launch) << launch.error().message;
+    std::string dir = launch->program.parent_path().filename().string();
+    EXPECT_TRUE(std::regex_match(dir, std::regex("Quillmate-2\\.4\\.0-updater-[A-Za-z0-9]{6}")))
+        << dir;
+    EXPECT_EQ(launch->program.filename(), "Quillmate-2.4.0-installer.exe");
+    EXPECT_EQ(qm::test::read_file(launch->program), exe);
+    EXPECT_EQ(launch->args, (Args{"/P", "/R", "/UPDATE", "/ARGS", "\"quillmate://auth?x=1\""}));
+
+    std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+    ::setenv("SYSTEMROOT", "C:\\Windows", 1);
+    auto msi_launch = prepare(msi);
+    ::unsetenv("SYSTEMROOT");
+    ASSERT_TRUE(msi_launch) << msi_launch.error().message;
+    EXPECT_EQ(msi_launch->program, "C:\\Windows\\System32\\msiexec.exe");
+    ASSERT_GE(msi_launch->args.size(), 2u);
+    fs::path written = msi_launch->args[1].substr(1, msi_launch->args[1].size() - 2);
+    EXPECT_EQ(written.filename(), "Quillmate-2.4.0-installer.msi");
+    EXPECT_EQ(qm::test::read_file(written), msi);
+    EXPECT_NE(written.parent_path(), launch->program.parent_path());
+}
+
+TEST_F(Install, FindsTheInstallerInAnArchive) {
+    auto launch = prepare(make_zip({{"readme.txt", "hello"}, {"setup.exe", "MZ setup"}}));
+    ASSERT_TRUE(launch) << launch.error().message;
+    EXPECT_EQ(launch->program.filename(), "setup.exe");
+    EXPECT_EQ(qm::test::read_file(launch->program), "MZ setup");
+    EXPECT_EQ(qm::test::read_file(launch->program.parent_path() / "readme.txt"), "hello");
+    EXPECT_EQ(launch->args, (Args{"/P", "/R", "/UPDATE", "/ARGS"}));
+
+    auto upper = prepare(make_zip({{"SETUP.EXE", "MZ"}}));
+    ASSERT_FALSE(upper);
+    EXPECT_EQ(upper.error().message, "binary for the current target not found in the archive");
+}
+
+TEST_F(Install, RefusesWhatIsNoInstallerWithoutWritingAnything) {
+    for (std::string_view bytes :
+         {std::string_view("M"), std::string_view("\x89PNG\r\n\x1a\n....")}) {
+        auto launch = prepare(bytes);
+        ASSERT_FALSE(launch);
+        EXPECT_EQ(launch.error().message, "invalid updater binary format");
+    }
+    EXPECT_EQ(entries(m_root), 0u);
+    auto broken = prepare("PK\x03\x04 not really an archive");
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(broken.error().message.empty());
+}
+
+TEST_F(Install, RefusesArchivesThatWouldWriteOutsideTheirFolder) {
+    const char* hostile[] = {
+        "z.writestr('../escape.exe','MZ')\n",
+        "z.writestr('ok/../../escape.exe','MZ')\n",
+        "z.writestr('/tmp/absolute.exe','MZ')\n",
+        "z.writestr('C:/escape.exe','MZ')\n",
+        "z.writestr('C:escape.exe','MZ')\n",
+        "z.writestr('\\\\\\\\server\\\\share\\\\escape.exe','MZ')\n",
+        "z.writestr('a\\\\..\\\\..\\\\escape.exe','MZ')\n",
+        "link('up','..')\nz.writestr('up/escape.exe','MZ')\n",
+        "link('abs','/tmp')\n",
+        "link('sneaky','sub/../../x')\n",
+    };
+    for (const char* entries_script : hostile) {
+        std::string zip =
+            make_hostile_zip("z.writestr('setup.exe','MZ')\n" + std::string(entries_script));
+        auto launch = prepare(zip);
+        ASSERT_FALSE(launch) << entries_script;
+        EXPECT_NE(launch.error().message.find("outside the extraction directory"),
+                  std::string::npos)
+            << launch.error().message;
+    }
+    // Nothing escaped, and the refused archives left nothing but their empty folders.
+    EXPECT_FALSE(fs::exists(m_dir / "escape.exe"));
+    EXPECT_FALSE(fs::exists(m_dir.path().parent_path() / "escape.exe"));
+    for (const auto& dir : fs::directory_iterator(m_root))
+        EXPECT_EQ(entries(dir.path()), 0u);
+
+    // Links that stay inside are fine.
+    auto inside = prepare(make_hostile_zip(
+        "z.writestr('data/x.txt','x')\nlink('current','data')\nz.writestr('setup.exe','MZ')\n"));
+    ASSERT_TRUE(inside) << inside.error().message;
+    EXPECT_EQ(qm::test::read_file(inside->program.parent_path() / "current" / "x.txt"), "x");
+}
+
+TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
+    fs::path record = m_dir / "installer-args.txt";
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + ".part && mv " +
+                         record.string() + ".part " + record.string() + "\n";
+    std::string zip = make_zip({{"readme.txt", "r"}, {"setup.exe", script}});
+
+    std::vector<std::string> events;
+    AvailableUpdate update;
+    update.product_name = "Quillmate";
+    update.version = "2.4.0";
+    update.launch_args = {"/opt/quillmate/quillmate", "quillmate://auth?x=1", "two words"};
+    update.hooks.before_exit = [&] { events.push_back("before_exit"); };
+    update.hooks.exit_process = [&](int status) {
+        events.push_back("exit " + std::to_string(status));
+    };
+    ::setenv("TMPDIR", m_root.c_str(), 1);
+    auto installed = install_update(update, PackageBytes(zip));
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(events, (Args{"before_exit", "exit 0"}));
+
+    for (int i = 0; i < 200 && !fs::exists(record); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(qm::test::read_file(record),
+              "/P\n/R\n/UPDATE\n/ARGS\nquillmate://auth?x=1\ntwo words\n");
+
+    events.clear();
+    auto refused = install_update(update, PackageBytes(std::string_view("x")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid updater binary format");
+    EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
