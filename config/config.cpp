@@ -90,6 +90,7 @@ Result<std::shared_ptr<const BuiltinContext>> make_builtin_context() {
                                    "Quillmate desktop shell", "quillmate-desktop"};
     context->default_window_icon = make_window_icon();
     context->pattern = Pattern::brownfield;
+    context->assets = std::make_shared<const EmbeddedAssets>(make_embedded_assets());
     return std::shared_ptr<const BuiltinContext>(std::move(context));
 }
 

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/semver.hpp"
+#include "config/assets.hpp"
 
 namespace qm::config {
 
@@ -80,6 +81,8 @@ struct BuiltinContext {
     PackageInfo package;
     Pattern pattern = Pattern::brownfield;
     std::vector<std::string> page_api_scripts;
+    // Shared so that scheme handlers can hold the table without holding the whole context.
+    std::shared_ptr<const EmbeddedAssets> assets;
 };
 
 // Builds the record from constants and build settings.
