@@ -1,0 +1,385 @@
+// Check and download against real HTTP servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "tests/unit/updater/support.hpp"
+#include "updater/updater.hpp"
+
+namespace {
+using namespace qm::updater;
+using qm::Json;
+using qm::test::LocalServer;
+using qm::test::reply;
+using qm::test::Request;
+using qm::test::Response;
+
+Response json_reply(const Json& body) {
+    return reply(200, "OK", body.dump(), {"Content-Type: application/json"});
+}
+
+class Network : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Tests decide about proxies themselves.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            ::unsetenv(name);
+        }
+        s_dir = new qm::test::TempDir();
+        s_key = new qm::test::MinisignKey(*s_dir / "key");
+        s_package = "MZ";
+        for (int i = 0; i < 300000; ++i)
+            s_package += static_cast<char>(i % 251);
+        s_signature = s_key->signature_text(s_package);
+    }
+    static void TearDownTestSuite() {
+        delete s_key;
+        delete s_dir;
+    }
+
+    static Updater make_updater(const std::vector<std::string>& endpoints) {
+        Json settings = {{"endpoints", endpoints},
+                         {"pubkey", s_key->pubkey_text()},
+                         {"dangerousInsecureTransportProtocol", true}};
+        UpdaterContext context;
+        context.product_name = "Quillmate";
+        context.current_version = *qm::SemVer::parse("2.3.5");
+        context.launch_args = {"/opt/quillmate/quillmate"};
+        return Updater::create(&settings, context).value();
+    }
+
+    static Json manifest(const std::string& version, const std::string& url,
+                         const std::string& key = "windows-x86_64") {
+        return {{"version", version},
+                {"notes", "Release notes"},
+                {"pub_date", "2024-05-01T10:20:30Z"},
+                {"platforms", {{key, {{"url", url}, {"signature", s_signature}}}}}};
+    }
+
+    static inline qm::test::TempDir* s_dir;
+    static inline qm::test::MinisignKey* s_key;
+    static inline std::string s_package;
+    static inline std::string s_signature;
+};
+
+TEST_F(Network, FindsAnUpdateAndCarriesWhatTheDownloadNeeds) {
+    LocalServer server([](const Request& r) {
+        if (r.path == "/latest.json")
+            return json_reply(manifest("v2.4.0", "https://dl.example/q.exe"));
+        return reply(404, "Not Found", "");
+    });
+    auto updater = make_updater({server.url("/latest.json")});
+    CheckOptions options;
+    options.headers = {{"X-Client", "tests"}};
+    options.timeout_ms = 2000;
+    auto update = updater.check(options);
+    ASSERT_TRUE(update) << update.error().message;
+    ASSERT_TRUE(*update);
+    const AvailableUpdate& u = **update;
+    EXPECT_EQ(u.version, "2.4.0");
+    EXPECT_EQ(u.current_version, "2.3.5");
+    EXPECT_EQ(u.body, "Release notes");
+    EXPECT_EQ(format_rfc3339(*u.date).value(), "2024-05-01T10:20:30Z");
+    EXPECT_EQ(u.download_url.str(), "https://dl.example/q.exe");
+    EXPECT_EQ(u.signature, s_signature);
+    EXPECT_EQ(u.target, "windows");
+    EXPECT_EQ(u.raw_json["version"], "v2.4.0");
+    EXPECT_EQ(u.headers, (HeaderMap{{"x-client", "tests"}}));
+    EXPECT_EQ(u.timeout, std::chrono::milliseconds(2000));
+    EXPECT_EQ(u.pubkey, s_key->pubkey_text());
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers["accept"], "application/json");
+    EXPECT_EQ(requests[0].headers["user-agent"], "shell-updater/2.10.1");
+    EXPECT_EQ(requests[0].headers["x-client"], "tests");
+}
+
+TEST_F(Network, EndpointLoopStopsMovesOnOrRemembersAsSpecified) {
+    LocalServer server([](const Request& r) {
+        if (r.path == "/204")
+            return reply(204, "No Content", "", {}, false);
+        if (r.path == "/500")
+            return reply(500, "Internal Server Error", "oops");
+        if (r.path == "/404")
+            return reply(404, "Not Found", "");
+        if (r.path == "/text")
+            return reply(200, "OK", "this is not json");
+        if (r.path == "/invalid")
+            return json_reply({{"version", "2.4.0"}});
+        if (r.path == "/redirect")
+            return reply(302, "Found", "", {"Location: /valid"});
+        return json_reply(manifest("2.4.0", "https://dl.example/q.exe"));
+    });
+    auto check = [&](std::vector<std::string> endpoints) {
+        return make_updater(endpoints).check();
+    };
+    auto asked = [&](const std::string& path) {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            n += r.path == path;
+        return n;
+    };
+
+    auto no_update = check({server.url("/204"), server.url("/valid")});
+    ASSERT_TRUE(no_update) << no_update.error().message;
+    EXPECT_FALSE(*no_update);
+    EXPECT_EQ(asked("/valid"), 0u);
+
+    std::string unreachable = "http://127.0.0.1:" + std::to_string(qm::test::closed_port()) + "/x";
+    auto first_error = check({unreachable, server.url("/500")});
+    ASSERT_FALSE(first_error);
+    EXPECT_NE(first_error.error().message.find(unreachable), std::string::npos)
+        << first_error.error().message;
+
+    auto second = check({server.url("/404"), server.url("/valid")});
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->version, "2.4.0");
+
+    auto text = check({server.url("/text"), server.url("/valid")});
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message.rfind("error decoding response body", 0), 0u);
+    EXPECT_EQ(asked("/valid"), 1u);
+
+    auto after_invalid = check({server.url("/invalid"), server.url("/valid")});
+    ASSERT_TRUE(after_invalid && *after_invalid);
+    auto only_invalid = check({server.url("/invalid"), server.url("/404")});
+    ASSERT_FALSE(only_invalid);
+    EXPECT_EQ(only_invalid.error().message, "the `url` field was not set on the updater response");
+
+    auto nothing = check({server.url("/500"), server.url("/404")});
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().message, "Could not fetch a valid release JSON from the remote");
+
+    auto redirected = check({server.url("/redirect")});
+    ASSERT_TRUE(redirected && *redirected) << (redirected ? "" : redirected.error().message);
+}
+
+TEST_F(Network, VersionRulesAndPlatformEntries) {
+    Json current;
+    LocalServer server([&](const Request&) { return json_reply(current); });
+    auto updater = make_updater({server.url("/latest.json")});
+    struct Case {
+        const char* offered;
+        bool newer_only;
+        bool any_different;
+    } cases[] = {
+        {"2.4.0", true, true},         {"2.3.5+2", true, true}, {"2.3.5", false, false},
+        {"2.3.5-beta.1", false, true}, {"2.3.4", false, true},  {"v2.3.6-rc.1", true, true},
+    };
+    for (const auto& c : cases) {
+        current = manifest(c.offered, "https://dl.example/q.exe");
+        for (bool allow : {false, true}) {
+            CheckOptions options;
+            options.allow_downgrades = allow;
+            auto result = updater.check(options);
+            ASSERT_TRUE(result) << c.offered << ": " << result.error().message;
+            EXPECT_EQ(result->has_value(), allow ? c.any_different : c.newer_only) << c.offered;
+        }
+    }
+    // No entry for this platform fails even when the version would not apply.
+    current = manifest("2.3.5", "https://dl.example/q.exe", "linux-x86_64");
+    auto missing = updater.check();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.rfind("None of the fallback platforms", 0), 0u);
+    CheckOptions linux_target;
+    linux_target.target = "linux-x86_64";
+    linux_target.allow_downgrades = true;
+    EXPECT_FALSE(updater.check(linux_target).value());
+
+    current = {{"version", "2.4.0"}, {"url", "https://dl.example/dyn.exe"}, {"signature", "S"}};
+    auto dynamic = updater.check();
+    ASSERT_TRUE(dynamic && *dynamic);
+    EXPECT_EQ((*dynamic)->download_url.str(), "https://dl.example/dyn.exe");
+
+    current = manifest("2.03.5", "https://dl.example/q.exe");
+    EXPECT_EQ(updater.check().error().message, "invalid leading zero in minor version number");
+}
+
+TEST_F(Network, EndpointTemplatesAreFilledIn) {
+    LocalServer server([](const Request&) { return reply(204, "No Content", "", {}, false); });
+    auto updater = make_updater(
+        {server.url("/{{target}}/{{arch}}/{{current_version}}/latest.json?kind={{bundle_type}}")});
+    ASSERT_TRUE(updater.check());
+    CheckOptions options;
+    options.target = "beta";
+    ASSERT_TRUE(updater.check(options));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/windows/x86_64/2.3.5/latest.json?kind=nsis");
+    EXPECT_EQ(requests[1].path, "/beta/x86_64/2.3.5/latest.json?kind=nsis");
+}
+
+TEST_F(Network, ProxiesAreUsedWhenAskedOrNamedByTheEnvironment) {
+    LocalServer server([](const Request&) { return reply(204, "No Content", "", {}, false); });
+    qm::test::LocalProxy proxy;
+    auto updater = make_updater({server.url("/latest.json")});
+    CheckOptions options;
+    options.proxy = proxy.url();
+    ASSERT_TRUE(updater.check(options));
+    ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+    auto through_env = updater.check();
+    ::unsetenv("HTTP_PROXY");
+    ASSERT_TRUE(through_env) << through_env.error().message;
+    EXPECT_EQ(proxy.targets(),
+              (std::vector<std::string>{server.url("/latest.json"), server.url("/latest.json")}));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(Network, TimeoutEndsAStalledRequest) {
+    LocalServer server([](const Request&) {
+        Response r = reply(200, "OK", "{\"version\":", {"Content-Length: 1000"}, false);
+        r.stall = std::chrono::seconds(5);
+        return r;
+    });
+    auto updater = make_updater({server.url("/latest.json")});
+    CheckOptions options;
+    options.timeout_ms = 300;
+    auto start = std::chrono::steady_clock::now();
+    auto result = updater.check(options);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_NE(result.error().message.find("imed out"), std::string::npos) << result.error().message;
+}
+
+class Download : public Network {
+protected:
+    struct Observed {
+        std::vector<std::string> events;
+        uint64_t bytes = 0;
+        std::vector<std::optional<uint64_t>> totals;
+    };
+
+    qm::Result<DownloadedPackage> download(const std::string& url, Observed& seen,
+                                           const std::string& signature = s_signature) {
+        auto updater = make_updater({"http://127.0.0.1:1/unused"});
+        AvailableUpdate update;
+        update.download_url = *qm::Url::parse(url);
+        update.signature = signature;
+        update.pubkey = s_key->pubkey_text();
+        update.timeout = std::chrono::milliseconds(2000);
+        auto result = updater.download(
+            update,
+            [&](size_t n, std::optional<uint64_t> total) {
+                if (seen.events.empty() || seen.events.back() != "chunk")
+                    seen.events.push_back("chunk");
+                seen.bytes += n;
+                seen.totals.push_back(total);
+            },
+            [&] { seen.events.push_back("finished"); });
+        seen.events.push_back(result ? "ok" : "error");
+        return result;
+    }
+};
+
+TEST_F(Download, ReportsProgressThenVerifies) {
+    LocalServer server([](const Request& r) {
+        if (r.path == "/pkg")
+            return reply(200, "OK", s_package);
+        if (r.path == "/partial")
+            return reply(206, "Partial Content", s_package);
+        if (r.path == "/203")
+            return reply(203, "Non-Authoritative Information", s_package);
+        if (r.path == "/plus")
+            return reply(200, "OK", s_package,
+                         {"Content-Length: +" + std::to_string(s_package.size())}, false);
+        if (r.path == "/nolength")
+            return reply(200, "OK", s_package, {}, false);
+        if (r.path == "/redirect")
+            return reply(302, "Found", "", {"Location: /pkg"});
+        std::string tampered = s_package;
+        tampered[5000] ^= 1;
+        return reply(200, "OK", tampered);
+    });
+    for (const char* path : {"/pkg", "/partial", "/203", "/plus", "/redirect"}) {
+        Observed seen;
+        auto package = download(server.url(path), seen);
+        ASSERT_TRUE(package) << path << ": " << package.error().message;
+        EXPECT_EQ(package->bytes.to_string(), s_package) << path;
+        EXPECT_EQ(seen.events, (std::vector<std::string>{"chunk", "finished", "ok"})) << path;
+        EXPECT_EQ(seen.bytes, s_package.size());
+        for (auto total : seen.totals)
+            EXPECT_EQ(total, s_package.size()) << path;
+    }
+    Observed unknown;
+    ASSERT_TRUE(download(server.url("/nolength"), unknown));
+    for (auto total : unknown.totals)
+        EXPECT_EQ(total, std::nullopt);
+    EXPECT_EQ(unknown.bytes, s_package.size());
+
+    // A tampered package is reported complete first, then refused.
+    Observed tampered;
+    auto refused = download(server.url("/tampered"), tampered);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The signature verification failed");
+    EXPECT_EQ(tampered.events, (std::vector<std::string>{"chunk", "finished", "error"}));
+
+    Observed legacy;
+    EXPECT_TRUE(download(server.url("/pkg"), legacy, s_key->signature_text(s_package, true)));
+
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].headers["accept"], "application/octet-stream");
+    EXPECT_EQ(requests[0].headers["user-agent"], "shell-updater/2.10.1");
+}
+
+TEST_F(Download, FailsOnStatusesOutsideSuccessWithTheirReason) {
+    LocalServer server([](const Request& r) {
+        if (r.path == "/304")
+            return reply(304, "Not Modified", "", {}, false);
+        if (r.path == "/404")
+            return reply(404, "Nope", "missing");
+        return reply(599, "Whatever", "");
+    });
+    struct Case {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"/304", "Download request failed with status: 304 Not Modified"},
+        {"/404", "Download request failed with status: 404 Not Found"},
+        {"/599", "Download request failed with status: 599 <unknown status code>"},
+    };
+    for (const auto& c : cases) {
+        Observed seen;
+        auto result = download(server.url(c.path), seen);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(seen.events, std::vector<std::string>{"error"});
+    }
+}
+
+TEST_F(Download, EmptyBodyFinishesOnceAndVerificationDecides) {
+    LocalServer server([](const Request&) { return reply(200, "OK", ""); });
+    Observed seen;
+    auto result = download(server.url("/empty"), seen, s_key->signature_text(""));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"finished", "ok"}));
+    Observed wrong;
+    EXPECT_EQ(download(server.url("/empty"), wrong).error().message,
+              "The signature verification failed");
+}
+
+TEST(ContentLength, FollowsTheProgressRule) {
+    struct Case {
+        const char* value;
+        std::optional<uint64_t> length;
+    } cases[] = {
+        {"1200", 1200},
+        {"+1200", 1200},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"12a", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-5", std::nullopt},
+        {" 12", std::nullopt},
+        {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
+    EXPECT_EQ(reason_phrase(418), "I'm a teapot");
+    EXPECT_EQ(reason_phrase(299), "<unknown status code>");
+}
+
+}  // namespace
