@@ -264,11 +264,7 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
                                       ProcessEnd* ended_by) {
     auto core = std::make_shared<AppCore>();
     core->context = std::move(context);
-    if (!m_backend) {
-        auto backend = make_platform_backend();
-        if (!backend) return std::unexpected(backend.error());
-        m_backend = std::move(*backend);
-    }
+    if (!m_backend) return fail("no platform backend was given");
     core->backend = std::move(m_backend);
     core->plugins = std::move(m_plugins);
     core->commands = std::move(m_commands);

@@ -142,7 +142,7 @@ public:
     AppBuilder& setup(SetupHook hook);
     AppBuilder& commands(CommandHandler handler);
     AppBuilder& webview_extension(WebviewExtension extension);
-    AppBuilder& backend(std::unique_ptr<Backend> backend);  // default: the platform's
+    AppBuilder& backend(std::unique_ptr<Backend> backend);
     AppBuilder& args(std::vector<std::string> args);       // command line, program path first
 
     // Builds and runs. Returns only with a start-up error; otherwise the process ends inside.

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Local stand-in of the hosted application, on 127.0.0.1 only.
+
+Serves a sign-in page, the sign-in callback, a page of links and two downloads, and records
+every request as one JSON line in --log so that tests can see what the shell asked for.
+Tests steer the page through /control: a page polls it and runs the action it gets
+(follow a link, start a download), which makes the navigation a real one inside the engine.
+"""
+import argparse
+import json
+import os
+import queue
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit, parse_qs
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# A minimal, valid one-page PDF.
+PDF = b"""%PDF-1.4
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj
+trailer << /Root 1 0 R >>
+%%EOF
+"""
+EXE = b"MZ" + b"\0" * 126 + b"PE\0\0"
+
+CONTROL_SCRIPT = """
+<script>
+// Runs the actions a test queues on the server, one at a time.
+(function poll() {
+  fetch('/control/next').then(r => r.json()).then(action => {
+    if (action && action.click) {
+      const link = document.getElementById(action.click);
+      if (link) link.click();
+    }
+    if (action && action.eval) { (0, eval)(action.eval); }
+    setTimeout(poll, 100);
+  }).catch(() => setTimeout(poll, 250));
+})();
+</script>
+"""
+
+
+def page(title, body, control=True):
+    return f"""<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>{title}</title>
+<style>
+ body {{ font-family: sans-serif; background: #f4f7f6; color: #17322f; margin: 0; }}
+ main {{ max-width: 420px; margin: 12vh auto; background: #fff; padding: 32px; border-radius: 12px;
+        box-shadow: 0 4px 24px rgba(0,0,0,.08); }}
+ h1 {{ color: #148a84; margin-top: 0; }}
+ a {{ display: block; margin: 6px 0; color: #148a84; }}
+ input, button {{ width: 100%; padding: 10px; margin: 6px 0; box-sizing: border-box; }}
+ button {{ background: #148a84; color: #fff; border: 0; border-radius: 6px; }}
+</style></head>
+<body><main>{body}</main>{CONTROL_SCRIPT if control else ""}</body></html>
+""".encode()
+
+
+class State:
+    def __init__(self, log_path, foreign_origin):
+        self.log_path = log_path
+        self.foreign_origin = foreign_origin
+        self.actions = queue.Queue()
+        self.lock = threading.Lock()
+
+    def record(self, entry):
+        with self.lock, open(self.log_path, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def make_handler(state):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def send(self, status, body, content_type="text/html; charset=utf-8", headers=None):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            for k, v in (headers or {}).items():
+                self.send_header(k, v)
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            path = urlsplit(self.path).path
+            if path == "/control/push":
+                state.actions.put(json.loads(body or b"{}"))
+                return self.send(204, b"", "text/plain")
+            if path == "/control/report":
+                state.record({"method": "REPORT", "path": path, "body": body.decode("utf-8", "replace")})
+                return self.send(204, b"", "text/plain")
+            self.send(404, b"not found", "text/plain")
+
+        def do_GET(self):
+            parts = urlsplit(self.path)
+            if parts.path == "/control/next":
+                try:
+                    action = state.actions.get_nowait()
+                except queue.Empty:
+                    action = None
+                return self.send(200, json.dumps(action).encode(), "application/json")
+            state.record({"method": "GET", "path": parts.path, "query": parts.query,
+                          "target": self.path, "user_agent": self.headers.get("User-Agent", "")})
+            host = self.headers.get("Host", "")
+            if parts.path == "/login":
+                q = parse_qs(parts.query)
+                body = f"""<h1>Quillmate</h1>
+<p>Sign in to your clinic.</p>
+<input placeholder="Email" autocomplete="username"><input type="password" placeholder="Password">
+<button>Sign in</button>
+<p id="desktop">desktop={q.get('desktop', [''])[0]} version={q.get('v', [''])[0]}</p>
+<a id="same-host" href="/links">Clinic links</a>
+<a id="foreign" href="{state.foreign_origin}/outside?from=quillmate">Foreign site</a>
+<a id="blank" target="_blank" href="{state.foreign_origin}/blank-target">Foreign site in a new window</a>
+<a id="blank-same" target="_blank" href="http://{host}/links?via=blank">Clinic links in a new window</a>
+<a id="pdf" href="/files/report.pdf">Lab report (PDF)</a>
+<a id="exe" href="/files/setup.exe">Setup (EXE)</a>"""
+                return self.send(200, page("Quillmate — Sign in", body))
+            if parts.path == "/links":
+                body = f"""<h1>Links</h1>
+<a id="back" href="/login">Back to sign-in</a>
+<a id="foreign" href="{state.foreign_origin}/outside">Foreign site</a>"""
+                return self.send(200, page("Quillmate — Links", body))
+            if parts.path == "/auth/callback":
+                return self.send(200, page("Quillmate — Signed in", f"<h1>Signed in</h1><p id='query'>{parts.query}</p>"))
+            if parts.path == "/files/report.pdf":
+                return self.send(200, PDF, "application/pdf",
+                                 {"Content-Disposition": 'attachment; filename="report.pdf"'})
+            if parts.path == "/files/setup.exe":
+                return self.send(200, EXE, "application/vnd.microsoft.portable-executable",
+                                 {"Content-Disposition": 'attachment; filename="setup.exe"'})
+            if parts.path.startswith("/pages/"):
+                local = os.path.normpath(os.path.join(HERE, parts.path.lstrip("/")))
+                if local.startswith(os.path.join(HERE, "pages") + os.sep) and os.path.isfile(local):
+                    with open(local, "rb") as f:
+                        data = f.read()
+                    kind = "text/html; charset=utf-8" if local.endswith(".html") else "text/javascript"
+                    return self.send(200, data, kind)
+            self.send(404, page("Not found", "<h1>Not found</h1>", control=False))
+
+        do_HEAD = do_GET
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--log", default=os.devnull)
+    parser.add_argument("--port-file", help="written with the port once listening")
+    parser.add_argument("--foreign-origin", default="https://example.org")
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(State(args.log, args.foreign_origin)))
+    server.daemon_threads = True
+    port = server.server_address[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(port))
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print(f"hosted application stand-in on http://127.0.0.1:{port}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

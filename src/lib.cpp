@@ -1,0 +1,99 @@
+#include "src/lib.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "config/config.hpp"
+#include "src/background_update.hpp"
+#include "src/context_thread.hpp"
+#include "src/main_window.hpp"
+#include "src/plugins.hpp"
+
+namespace qm::app {
+
+void configure(shell::AppBuilder& builder, std::vector<std::string> args) {
+    builder.args(std::move(args))
+        .plugin(std::make_shared<OpenerPlugin>())
+        .plugin(std::make_shared<DeepLinkPlugin>())
+        .plugin(std::make_shared<UpdaterPlugin>())
+        .plugin(std::make_shared<ProcessPlugin>())
+        .commands([](shell::Invoke& invoke) {
+            if (invoke.command != "enter_app") return false;
+            enter_app(invoke);
+            return true;
+        })
+        .setup(on_setup);
+}
+
+Result<void> on_setup(shell::AppHandle& app) {
+    // 1. The update runs beside the loop with its own handle; nobody waits for it.
+    shell::AppHandle task_handle = app;
+    app.spawn([task_handle] { background_update(task_handle); });
+
+    // 2. The window comes before the scheme, so a registration failure never keeps it closed.
+    if (auto window = create_main_window(app); !window) return std::unexpected(window.error());
+
+    // 3. Best effort.
+    if (auto deep_links = std::static_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link"))) {
+        (void)deep_links->register_scheme("quillmate");
+    }
+
+    // 4. An announced link sends the main window to the sign-in callback with the link's query.
+    shell::AppHandle listener_handle = app;
+    app.listen("deep-link://new-url", [listener_handle](const std::string& payload) {
+        auto target = deep_link_target(payload);
+        if (!target) return;
+        auto url = Url::parse(*target);
+        auto window = listener_handle.get_window(kMainLabel);
+        if (!url || !window) return;
+        window->run_on_loop([text = url->str()](shell::NativeWindow& native) { (void)native.navigate(text); });
+    });
+    return {};
+}
+
+int run(std::vector<std::string> args,
+        const std::function<Result<std::unique_ptr<shell::Backend>>()>& make_backend) {
+    std::shared_ptr<const config::BuiltinContext> context;
+    std::string failure;
+    bool panicked = false;
+    std::string thread_error;
+    bool started = run_on_big_stack(
+        [&] {
+            try {
+                auto built = config::make_builtin_context();
+                if (built) {
+                    context = std::move(*built);
+                } else {
+                    panicked = true;
+                    failure = built.error().message;
+                }
+            } catch (const std::exception& e) {
+                panicked = true;
+                failure = e.what();
+            }
+        },
+        thread_error);
+    if (!started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread_error.c_str());
+        return 101;
+    }
+    if (panicked) {
+        std::fprintf(stderr, "thread '%s' panicked while building the generated configuration: %s\n",
+                     kContextThreadName, failure.c_str());
+        return 101;
+    }
+
+    auto backend = make_backend();
+    if (!backend) {
+        std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n", backend.error().message.c_str());
+        return 101;
+    }
+    shell::AppBuilder builder;
+    builder.backend(std::move(*backend));
+    configure(builder, std::move(args));
+    Error error = builder.run(std::move(context));
+    std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n", error.message.c_str());
+    return 101;
+}
+
+}  // namespace qm::app

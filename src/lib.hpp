@@ -1,0 +1,22 @@
+#pragma once
+// The program's wiring: plugins in order, the program command, the start-up hook.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace qm::app {
+
+// Registers the four plugins, `enter_app` and the start-up hook on `builder`.
+void configure(shell::AppBuilder& builder, std::vector<std::string> args);
+
+// The start-up hook: background update, main window, scheme registration, deep-link listener.
+[[nodiscard]] Result<void> on_setup(shell::AppHandle& app);
+
+// The entry routine; returns the process status when the process does not end inside the shell.
+// `make_backend` gives the platform backend (the fake one in tests).
+[[nodiscard]] int run(std::vector<std::string> args,
+                      const std::function<Result<std::unique_ptr<shell::Backend>>()>& make_backend);
+
+}  // namespace qm::app

@@ -1,0 +1,34 @@
+#pragma once
+// The one window of the program, on the hosted application's sign-in address.
+#include <string>
+
+#include "base/result.hpp"
+#include "base/url.hpp"
+#include "shell/app.hpp"
+
+namespace qm::app {
+
+inline constexpr const char* kMainLabel = "main";
+
+// The start address, parsed.
+[[nodiscard]] Result<Url> start_address();
+
+// What the navigation filter does with a target URL.
+struct NavigationVerdict {
+    shell::NavigationDecision decision;
+    bool open_externally;  // hand the URL to the system's default handler
+};
+[[nodiscard]] NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_host);
+
+// Whether a finished download is opened with its default application.
+[[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
+
+[[nodiscard]] shell::WindowConfig main_window_config(const Url& start);
+
+// Creates window "main" on the start address.
+[[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle& app);
+
+// The program command: sends the calling window back to the start address.
+void enter_app(shell::Invoke& invoke);
+
+}  // namespace qm::app
