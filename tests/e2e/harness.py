@@ -1,0 +1,270 @@
+"""Runs the real program under Xvfb against the local stand-ins.
+
+Everything a test needs lives in one Session: a private X display, the hosted-application
+stand-in on the port the build was configured with, a throw-away HOME (web view data, downloads),
+and a recording `xdg-open` first on PATH, so that what the shell hands to the system can be read.
+"""
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def cmake_cache(build_dir):
+    values = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        for line in f:
+            m = re.match(r"^([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                values[m.group(1)] = m.group(2)
+    return values
+
+
+class Xvfb:
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def send_close_request(display, window_id):
+    """Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open display " + display)
+    event = ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = window_id
+    event.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    event.data[1] = 0  # CurrentTime
+    x11.XSendEvent(dpy, window_id, 0, 0, ctypes.byref(event))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+
+
+RECORDING_OPENER = """#!/bin/sh
+# Stands in for the desktop's opener: records each call, one JSON array per line.
+python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{log}"
+"""
+
+
+class Session:
+    """One run of the real program. Use as a context manager."""
+
+    def __init__(self, build_dir, output_dir, args=(), extra_env=None):
+        self.build_dir = os.path.abspath(build_dir)
+        self.output_dir = os.path.abspath(output_dir)
+        self.args = list(args)
+        self.extra_env = extra_env or {}
+        os.makedirs(self.output_dir, exist_ok=True)
+        cache = cmake_cache(self.build_dir)
+        self.hosted_origin = cache["QUILLMATE_HOSTED_APP_ORIGIN"]
+        m = re.match(r"^http://127\.0\.0\.1:(\d+)$", self.hosted_origin)
+        if not m:
+            raise RuntimeError("end-to-end tests need a build whose hosted origin is http://127.0.0.1:<port>")
+        self.hosted_port = int(m.group(1))
+        self.procs = []
+
+    # Life cycle -----------------------------------------------------------------------------
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="qm-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        self.downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(self.downloads)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        self.opener_log = os.path.join(self.tmp, "xdg-open.log")
+        opener = os.path.join(self.bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(RECORDING_OPENER.format(log=self.opener_log))
+        os.chmod(opener, 0o755)
+        self.server_log = os.path.join(self.tmp, "server.log")
+        open(self.server_log, "w").close()
+        try:
+            self.xvfb = Xvfb()
+            self.start_server()
+            self.start_program()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if getattr(self, "program", None) and self.program.poll() is None:
+            self.program.kill()
+            self.program.wait()
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        if getattr(self, "xvfb", None):
+            self.xvfb.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_server(self):
+        port_file = os.path.join(self.tmp, "app.port")
+        proc = subprocess.Popen(
+            [sys.executable, os.path.join(REPO, "devserver", "app_server.py"), "--port", str(self.hosted_port),
+             "--log", self.server_log, "--port-file", port_file],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        try:
+            wait_for(lambda: os.path.exists(port_file) or proc.poll() is not None, 10, what="the stand-in")
+        except AssertionError:
+            pass
+        if proc.poll() is not None:
+            raise RuntimeError(f"stand-in could not listen on 127.0.0.1:{self.hosted_port}: "
+                               + proc.stderr.read().decode(errors="replace")[-500:])
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.xvfb.display,
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": self.tmp,
+            "PATH": self.bin + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(self.extra_env)
+        return env
+
+    def start_program(self):
+        self.stderr_path = os.path.join(self.output_dir, "quillmate.stderr.txt")
+        self.program = subprocess.Popen([os.path.join(self.build_dir, "quillmate"), *self.args], env=self.env(),
+                                        stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"),
+                                        cwd=self.tmp)
+
+    # What the peers saw ---------------------------------------------------------------------
+    def requests(self):
+        with open(self.server_log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_request(self, path, timeout=30):
+        return wait_for(lambda: next((r for r in self.requests() if r.get("path") == path), None), timeout,
+                        what=f"a request for {path}")
+
+    def opened(self):
+        if not os.path.exists(self.opener_log):
+            return []
+        with open(self.opener_log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    # Steering the page ----------------------------------------------------------------------
+    def push(self, action):
+        req = urllib.request.Request(f"{self.hosted_origin}/control/push", data=json.dumps(action).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, timeout=5).read()
+
+    def page_report(self, expression, timeout=10):
+        """Evaluates `expression` in the page and returns its JSON value, posted back to the stand-in."""
+        marker = f"r{time.monotonic_ns()}"
+        self.push({"eval": f"fetch('/control/report', {{method: 'POST', body: JSON.stringify({{m: '{marker}', "
+                           f"v: ({expression})}})}})"})
+
+        def found():
+            for r in self.requests():
+                if r.get("method") == "REPORT":
+                    body = json.loads(r["body"])
+                    if body.get("m") == marker:
+                        return [body.get("v")]
+            return None
+
+        return wait_for(found, timeout, what=f"the page to report {expression}")[0]
+
+    # The window -----------------------------------------------------------------------------
+    def x(self, *cmd):
+        return subprocess.run(cmd, env={**os.environ, "DISPLAY": self.xvfb.display}, capture_output=True,
+                              text=True, timeout=10)
+
+    def window_id(self, timeout=20):
+        def search():
+            out = self.x("xdotool", "search", "--onlyvisible", "--name", "^Quillmate$").stdout.split()
+            return int(out[0]) if out else None
+        return wait_for(search, timeout, what="the Quillmate window")
+
+    def window_geometry(self, wid):
+        info = self.x("xwininfo", "-id", str(wid)).stdout
+        get = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))
+        return {"x": get("Absolute upper-left X"), "y": get("Absolute upper-left Y"),
+                "width": get("Width"), "height": get("Height")}
+
+    def window_title(self, wid):
+        out = self.x("xprop", "-id", str(wid), "_NET_WM_NAME", "WM_NAME").stdout
+        m = re.search(r'= "(.*)"', out)
+        return m.group(1) if m else None
+
+    def screenshot(self, name):
+        path = os.path.join(self.output_dir, name)
+        self.x("import", "-window", "root", path)
+        return path
+
+    def click(self, wid, element_id):
+        """A real pointer click on a page element, so that the engine sees a user gesture."""
+        rect = self.page_report(f"(r => [r.left + r.width / 2, r.top + r.height / 2])"
+                                f"(document.getElementById('{element_id}').getBoundingClientRect())")
+        g = self.window_geometry(wid)
+        x, y = g["x"] + int(rect[0]), g["y"] + int(rect[1])
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def close_window(self, wid):
+        send_close_request(self.xvfb.display, wid)
+
+    def wait_exit(self, timeout=20):
+        return self.program.wait(timeout=timeout)

@@ -1,0 +1,71 @@
+"""The shell as a user sees it: the window, where links go, what downloads do, how it ends."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Session, wait_for  # noqa: E402
+
+BUILD_DIR = os.environ.get("QM_BUILD_DIR", "build/dev")
+OUTPUT_DIR = os.environ.get("QM_TEST_OUTPUT", os.path.join(BUILD_DIR, "test-output"))
+
+
+class RunningShell(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
+        cls.wid = cls.session.window_id()
+        cls.session.wait_request("/login")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+
+    def test_1_opens_the_sign_in_page_in_a_titled_window_of_the_right_size(self):
+        first = self.session.requests()[0]
+        self.assertEqual(first["target"], "/login?desktop=1&chrome=1&v=2.3.5")
+        self.assertEqual(self.session.window_title(self.wid), "Quillmate")
+        geometry = self.session.window_geometry(self.wid)
+        self.assertEqual((geometry["width"], geometry["height"]), (1280, 832))
+        # Centred on the 1920x1080 screen.
+        self.assertEqual((geometry["x"], geometry["y"]), ((1920 - 1280) // 2, (1080 - 832) // 2))
+        wait_for(lambda: self.session.page_report("document.readyState") == "complete", what="page load")
+        self.assertTrue(os.path.getsize(self.session.screenshot("shell-window.png")) > 0)
+
+    def test_2_foreign_links_go_to_the_browser_and_the_window_stays(self):
+        self.session.push({"click": "foreign"})
+        wait_for(lambda: self.session.opened(), what="xdg-open")
+        # A new-window link opens only from a real click, like in a browser.
+        self.session.click(self.wid, "blank")
+        opened = wait_for(lambda: len(self.session.opened()) >= 2 and self.session.opened(), what="xdg-open")
+        self.assertEqual(opened[:2], [["https://example.org/outside?from=quillmate"],
+                                      ["https://example.org/blank-target"]])
+        self.assertEqual(self.session.page_report("location.pathname + location.search"),
+                         "/login?desktop=1&chrome=1&v=2.3.5")
+
+    def test_3_same_host_links_stay_in_the_window(self):
+        self.session.click(self.wid, "blank-same")
+        self.session.wait_request("/links")
+        wait_for(lambda: self.session.page_report("location.pathname") == "/links", what="the links page")
+        self.session.push({"click": "back"})
+        wait_for(lambda: self.session.page_report("location.pathname") == "/login", what="the sign-in page")
+
+    def test_4_a_document_download_opens_and_a_program_does_not(self):
+        before = len(self.session.opened())
+        self.session.push({"click": "exe"})
+        exe = os.path.join(self.session.downloads, "setup.exe")
+        wait_for(lambda: os.path.exists(exe), what="setup.exe to be saved")
+        self.session.push({"click": "pdf"})
+        opened = wait_for(lambda: self.session.opened()[before:], what="the PDF to be opened")
+        self.assertEqual(opened, [[os.path.join(self.session.downloads, "report.pdf")]])
+        time.sleep(1)  # give a wrongly opened program time to show up
+        self.assertEqual(len(self.session.opened()), before + 1)
+
+    def test_9_closing_the_window_ends_the_program_with_status_0(self):
+        self.session.close_window(self.wid)
+        self.assertEqual(self.session.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
