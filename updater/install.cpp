@@ -198,9 +198,13 @@ std::string quote_msi_property(std::string_view raw) {
     }
     auto eq = escaped.find('=');
     if (escaped.starts_with('-') && eq != std::string::npos) {
-        return escaped.substr(0, eq) + "=\"\"" + escaped.substr(eq + 1) + "\"\"";
+        std::string out = escaped.substr(0, eq);
+        out.append("=\"\"").append(escaped, eq + 1).append("\"\"");
+        return out;
     }
-    return "\"\"" + escaped + "\"\"";
+    std::string out = "\"\"";
+    out.append(escaped).append("\"\"");
+    return out;
 }
 
 std::vector<std::string> split_windows_arguments(std::string_view line) {
@@ -273,7 +277,9 @@ std::vector<std::string> nsis_arguments(InstallMode mode,
 std::vector<std::string> msi_arguments(InstallMode mode, std::string_view package_path,
                                        const std::vector<std::string>& process_args,
                                        const std::vector<std::string>& installer_args) {
-    std::vector<std::string> out = {"/i", "\"" + std::string(package_path) + "\""};
+    std::string quoted_path = "\"";
+    quoted_path.append(package_path).append("\"");
+    std::vector<std::string> out = {"/i", std::move(quoted_path)};
     out.push_back(mode == InstallMode::basic_ui ? "/qb+"
                   : mode == InstallMode::quiet  ? "/quiet"
                                                 : "/passive");
@@ -283,7 +289,9 @@ std::vector<std::string> msi_arguments(InstallMode mode, std::string_view packag
     std::vector<std::string> quoted;
     for (const auto& arg : process_args)
         quoted.push_back(quote_msi_property(arg));
-    out.push_back("LAUNCHAPPARGS=\"" + join(quoted) + "\"");
+    std::string property = "LAUNCHAPPARGS=\"";
+    property.append(join(quoted)).append("\"");
+    out.push_back(std::move(property));
     return out;
 }
 
