@@ -91,6 +91,9 @@ Result<std::shared_ptr<const BuiltinContext>> make_builtin_context() {
     context->default_window_icon = make_window_icon();
     context->pattern = Pattern::brownfield;
     context->assets = std::make_shared<const EmbeddedAssets>(make_embedded_assets());
+    auto authority = make_permission_authority();
+    if (!authority) return std::unexpected(authority.error());
+    context->authority = std::make_shared<const PermissionAuthority>(std::move(*authority));
     return std::shared_ptr<const BuiltinContext>(std::move(context));
 }
 

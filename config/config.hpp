@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "base/semver.hpp"
 #include "config/assets.hpp"
+#include "config/permissions.hpp"
 
 namespace qm::config {
 
@@ -83,6 +84,7 @@ struct BuiltinContext {
     std::vector<std::string> page_api_scripts;
     // Shared so that scheme handlers can hold the table without holding the whole context.
     std::shared_ptr<const EmbeddedAssets> assets;
+    std::shared_ptr<const PermissionAuthority> authority;
 };
 
 // Builds the record from constants and build settings.
