@@ -110,19 +110,26 @@ protected:
         return qm::test::read_file(src / "out.zip");
     }
 
-    // A ZIP with entry names `zip` refuses to write, made with python's zipfile.
-    std::string make_hostile_zip(const std::string& python_entries) {
-        fs::path out = m_dir / ("hostile-" + std::to_string(m_zips++) + ".zip");
-        std::string script =
+    // ZIPs with entry names `zip` refuses to write, made with python's zipfile in one run
+    // (the interpreter is slow to start). Each script writes to the ZipFile `z`.
+    std::vector<std::string> make_hostile_zips(const std::vector<std::string>& scripts) {
+        std::string program =
             "import zipfile,sys\n"
-            "z=zipfile.ZipFile(sys.argv[1],'w')\n"
-            "def link(name,target):\n"
+            "def link(z,name,target):\n"
             "    i=zipfile.ZipInfo(name); i.create_system=3; i.external_attr=(0o120777<<16)\n"
-            "    z.writestr(i,target)\n" +
-            python_entries + "z.close()\n";
-        qm::test::write_file(m_dir / "mk.py", script);
-        qm::test::run("python3 " + (m_dir / "mk.py").string() + " " + out.string());
-        return qm::test::read_file(out);
+            "    z.writestr(i,target)\n";
+        std::vector<fs::path> outputs;
+        for (const auto& script : scripts) {
+            outputs.push_back(m_dir / ("hostile-" + std::to_string(m_zips++) + ".zip"));
+            program += "z=zipfile.ZipFile('" + outputs.back().string() + "','w')\n" + script +
+                       "z.close()\n";
+        }
+        qm::test::write_file(m_dir / "mk.py", program);
+        qm::test::run("python3 " + (m_dir / "mk.py").string());
+        std::vector<std::string> out;
+        for (const auto& path : outputs)
+            out.push_back(qm::test::read_file(path));
+        return out;
     }
 
     qm::Result<InstallerLaunch> prepare(std::string_view bytes,
@@ -195,7 +202,7 @@ TEST_F(Install, RefusesWhatIsNoInstallerWithoutWritingAnything) {
 }
 
 TEST_F(Install, RefusesArchivesThatWouldWriteOutsideTheirFolder) {
-    const char* hostile[] = {
+    std::vector<std::string> hostile = {
         "z.writestr('../escape.exe','MZ')\n",
         "z.writestr('ok/../../escape.exe','MZ')\n",
         "z.writestr('/tmp/absolute.exe','MZ')\n",
@@ -203,15 +210,18 @@ TEST_F(Install, RefusesArchivesThatWouldWriteOutsideTheirFolder) {
         "z.writestr('C:escape.exe','MZ')\n",
         "z.writestr('\\\\\\\\server\\\\share\\\\escape.exe','MZ')\n",
         "z.writestr('a\\\\..\\\\..\\\\escape.exe','MZ')\n",
-        "link('up','..')\nz.writestr('up/escape.exe','MZ')\n",
-        "link('abs','/tmp')\n",
-        "link('sneaky','sub/../../x')\n",
+        "link(z,'up','..')\nz.writestr('up/escape.exe','MZ')\n",
+        "link(z,'abs','/tmp')\n",
+        "link(z,'sneaky','sub/../../x')\n",
+        // Links that stay inside are fine.
+        "z.writestr('data/x.txt','x')\nlink(z,'current','data')\n",
     };
-    for (const char* entries_script : hostile) {
-        std::string zip =
-            make_hostile_zip("z.writestr('setup.exe','MZ')\n" + std::string(entries_script));
-        auto launch = prepare(zip);
-        ASSERT_FALSE(launch) << entries_script;
+    for (auto& script : hostile)
+        script = "z.writestr('setup.exe','MZ')\n" + script;
+    auto zips = make_hostile_zips(hostile);
+    for (size_t i = 0; i + 1 < zips.size(); ++i) {
+        auto launch = prepare(zips[i]);
+        ASSERT_FALSE(launch) << hostile[i];
         EXPECT_NE(launch.error().message.find("outside the extraction directory"),
                   std::string::npos)
             << launch.error().message;
@@ -222,9 +232,7 @@ TEST_F(Install, RefusesArchivesThatWouldWriteOutsideTheirFolder) {
     for (const auto& dir : fs::directory_iterator(m_root))
         EXPECT_EQ(entries(dir.path()), 0u);
 
-    // Links that stay inside are fine.
-    auto inside = prepare(make_hostile_zip(
-        "z.writestr('data/x.txt','x')\nlink('current','data')\nz.writestr('setup.exe','MZ')\n"));
+    auto inside = prepare(zips.back());
     ASSERT_TRUE(inside) << inside.error().message;
     EXPECT_EQ(qm::test::read_file(inside->program.parent_path() / "current" / "x.txt"), "x");
 }
