@@ -18,7 +18,8 @@ void ensure_sodium() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Fails only without a random source, which verification does not use.
-        if (sodium_init() < 0) return;
+        if (sodium_init() < 0)
+            return;
     });
 }
 
