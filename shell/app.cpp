@@ -16,6 +16,7 @@ public:
     CommandHandler commands;
     std::vector<WebviewExtension> extensions;
     std::vector<std::string> args;
+    std::function<Result<void>(const std::vector<std::string>&)> relaunch = shell::relaunch;
     Runtime runtime;
     ResourceTable app_resources;
     std::atomic<bool> restart_requested{false};
@@ -75,6 +76,7 @@ public:
         cleanup();
         if (restart_requested) {
             if (ended_by) *ended_by = ProcessEnd::restart;
+            // A failed relaunch is not reported: the program still ends normally.
             (void)relaunch(std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end()));
             return 0;
         }
@@ -255,6 +257,10 @@ AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
     m_backend = std::move(backend);
     return *this;
 }
+AppBuilder& AppBuilder::relauncher(std::function<Result<void>(const std::vector<std::string>&)> relaunch) {
+    m_relaunch = std::move(relaunch);
+    return *this;
+}
 AppBuilder& AppBuilder::args(std::vector<std::string> args) {
     m_args = std::move(args);
     return *this;
@@ -270,6 +276,7 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
     core->commands = std::move(m_commands);
     core->extensions = std::move(m_extensions);
     core->args = std::move(m_args);
+    if (m_relaunch) core->relaunch = std::move(m_relaunch);
 
     AppHandle handle(core);
     for (const auto& plugin : core->plugins) {
@@ -284,7 +291,7 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
         if (!setup) return;
         if (auto r = setup(handle); !r) {
             std::fprintf(stderr, "Failed to setup app: %s\n", r.error().message.c_str());
-            handle.backend().quit(1);
+            handle.backend().quit(101);
         }
     });
     return core->finish(code, ended_by);

@@ -144,6 +144,8 @@ public:
     AppBuilder& webview_extension(WebviewExtension extension);
     AppBuilder& backend(std::unique_ptr<Backend> backend);
     AppBuilder& args(std::vector<std::string> args);       // command line, program path first
+    // How a restart starts the successor (default: the running executable); tests replace it.
+    AppBuilder& relauncher(std::function<Result<void>(const std::vector<std::string>&)> relaunch);
 
     // Builds and runs. Returns only with a start-up error; otherwise the process ends inside.
     [[nodiscard]] Error run(std::shared_ptr<const config::BuiltinContext> context);
@@ -159,6 +161,7 @@ private:
     std::vector<WebviewExtension> m_extensions;
     std::unique_ptr<Backend> m_backend;
     std::vector<std::string> m_args;
+    std::function<Result<void>(const std::vector<std::string>&)> m_relaunch;
 };
 
 // Exit code the loop carries for a restart; never the process's status.

@@ -1,0 +1,156 @@
+// The program's life through the in-process backend: plugin order, the start-up hook, exit
+// statuses, restart, deep links.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "config/config.hpp"
+#include "shell/fake/fake_backend.hpp"
+#include "src/lib.hpp"
+#include "src/plugins.hpp"
+
+namespace {
+
+using qm::Json;
+using qm::shell::fake::FakeBackend;
+
+struct Run {
+    qm::Result<int> code = 0;
+    qm::shell::ProcessEnd ended_by = qm::shell::ProcessEnd::exit;
+    std::vector<std::vector<std::string>> relaunches;
+    std::string stderr_text;
+};
+
+// Builds the real program on a fake backend and runs it; `during` runs on the loop after start-up.
+Run run_program(std::vector<std::string> args, std::function<void(qm::shell::AppHandle&, FakeBackend&)> during,
+                bool fail_window = false) {
+    auto backend = std::make_unique<FakeBackend>();
+    FakeBackend* fake = backend.get();
+    fake->fail_window_creation = fail_window;
+    Run run;
+    qm::shell::AppBuilder builder;
+    builder.backend(std::move(backend));
+    qm::app::configure(builder, std::move(args));
+    auto hook = qm::app::on_setup;
+    builder.setup([&, hook](qm::shell::AppHandle& app) {
+        auto r = hook(app);
+        if (r && during) app.post([&run, app, fake, during]() mutable { during(app, *fake); });
+        return r;
+    });
+    builder.relauncher([&run](const std::vector<std::string>& a) {
+        run.relaunches.push_back(a);
+        return qm::Result<void>{};
+    });
+    auto context = qm::config::make_builtin_context();
+    testing::internal::CaptureStderr();
+    run.code = builder.run_returning(*context, &run.ended_by);
+    run.stderr_text = testing::internal::GetCapturedStderr();
+    return run;
+}
+
+// Calls a command as a page would and waits for the answer.
+qm::shell::InvokeReply call(const std::shared_ptr<qm::shell::Plugin>& plugin, const std::string& name, Json args,
+                            std::shared_ptr<qm::shell::Window> window = nullptr) {
+    auto promise = std::make_shared<std::promise<qm::shell::InvokeReply>>();
+    qm::shell::Invoke invoke{"plugin:" + plugin->name() + "|" + name, plugin->name(), name, std::move(args), {},
+                             std::move(window),
+                             qm::shell::InvokeResolver([promise](qm::shell::InvokeReply r) { promise->set_value(r); })};
+    EXPECT_TRUE(plugin->handle(invoke));
+    return promise->get_future().get();
+}
+
+TEST(Program, RegistersPluginsInOrderAndOpensTheMainWindow) {
+    std::vector<std::string> names;
+    std::string url, title;
+    auto run = run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend& fake) {
+        for (const char* n : {"opener", "deep-link", "updater", "process"}) {
+            if (app.plugin(n)) names.push_back(n);
+        }
+        url = fake.created.at("main")->config.url;
+        title = app.get_window("main")->native()->title();
+        fake.created.at("main")->callbacks.on_window_destroyed("main");  // the user closes it
+    });
+    ASSERT_TRUE(run.code);
+    EXPECT_EQ(*run.code, 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"opener", "deep-link", "updater", "process"}));
+    EXPECT_EQ(url, qm::config::start_address_text());
+    EXPECT_EQ(title, "Quillmate");
+}
+
+TEST(Program, ExitAndRestartEndWithTheDocumentedStatuses) {
+    auto exit3 = run_program({"quillmate"}, [](qm::shell::AppHandle& app, FakeBackend&) {
+        std::thread([app] { EXPECT_EQ(call(app.plugin("process"), "exit", {{"code", 3}}).kind,
+                                      qm::shell::InvokeReply::Kind::json); }).detach();
+    });
+    ASSERT_TRUE(exit3.code);
+    EXPECT_EQ(*exit3.code, 3);
+    EXPECT_TRUE(exit3.relaunches.empty());
+
+    auto restart = run_program({"quillmate", "quillmate://open?x=1"}, [](qm::shell::AppHandle& app, FakeBackend&) {
+        std::thread([app] { call(app.plugin("process"), "restart", Json::object()); }).detach();
+    });
+    ASSERT_TRUE(restart.code);
+    EXPECT_EQ(*restart.code, 0);
+    EXPECT_EQ(restart.ended_by, qm::shell::ProcessEnd::restart);
+    EXPECT_EQ(restart.relaunches, (std::vector<std::vector<std::string>>{{"quillmate://open?x=1"}}));
+}
+
+TEST(Program, ExitRefusesAMissingOrNonIntegerCode) {
+    std::vector<std::string> errors;
+    auto run = run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend&) {
+        std::thread([app, &errors] {
+            for (Json args : {Json::object(), Json{{"code", 1.5}}, Json{{"code", "3"}}, Json{{"code", 4294967296}}}) {
+                auto reply = call(app.plugin("process"), "exit", args);
+                EXPECT_EQ(reply.kind, qm::shell::InvokeReply::Kind::error);
+                errors.push_back(reply.value.get<std::string>());
+            }
+            app.exit(0);
+        }).detach();
+    });
+    ASSERT_TRUE(run.code);
+    EXPECT_EQ(*run.code, 0);
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[0], "command exit missing required key code");
+    EXPECT_EQ(errors[1].rfind("invalid args `code` for command `exit`: ", 0), 0u) << errors[1];
+}
+
+TEST(Program, AWindowThatCannotBeCreatedStopsStartUp) {
+    auto run = run_program({"quillmate"}, nullptr, /*fail_window=*/true);
+    ASSERT_TRUE(run.code);
+    EXPECT_EQ(*run.code, 101);
+    EXPECT_EQ(run.stderr_text, "Failed to setup app: the fake backend refused to create a window\n");
+}
+
+TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
+    Json current;
+    std::vector<std::string> navigations;
+    auto run = run_program({"quillmate", "quillmate://auth?code=42&state=s#frag"},
+                           [&](qm::shell::AppHandle& app, FakeBackend& fake) {
+        std::thread([&, app] {
+            current = call(app.plugin("deep-link"), "get_current", Json::object()).value;
+            app.emit("deep-link://new-url", Json::array({"quillmate://x?y=1", "quillmate://ignored?z=2"}));
+            app.emit("deep-link://new-url", Json::array({"quillmate://no-query"}));
+            app.emit("deep-link://new-url", Json::parse(R"({"not":"an array"})"));
+            app.emit("deep-link://new-url", Json::array({"not a url"}));
+            app.post([&, app] {
+                navigations = fake.created.at("main")->navigations;
+                app.exit(0);
+            });
+        }).detach();
+    });
+    ASSERT_TRUE(run.code);
+    EXPECT_EQ(current, Json::array({"quillmate://auth?code=42&state=s#frag"}));
+    const std::string base = qm::config::hosted_app_scheme() + "://" + qm::config::hosted_app_host();
+    EXPECT_EQ(navigations, (std::vector<std::string>{base + "/auth/callback?y=1", base + "/auth/callback?"}));
+}
+
+TEST(DeepLinks, OnlyOneArgumentOfAConfiguredSchemeCounts) {
+    const std::vector<std::string> schemes{"quillmate"};
+    EXPECT_EQ(qm::app::deep_link_from_args({"q", "quillmate://a"}, schemes), "quillmate://a");
+    EXPECT_FALSE(qm::app::deep_link_from_args({"q", "https://a"}, schemes));
+    EXPECT_FALSE(qm::app::deep_link_from_args({"q", "quillmate://a", "quillmate://b"}, schemes));
+    EXPECT_FALSE(qm::app::deep_link_from_args({"q", "not a url"}, schemes));
+    EXPECT_FALSE(qm::app::deep_link_from_args({"q"}, schemes));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "src/main_window.hpp"
+
+namespace {
+
+using qm::app::judge_navigation;
+using qm::shell::NavigationDecision;
+
+TEST(StartAddress, IsTheSignInPageWithTheDesktopMarkersAndVersionLast) {
+    auto start = qm::app::start_address();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->path, "/login");
+    EXPECT_EQ(start->query, "desktop=1&chrome=1&v=2.3.5");
+    EXPECT_EQ(start->host_port(), qm::config::hosted_app_host());
+}
+
+TEST(NavigationFilter, KeepsTheWindowOnTheHostedHost) {
+    const std::string host = "www.quillmate.app";
+    struct Case {
+        const char* url;
+        NavigationDecision decision;
+        bool opened;
+    } cases[] = {
+        {"https://www.quillmate.app/patients?id=4#x", NavigationDecision::allow, false},
+        {"https://WWW.QUILLMATE.APP/login", NavigationDecision::allow, false},  // hosts compare after parsing
+        {"https://quillmate.app/", NavigationDecision::cancel, true},            // bare domain
+        {"https://preview.quillmate.app/", NavigationDecision::cancel, true},    // other subdomain
+        {"https://accounts.example.com/o/oauth2", NavigationDecision::cancel, true},
+        {"http://www.quillmate.app.example.com/", NavigationDecision::cancel, true},
+        {"https://www.quillmate.app:8443/", NavigationDecision::cancel, true},   // another port is another host
+        {"shell://localhost/index.html", NavigationDecision::cancel, false},     // local asset origin
+        {"http://shell.localhost/index.html", NavigationDecision::cancel, true},
+        {"about:blank", NavigationDecision::allow, false},
+        {"data:text/html,hi", NavigationDecision::allow, false},
+        {"file://fileserver/share/report.pdf", NavigationDecision::cancel, false},
+        {"ftp://ftp.example.com/file", NavigationDecision::cancel, false},
+        {"mailto:vet@example.com", NavigationDecision::allow, false},
+        {"not a url", NavigationDecision::allow, false},
+    };
+    for (const auto& c : cases) {
+        auto verdict = judge_navigation(c.url, host);
+        EXPECT_EQ(verdict.decision, c.decision) << c.url;
+        EXPECT_EQ(verdict.open_externally, c.opened) << c.url;
+    }
+}
+
+TEST(NavigationFilter, AHostWithAPortMatchesThatPortOnly) {
+    EXPECT_EQ(judge_navigation("http://127.0.0.1:4000/login", "127.0.0.1:4000").decision, NavigationDecision::allow);
+    EXPECT_EQ(judge_navigation("http://127.0.0.1:4001/login", "127.0.0.1:4000").decision, NavigationDecision::cancel);
+    EXPECT_EQ(judge_navigation("http://127.0.0.1/login", "127.0.0.1:4000").decision, NavigationDecision::cancel);
+}
+
+TEST(DownloadHandler, OpensFinishedDocumentsOnly) {
+    using Event = qm::shell::DownloadEvent;
+    auto finished = [](const char* path, bool success = true) {
+        return Event{Event::Kind::finished, "https://www.quillmate.app/f", std::string(path), success};
+    };
+    EXPECT_TRUE(qm::app::should_open_download(finished("/home/v/Downloads/report.pdf")));
+    EXPECT_TRUE(qm::app::should_open_download(finished("/home/v/Downloads/x-ray.PNG")));
+    EXPECT_FALSE(qm::app::should_open_download(finished("/home/v/Downloads/report.pdf", false)));
+    EXPECT_FALSE(qm::app::should_open_download(Event{Event::Kind::finished, "u", std::nullopt, true}));
+    EXPECT_FALSE(qm::app::should_open_download(Event{Event::Kind::requested, "u", "/tmp/a.pdf", true}));
+    EXPECT_FALSE(qm::app::should_open_download(finished("/home/v/Downloads/setup.exe")));
+}
+
+TEST(MainWindow, HasTheDocumentedAttributes) {
+    auto start = qm::app::start_address();
+    ASSERT_TRUE(start);
+    auto config = qm::app::main_window_config(*start);
+    EXPECT_EQ(config.label, "main");
+    EXPECT_EQ(config.title, "Quillmate");
+    EXPECT_EQ(config.url, start->str());
+    EXPECT_EQ(std::tie(config.width, config.height, config.min_width, config.min_height),
+              std::make_tuple(1280, 832, 960, 640));
+    EXPECT_EQ(config.resizable, qm::shell::Resizable::yes);
+    EXPECT_EQ(config.centered, qm::shell::Centered::yes);
+    EXPECT_EQ(config.file_drop, qm::shell::FileDrop::disabled);
+}
+
+}  // namespace
