@@ -66,8 +66,18 @@ bool DeepLinkPlugin::handle(shell::Invoke& invoke) {
     return true;
 }
 
-Result<void> UpdaterPlugin::initialize(shell::AppHandle&) {
-    // The update engine plugs in here; until then the plugin only holds its place in the order.
+Result<void> UpdaterPlugin::initialize(shell::AppHandle& app) {
+    updater::UpdaterContext context;
+    context.product_name = app.context().package.name;
+    context.current_version = app.context().package.version;
+    context.launch_args = app.args();
+    // The hand-over to an installer ends the process from the task's own thread, after the
+    // shell has let go of every page resource.
+    context.hooks.before_exit = [app] { app.cleanup_before_exit(); };
+    context.hooks.exit_process = [app](int status) { app.end_process(status); };
+    auto built = updater::Updater::create(app.context().config.plugin("updater"), std::move(context));
+    if (!built) return std::unexpected(built.error());
+    m_updater = std::make_shared<const updater::Updater>(std::move(*built));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "updater/updater.hpp"
 
 namespace qm::app {
 
@@ -37,10 +38,15 @@ private:
 // Where an announced link sends the main window: the hosted sign-in callback with its query.
 [[nodiscard]] std::optional<std::string> deep_link_target(const std::string& payload_json);
 
+// Holds the updater built from the configuration; its page commands come later.
 class UpdaterPlugin : public shell::Plugin {
 public:
     [[nodiscard]] std::string name() const override { return "updater"; }
     [[nodiscard]] Result<void> initialize(shell::AppHandle& app) override;
+    [[nodiscard]] std::shared_ptr<const updater::Updater> updater() const { return m_updater; }
+
+private:
+    std::shared_ptr<const updater::Updater> m_updater;
 };
 
 class ProcessPlugin : public shell::Plugin {

@@ -2,6 +2,9 @@
 // statuses, restart, deep links.
 #include <gtest/gtest.h>
 
+// Invoke is an aggregate that grows with the bridge; the test names only the fields it needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <future>
 
 #include "config/config.hpp"
@@ -52,9 +55,13 @@ Run run_program(std::vector<std::string> args, std::function<void(qm::shell::App
 qm::shell::InvokeReply call(const std::shared_ptr<qm::shell::Plugin>& plugin, const std::string& name, Json args,
                             std::shared_ptr<qm::shell::Window> window = nullptr) {
     auto promise = std::make_shared<std::promise<qm::shell::InvokeReply>>();
-    qm::shell::Invoke invoke{"plugin:" + plugin->name() + "|" + name, plugin->name(), name, std::move(args), {},
-                             std::move(window),
-                             qm::shell::InvokeResolver([promise](qm::shell::InvokeReply r) { promise->set_value(r); })};
+    qm::shell::Invoke invoke{.resolver = qm::shell::InvokeResolver(
+                                 [promise](qm::shell::InvokeReply r) { promise->set_value(r); })};
+    invoke.command = "plugin:" + plugin->name() + "|" + name;
+    invoke.plugin = plugin->name();
+    invoke.name = name;
+    invoke.body = std::move(args);
+    invoke.window = std::move(window);
     EXPECT_TRUE(plugin->handle(invoke));
     return promise->get_future().get();
 }
