@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Local stand-in of the update service, on 127.0.0.1 only.
+
+GET /downloads/latest.json answers 204 (no update) unless --offer names a release directory
+holding `latest.json`; every other path is served from that directory. Requests are logged as
+JSON lines to --log.
+"""
+import argparse
+import json
+import os
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+
+def make_handler(release_dir, log_path):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def send(self, status, body=b"", content_type="application/octet-stream"):
+            self.send_response(status)
+            if status != 204:
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD" and status != 204:
+                self.wfile.write(body)
+
+        def do_GET(self):
+            path = urlsplit(self.path).path
+            with open(log_path, "a") as f:
+                f.write(json.dumps({"path": path, "target": self.path,
+                                    "user_agent": self.headers.get("User-Agent", ""),
+                                    "accept": self.headers.get("Accept", "")}) + "\n")
+            if release_dir is None:
+                return self.send(204)
+            name = "latest.json" if path == "/downloads/latest.json" else path.lstrip("/")
+            local = os.path.normpath(os.path.join(release_dir, name))
+            if not local.startswith(os.path.abspath(release_dir) + os.sep) or not os.path.isfile(local):
+                return self.send(404, b"not found", "text/plain")
+            with open(local, "rb") as f:
+                data = f.read()
+            self.send(200, data, "application/json" if local.endswith(".json") else "application/octet-stream")
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--offer", help="release directory with latest.json and the package")
+    parser.add_argument("--log", default=os.devnull)
+    parser.add_argument("--port-file")
+    args = parser.parse_args()
+    release = os.path.abspath(args.offer) if args.offer else None
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(release, args.log))
+    server.daemon_threads = True
+    port = server.server_address[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(port))
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print(f"update service stand-in on http://127.0.0.1:{port} ({'offering ' + release if release else 'no update'})",
+          flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the shell and starts it against the local stand-ins of the hosted application and the
+# update service. Without a display it starts Xvfb, writes a screenshot of the window, and ends.
+#   scripts/run.sh                 no update on offer
+#   scripts/run.sh --offer-update  the update service offers a signed 2.4.0 (the shell installs it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/dev
+scripts/setup.sh
+scripts/configure-dev.sh
+cmake --build "$build" --target quillmate
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+app_port=$(cache QUILLMATE_HOSTED_APP_ORIGIN | sed 's#.*:##')
+update_port=$(cache QUILLMATE_UPDATE_ENDPOINT | sed -n 's#^http://127.0.0.1:\([0-9]*\)/.*#\1#p')
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+python3 devserver/app_server.py --port "$app_port" --log "$work/app.log" &
+pids+=($!)
+offer=()
+if [[ "${1:-}" == "--offer-update" ]]; then
+  python3 devserver/make_release.py --out "$work/release" --key "$build/keys/update.key" \
+    --record "$work/installer-args.txt" --base-url "http://127.0.0.1:$update_port" >/dev/null
+  offer=(--offer "$work/release")
+fi
+python3 devserver/update_server.py --port "$update_port" --log "$work/update.log" "${offer[@]}" &
+pids+=($!)
+sleep 0.5
+
+if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
+  "$build/quillmate" || status=$?
+  echo "quillmate ended with status ${status:-0}"
+  [[ -f "$work/installer-args.txt" ]] && echo "installer started with: $(tr '\n' ' ' < "$work/installer-args.txt")"
+  exit 0
+fi
+
+# Headless: a private X server, a screenshot of the running window, then a normal close.
+shot="$PWD/$build/screenshot.png"
+python3 - "$build" "$shot" <<'PY'
+import os, sys, time
+sys.path.insert(0, "tests/e2e")
+from harness import Xvfb, send_close_request, wait_for
+import subprocess
+build, shot = sys.argv[1], sys.argv[2]
+x = Xvfb()
+env = {**os.environ, "DISPLAY": x.display, "NO_AT_BRIDGE": "1"}
+program = subprocess.Popen([os.path.join(build, "quillmate")], env=env)
+def window():
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillmate$"], env=env,
+                         capture_output=True, text=True).stdout.split()
+    return int(out[0]) if out else None
+try:
+    wid = wait_for(window, 30, what="the window")
+    time.sleep(4)  # let the page paint
+    subprocess.run(["import", "-window", "root", shot], env=env, check=True)
+    print(f"no display here: the shell ran under Xvfb; screenshot of its window: {shot}")
+    if program.poll() is None:
+        send_close_request(x.display, wid)
+    print(f"quillmate ended with status {program.wait(timeout=20)}")
+finally:
+    if program.poll() is None:
+        program.kill()
+    x.stop()
+PY
