@@ -12,7 +12,8 @@ Result<void> system_random(void* out, size_t size) {
     while (size > 0) {
         ssize_t n = getrandom(p, size, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail(std::string("system random source failed: ") + std::strerror(errno));
         }
         p += n;

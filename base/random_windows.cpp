@@ -11,7 +11,8 @@ Result<void> system_random(void* out, size_t size) {
     while (size > 0) {
         ULONG chunk = size > 0x10000000 ? 0x10000000 : static_cast<ULONG>(size);
         NTSTATUS status = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-        if (status < 0) return fail("system random source failed");
+        if (status < 0)
+            return fail("system random source failed");
         p += chunk;
         size -= chunk;
     }

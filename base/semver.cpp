@@ -8,14 +8,18 @@ namespace qm {
 namespace {
 
 bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
 }
 
 Result<uint64_t> numeric(std::string_view s, const char* what) {
-    if (!all_digits(s)) return fail(std::string("invalid ") + what + " version number: " + std::string(s));
-    if (s.size() > 1 && s[0] == '0') return fail(std::string("invalid leading zero in ") + what + " version number");
-    if (s.size() > 19) return fail(std::string("value of ") + what + " version number exceeds u64::MAX");
+    if (!all_digits(s))
+        return fail(std::string("invalid ") + what + " version number: " + std::string(s));
+    if (s.size() > 1 && s[0] == '0')
+        return fail(std::string("invalid leading zero in ") + what + " version number");
+    if (s.size() > 19)
+        return fail(std::string("value of ") + what + " version number exceeds u64::MAX");
     return std::stoull(std::string(s));
 }
 
@@ -33,10 +37,13 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 
 Result<void> check_identifiers(std::string_view s, bool pre) {
     for (auto id : split_dots(s)) {
-        if (id.empty()) return fail(pre ? "empty identifier segment in pre-release identifier" : "empty identifier segment in build metadata");
+        if (id.empty())
+            return fail(pre ? "empty identifier segment in pre-release identifier"
+                            : "empty identifier segment in build metadata");
         for (char c : id) {
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
-                return fail(std::string("unexpected character '") + c + "' in " + (pre ? "pre-release identifier" : "build metadata"));
+                return fail(std::string("unexpected character '") + c + "' in " +
+                            (pre ? "pre-release identifier" : "build metadata"));
             }
         }
         if (pre && all_digits(id) && id.size() > 1 && id[0] == '0') {
@@ -55,11 +62,14 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
             // Compare numerically without overflow: longer (no leading zeros) is larger.
             auto x = xs[i].substr(std::min(xs[i].find_first_not_of('0'), xs[i].size()));
             auto y = ys[i].substr(std::min(ys[i].find_first_not_of('0'), ys[i].size()));
-            if (x.size() != y.size()) return x.size() <=> y.size();
-            if (auto c = x.compare(y); c != 0) return c <=> 0;
+            if (x.size() != y.size())
+                return x.size() <=> y.size();
+            if (auto c = x.compare(y); c != 0)
+                return c <=> 0;
             // Equal values can still differ in build metadata ("01" and "1"); fewer leading
             // zeros sort first so that versions differing in any character never compare equal.
-            if (xs[i].size() != ys[i].size()) return xs[i].size() <=> ys[i].size();
+            if (xs[i].size() != ys[i].size())
+                return xs[i].size() <=> ys[i].size();
         } else if (xn != yn) {
             return xn ? std::strong_ordering::less : std::strong_ordering::greater;
         } else if (auto c = xs[i].compare(ys[i]); c != 0) {
@@ -72,46 +82,60 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 }  // namespace
 
 Result<SemVer> SemVer::parse(std::string_view text) {
-    if (text.empty()) return fail("empty string, expected a semver version");
+    if (text.empty())
+        return fail("empty string, expected a semver version");
     SemVer v;
     std::string_view core = text;
     if (auto plus = core.find('+'); plus != std::string_view::npos) {
         v.build = std::string(core.substr(plus + 1));
         core = core.substr(0, plus);
-        if (auto r = check_identifiers(v.build, false); !r) return std::unexpected(r.error());
+        if (auto r = check_identifiers(v.build, false); !r)
+            return std::unexpected(r.error());
     }
     if (auto dash = core.find('-'); dash != std::string_view::npos) {
         v.pre = std::string(core.substr(dash + 1));
         core = core.substr(0, dash);
-        if (auto r = check_identifiers(v.pre, true); !r) return std::unexpected(r.error());
+        if (auto r = check_identifiers(v.pre, true); !r)
+            return std::unexpected(r.error());
     }
     auto parts = split_dots(core);
-    if (parts.size() != 3) return fail("unexpected end of input while parsing version: expected major.minor.patch");
+    if (parts.size() != 3)
+        return fail("unexpected end of input while parsing version: expected major.minor.patch");
     auto major = numeric(parts[0], "major");
-    if (!major) return std::unexpected(major.error());
+    if (!major)
+        return std::unexpected(major.error());
     auto minor = numeric(parts[1], "minor");
-    if (!minor) return std::unexpected(minor.error());
+    if (!minor)
+        return std::unexpected(minor.error());
     auto patch = numeric(parts[2], "patch");
-    if (!patch) return std::unexpected(patch.error());
+    if (!patch)
+        return std::unexpected(patch.error());
     v.major = *major, v.minor = *minor, v.patch = *patch;
     return v;
 }
 
 std::string SemVer::str() const {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    if (!pre.empty()) out += "-" + pre;
-    if (!build.empty()) out += "+" + build;
+    std::string out =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    if (!pre.empty())
+        out += "-" + pre;
+    if (!build.empty())
+        out += "+" + build;
     return out;
 }
 
 std::strong_ordering compare(const SemVer& a, const SemVer& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    if (auto c = a.major <=> b.major; c != 0)
+        return c;
+    if (auto c = a.minor <=> b.minor; c != 0)
+        return c;
+    if (auto c = a.patch <=> b.patch; c != 0)
+        return c;
     if (a.pre.empty() != b.pre.empty()) {
         return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     }
-    if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
+    if (auto c = compare_identifiers(a.pre, b.pre); c != 0)
+        return c;
     if (a.build.empty() != b.build.empty()) {
         return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
     }

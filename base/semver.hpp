@@ -22,7 +22,11 @@ struct SemVer {
 // sorts before any, and two build texts compare identifier by identifier like pre-release ones,
 // so 2.3.5+2 is newer than 2.3.5.
 [[nodiscard]] std::strong_ordering compare(const SemVer& a, const SemVer& b);
-inline bool operator==(const SemVer& a, const SemVer& b) { return compare(a, b) == 0; }
-inline std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) { return compare(a, b); }
+inline bool operator==(const SemVer& a, const SemVer& b) {
+    return compare(a, b) == 0;
+}
+inline std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
+    return compare(a, b);
+}
 
 }  // namespace qm

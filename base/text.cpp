@@ -13,7 +13,8 @@ namespace {
 size_t sequence_length(std::string_view s, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     size_t len;
     uint32_t min;
     uint32_t cp;
@@ -26,12 +27,15 @@ size_t sequence_length(std::string_view s, size_t i) {
     } else {
         return 0;
     }
-    if (i + len > s.size()) return 0;
+    if (i + len > s.size())
+        return 0;
     for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return len;
 }
 
@@ -46,19 +50,24 @@ size_t invalid_run(std::string_view s, size_t i) {
         need = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
         need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         return 1;
     }
     size_t k = 1;
     for (; k <= need && i + k < s.size(); ++k) {
         unsigned char b = byte(i + k);
-        if (b < lo || b > hi) break;
+        if (b < lo || b > hi)
+            break;
         lo = 0x80, hi = 0xBF;
     }
     return k;
@@ -69,7 +78,8 @@ size_t invalid_run(std::string_view s, size_t i) {
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
         size_t n = sequence_length(bytes, i);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
@@ -92,18 +102,26 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 Result<std::u16string> utf8_to_utf16(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return fail(kNulRefusal);
+    if (text.find('\0') != std::string_view::npos)
+        return fail(kNulRefusal);
     std::string valid = utf8_lossy(text);
     std::u16string out;
     out.reserve(valid.size());
     for (size_t i = 0; i < valid.size();) {
         size_t n = sequence_length(valid, i);
-        auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(valid[k])); };
+        auto b = [&](size_t k) {
+            return static_cast<uint32_t>(static_cast<unsigned char>(valid[k]));
+        };
         uint32_t cp;
-        if (n == 1) cp = b(i);
-        else if (n == 2) cp = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        else if (n == 3) cp = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        else cp = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+        if (n == 1)
+            cp = b(i);
+        else if (n == 2)
+            cp = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+        else if (n == 3)
+            cp = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        else
+            cp = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                 (b(i + 3) & 0x3F);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -148,8 +166,9 @@ std::string utf16_to_utf8(std::u16string_view text) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
     return out;
 }
 
@@ -162,12 +181,24 @@ std::string js_string_literal(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : valid) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': out += "\\u003c"; break;  // never closes a surrounding <script>
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+                out += "\\u003c";
+                break;  // never closes a surrounding <script>
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -179,8 +210,10 @@ std::string js_string_literal(std::string_view text) {
         }
     }
     // U+2028 and U+2029 end a line in older script engines.
-    for (size_t pos; (pos = out.find("\xE2\x80\xA8")) != std::string::npos;) out.replace(pos, 3, "\\u2028");
-    for (size_t pos; (pos = out.find("\xE2\x80\xA9")) != std::string::npos;) out.replace(pos, 3, "\\u2029");
+    for (size_t pos; (pos = out.find("\xE2\x80\xA8")) != std::string::npos;)
+        out.replace(pos, 3, "\\u2028");
+    for (size_t pos; (pos = out.find("\xE2\x80\xA9")) != std::string::npos;)
+        out.replace(pos, 3, "\\u2029");
     return out + "\"";
 }
 

@@ -6,7 +6,9 @@
 namespace qm {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 std::string to_lower(std::string_view s) {
     std::string out(s);
@@ -24,23 +26,28 @@ bool valid_scheme(std::string_view s) {
 }
 
 bool forbidden_host_char(char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>' || c == '^' ||
-           c == '|' || c == '%' || c == '\\' || c == '"' || c == '{' || c == '}' || c == '`';
+    return static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>' || c == '^' || c == '|' ||
+           c == '%' || c == '\\' || c == '"' || c == '{' || c == '}' || c == '`';
 }
 
 }  // namespace
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    if (scheme == "https" || scheme == "wss")
+        return 443;
+    if (scheme == "ftp")
+        return 21;
     return std::nullopt;
 }
 
 Result<Url> Url::parse(std::string_view text) {
     // Browsers strip surrounding C0 control characters and spaces before parsing.
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20)
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20)
+        text.remove_suffix(1);
 
     auto colon = text.find(':');
     if (colon == std::string_view::npos || !valid_scheme(text.substr(0, colon))) {
@@ -78,22 +85,24 @@ Result<Url> Url::parse(std::string_view text) {
         std::string_view port;
         if (authority.starts_with('[')) {
             auto close = authority.find(']');
-            if (close == std::string_view::npos) return fail("invalid IPv6 address");
+            if (close == std::string_view::npos)
+                return fail("invalid IPv6 address");
             host = authority.substr(0, close + 1);
             auto after = authority.substr(close + 1);
             if (!after.empty()) {
-                if (after[0] != ':') return fail("invalid port number");
+                if (after[0] != ':')
+                    return fail("invalid port number");
                 port = after.substr(1);
             }
         } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
             host = authority.substr(0, c);
             port = authority.substr(c + 1);
         }
-        if (std::any_of(host.begin(), host.end(), forbidden_host_char) &&
-            !host.starts_with('[')) {
+        if (std::any_of(host.begin(), host.end(), forbidden_host_char) && !host.starts_with('[')) {
             return fail("invalid domain character");
         }
-        if (host.empty() && special && url.scheme != "file") return fail("empty host");
+        if (host.empty() && special && url.scheme != "file")
+            return fail("empty host");
         url.host = special ? to_lower(host) : std::string(host);
         if (!port.empty()) {
             if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
@@ -102,15 +111,18 @@ Result<Url> Url::parse(std::string_view text) {
                 return fail("invalid port number");
             }
             unsigned long value = std::stoul(std::string(port));
-            if (value > 65535) return fail("invalid port number");
+            if (value > 65535)
+                return fail("invalid port number");
             if (default_port(url.scheme) != static_cast<uint16_t>(value)) {
                 url.port = static_cast<uint16_t>(value);
             }
         }
         url.path = std::string(rest);
-        if (special && url.path.empty()) url.path = "/";
+        if (special && url.path.empty())
+            url.path = "/";
     } else {
-        if (special && url.scheme != "file") return fail("empty host");
+        if (special && url.scheme != "file")
+            return fail("empty host");
         url.path = std::string(rest);
     }
     return url;
@@ -121,7 +133,8 @@ std::string Url::host_port() const {
 }
 
 uint16_t Url::effective_port() const {
-    if (port) return *port;
+    if (port)
+        return *port;
     return default_port(scheme).value_or(0);
 }
 
@@ -129,25 +142,32 @@ std::string Url::str() const {
     std::string out = scheme + ":";
     if (has_authority) {
         out += "//";
-        if (!userinfo.empty()) out += userinfo + "@";
+        if (!userinfo.empty())
+            out += userinfo + "@";
         out += host_port();
     }
     out += path;
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
+    if (query)
+        out += "?" + *query;
+    if (fragment)
+        out += "#" + *fragment;
     return out;
 }
 
 std::string Url::origin() const {
-    if (!has_authority || host.empty()) return "null";
+    if (!has_authority || host.empty())
+        return "null";
     return scheme + "://" + host_port();
 }
 
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     std::string out;

@@ -12,9 +12,9 @@
 namespace qm {
 
 struct Url {
-    std::string scheme;    // lower case, without ':'
-    std::string userinfo;  // as written, without '@'
-    std::string host;      // lower case; brackets kept for IPv6 literals
+    std::string scheme;            // lower case, without ':'
+    std::string userinfo;          // as written, without '@'
+    std::string host;              // lower case; brackets kept for IPv6 literals
     std::optional<uint16_t> port;  // absent when not written or equal to the scheme default
     bool has_authority = false;    // "//" followed the scheme
     std::string path;

@@ -27,7 +27,8 @@ Icon make_window_icon() {
             double dx = std::max(0.0, std::abs(x - 15.5) - 11.5);
             double dy = std::max(0.0, std::abs(y - 15.5) - 11.5);
             bool inside = dx * dx + dy * dy <= 16.0;
-            bool stroke = std::abs(static_cast<int>(x) + static_cast<int>(y) - 32) <= 1 && x > 9 && x < 24;
+            bool stroke =
+                std::abs(static_cast<int>(x) + static_cast<int>(y) - 32) <= 1 && x > 9 && x < 24;
             px[0] = stroke ? 0xF2 : 0x14;
             px[1] = stroke ? 0xF5 : 0x8A;
             px[2] = stroke ? 0xF4 : 0x84;
@@ -56,7 +57,8 @@ const std::string& hosted_app_scheme() {
 
 std::string start_address_text() {
     // The version is appended as a literal of the build, not read from the record at run time.
-    return hosted_app_scheme() + "://" + hosted_app_host() + "/login?desktop=1&chrome=1" + "&v=2.3.5";
+    return hosted_app_scheme() + "://" + hosted_app_host() + "/login?desktop=1&chrome=1" +
+           "&v=2.3.5";
 }
 
 ConfigRecord make_config_record() {
@@ -85,14 +87,17 @@ Result<std::shared_ptr<const BuiltinContext>> make_builtin_context() {
     auto context = std::make_shared<BuiltinContext>();
     context->config = make_config_record();
     auto version = SemVer::parse(kVersion);
-    if (!version) return fail("invalid package version: " + version.error().message);
-    context->package = PackageInfo{kProductName, *version, kVersion, kProductName,
-                                   "Quillmate desktop shell", "quillmate-desktop"};
+    if (!version)
+        return fail("invalid package version: " + version.error().message);
+    context->package =
+        PackageInfo{kProductName,       *version, kVersion, kProductName, "Quillmate desktop shell",
+                    "quillmate-desktop"};
     context->default_window_icon = make_window_icon();
     context->pattern = Pattern::brownfield;
     context->assets = std::make_shared<const EmbeddedAssets>(make_embedded_assets());
     auto authority = make_permission_authority();
-    if (!authority) return std::unexpected(authority.error());
+    if (!authority)
+        return std::unexpected(authority.error());
     context->authority = std::make_shared<const PermissionAuthority>(std::move(*authority));
     return std::shared_ptr<const BuiltinContext>(std::move(context));
 }

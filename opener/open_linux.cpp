@@ -23,7 +23,8 @@ Result<void> spawn_detached(const std::string& program, const std::string& argum
     char* argv[] = {prog.data(), arg.data(), nullptr};
     pid_t pid;
     int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return fail("failed to run " + program + ": " + std::strerror(rc));
+    if (rc != 0)
+        return fail("failed to run " + program + ": " + std::strerror(rc));
     std::thread([pid] {
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -35,10 +36,12 @@ Result<void> spawn_detached(const std::string& program, const std::string& argum
 }  // namespace
 
 Result<void> open(const std::string& target, const std::optional<std::string>& program) {
-    if (target.find('\0') != std::string::npos || (program && program->find('\0') != std::string::npos)) {
+    if (target.find('\0') != std::string::npos ||
+        (program && program->find('\0') != std::string::npos)) {
         return fail(kNulRefusal);
     }
-    if (program && *program != "inAppBrowser") return spawn_detached(*program, target);
+    if (program && *program != "inAppBrowser")
+        return spawn_detached(*program, target);
     // xdg-open sends folders to the file manager and everything else to its default handler.
     return spawn_detached("xdg-open", target);
 }

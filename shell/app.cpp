@@ -39,7 +39,8 @@ public:
         {
             std::lock_guard lock(windows_mutex);
             auto it = windows.find(label);
-            if (it == windows.end()) return;
+            if (it == windows.end())
+                return;
             window = it->second;
             windows.erase(it);
             none_left = windows.empty();
@@ -51,7 +52,8 @@ public:
         std::shared_ptr<NativeWindow> doomed(std::move(window->m_native));
         backend->post([doomed] {});
         // Closing the last window ends the program normally.
-        if (none_left) backend->quit(0);
+        if (none_left)
+            backend->quit(0);
     }
 
     void cleanup() {
@@ -59,7 +61,8 @@ public:
         std::vector<std::shared_ptr<Window>> all;
         {
             std::lock_guard lock(windows_mutex);
-            for (auto& [label, w] : windows) all.push_back(w);
+            for (auto& [label, w] : windows)
+                all.push_back(w);
         }
         for (auto& w : all) {
             w->m_window_resources.clear();
@@ -75,19 +78,23 @@ public:
         loop_running = false;
         cleanup();
         if (restart_requested) {
-            if (ended_by) *ended_by = ProcessEnd::restart;
+            if (ended_by)
+                *ended_by = ProcessEnd::restart;
             // A failed relaunch is not reported: the program still ends normally.
-            (void)relaunch(std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end()));
+            (void)relaunch(std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(),
+                                                    args.end()));
             return 0;
         }
-        if (ended_by) *ended_by = ProcessEnd::exit;
+        if (ended_by)
+            *ended_by = ProcessEnd::exit;
         return loop_code;
     }
 };
 
 bool Window::alive() const {
     auto app = m_app.lock();
-    if (!app) return false;
+    if (!app)
+        return false;
     std::lock_guard lock(app->windows_mutex);
     auto it = app->windows.find(m_label);
     return it != app->windows.end() && it->second.get() == this;
@@ -95,10 +102,12 @@ bool Window::alive() const {
 
 void Window::run_on_loop(std::function<void(NativeWindow&)> task) {
     auto app = m_app.lock();
-    if (!app) return;
+    if (!app)
+        return;
     std::weak_ptr<Window> weak = weak_from_this();
     app->backend->post([weak, task = std::move(task)] {
-        if (auto self = weak.lock(); self && self->m_native) task(*self->m_native);
+        if (auto self = weak.lock(); self && self->m_native)
+            task(*self->m_native);
     });
 }
 
@@ -107,29 +116,49 @@ void Window::eval(std::string script) {
 }
 
 Result<void> Window::navigate(const std::string& url) {
-    if (!m_native) return fail("window not found");
+    if (!m_native)
+        return fail("window not found");
     return m_native->navigate(url);
 }
 
-Result<void> Plugin::initialize(AppHandle&) { return {}; }
-bool Plugin::handle(Invoke&) { return false; }
+Result<void> Plugin::initialize(AppHandle&) {
+    return {};
+}
+bool Plugin::handle(Invoke&) {
+    return false;
+}
 
-const config::BuiltinContext& AppHandle::context() const { return *m_core->context; }
-Backend& AppHandle::backend() const { return *m_core->backend; }
-const CommandHandler& AppHandle::command_handler() const { return m_core->commands; }
-ResourceTable& AppHandle::resources() const { return m_core->app_resources; }
-const std::vector<std::string>& AppHandle::args() const { return m_core->args; }
+const config::BuiltinContext& AppHandle::context() const {
+    return *m_core->context;
+}
+Backend& AppHandle::backend() const {
+    return *m_core->backend;
+}
+const CommandHandler& AppHandle::command_handler() const {
+    return m_core->commands;
+}
+ResourceTable& AppHandle::resources() const {
+    return m_core->app_resources;
+}
+const std::vector<std::string>& AppHandle::args() const {
+    return m_core->args;
+}
 
 std::shared_ptr<Plugin> AppHandle::plugin(const std::string& name) const {
     for (const auto& p : m_core->plugins) {
-        if (p->name() == name) return p;
+        if (p->name() == name)
+            return p;
     }
     return nullptr;
 }
 
-void AppHandle::spawn(std::function<void()> task) const { m_core->runtime.spawn(std::move(task)); }
+void AppHandle::spawn(std::function<void()> task) const {
+    m_core->runtime.spawn(std::move(task));
+}
 
-bool AppHandle::post(std::function<void()> task) const { return m_core->backend->post(std::move(task)); }
+bool AppHandle::post(std::function<void()> task) const {
+    return m_core->backend->post(std::move(task));
+}
 
 Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& config) const {
     {
@@ -142,21 +171,26 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
     WebviewSetup setup;
     setup.window_label = config.label;
     setup.webview_label = config.label;
+    setup.start_url = config.url;
     setup.data_directory_name = m_core->context->config.identifier;
     setup.icon = &m_core->context->default_window_icon;
     for (const auto& plugin : m_core->plugins) {
-        for (auto& script : plugin->init_scripts()) setup.init_scripts.push_back(std::move(script));
+        for (auto& script : plugin->init_scripts())
+            setup.init_scripts.push_back(std::move(script));
     }
     AppHandle self = *this;
-    for (const auto& extension : m_core->extensions) extension(self, setup);
+    for (const auto& extension : m_core->extensions)
+        extension(self, setup);
 
     std::weak_ptr<AppCore> weak_core = m_core;
     BackendCallbacks callbacks;
     callbacks.on_window_destroyed = [weak_core](const std::string& label) {
-        if (auto core = weak_core.lock()) core->window_destroyed(label);
+        if (auto core = weak_core.lock())
+            core->window_destroyed(label);
     };
     auto native = m_core->backend->create_window(config, std::move(setup), std::move(callbacks));
-    if (!native) return std::unexpected(native.error());
+    if (!native)
+        return std::unexpected(native.error());
     window->m_native = std::move(*native);
     std::lock_guard lock(m_core->windows_mutex);
     m_core->windows[config.label] = window;
@@ -172,7 +206,8 @@ std::shared_ptr<Window> AppHandle::get_window(const std::string& label) const {
 std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
     std::lock_guard lock(m_core->windows_mutex);
     std::vector<std::shared_ptr<Window>> out;
-    for (auto& [label, w] : m_core->windows) out.push_back(w);
+    for (auto& [label, w] : m_core->windows)
+        out.push_back(w);
     return out;
 }
 
@@ -194,14 +229,17 @@ void AppHandle::emit(const std::string& event, const Json& payload) const {
     {
         std::lock_guard lock(m_core->events_mutex);
         for (auto& [id, entry] : m_core->listeners) {
-            if (entry.first == event) targets.push_back(entry.second);
+            if (entry.first == event)
+                targets.push_back(entry.second);
         }
         sink = m_core->event_sink;
     }
     // Handlers run outside the lock: they may listen, emit or unlisten themselves.
     std::string text = payload.dump();
-    for (auto& handler : targets) (*handler)(text);
-    if (sink) (*sink)(event, payload);
+    for (auto& handler : targets)
+        (*handler)(text);
+    if (sink)
+        (*sink)(event, payload);
 }
 
 void AppHandle::set_event_sink(EventSink sink) const {
@@ -221,7 +259,8 @@ std::shared_ptr<void> AppHandle::get_service(std::type_index type) const {
 }
 
 void AppHandle::exit(int code) const {
-    if (m_core->loop_running && m_core->backend->quit(code)) return;
+    if (m_core->loop_running && m_core->backend->quit(code))
+        return;
     // The loop is gone: clean up and end here.
     m_core->cleanup();
     terminate_process(code);
@@ -229,13 +268,18 @@ void AppHandle::exit(int code) const {
 
 void AppHandle::restart() const {
     m_core->restart_requested = true;
-    if (m_core->loop_running && m_core->backend->quit(kRestartExitCode)) return;
+    if (m_core->loop_running && m_core->backend->quit(kRestartExitCode))
+        return;
     terminate_process(m_core->finish(kRestartExitCode, nullptr));
 }
 
-void AppHandle::cleanup_before_exit() const { m_core->cleanup(); }
+void AppHandle::cleanup_before_exit() const {
+    m_core->cleanup();
+}
 
-void AppHandle::end_process(int code) const { terminate_process(code); }
+void AppHandle::end_process(int code) const {
+    terminate_process(code);
+}
 
 AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> plugin) {
     m_plugins.push_back(std::move(plugin));
@@ -257,7 +301,8 @@ AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
     m_backend = std::move(backend);
     return *this;
 }
-AppBuilder& AppBuilder::relauncher(std::function<Result<void>(const std::vector<std::string>&)> relaunch) {
+AppBuilder& AppBuilder::relauncher(
+    std::function<Result<void>(const std::vector<std::string>&)> relaunch) {
     m_relaunch = std::move(relaunch);
     return *this;
 }
@@ -270,13 +315,15 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
                                       ProcessEnd* ended_by) {
     auto core = std::make_shared<AppCore>();
     core->context = std::move(context);
-    if (!m_backend) return fail("no platform backend was given");
+    if (!m_backend)
+        return fail("no platform backend was given");
     core->backend = std::move(m_backend);
     core->plugins = std::move(m_plugins);
     core->commands = std::move(m_commands);
     core->extensions = std::move(m_extensions);
     core->args = std::move(m_args);
-    if (m_relaunch) core->relaunch = std::move(m_relaunch);
+    if (m_relaunch)
+        core->relaunch = std::move(m_relaunch);
 
     AppHandle handle(core);
     for (const auto& plugin : core->plugins) {
@@ -288,7 +335,8 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
     core->loop_running = true;
     SetupHook setup = std::move(m_setup);
     int code = core->backend->run([handle, setup]() mutable {
-        if (!setup) return;
+        if (!setup)
+            return;
         if (auto r = setup(handle); !r) {
             std::fprintf(stderr, "Failed to setup app: %s\n", r.error().message.c_str());
             handle.backend().quit(101);
@@ -299,7 +347,8 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
 
 Error AppBuilder::run(std::shared_ptr<const config::BuiltinContext> context) {
     auto code = run_returning(std::move(context));
-    if (!code) return code.error();
+    if (!code)
+        return code.error();
     terminate_process(*code);
 }
 

@@ -27,7 +27,8 @@ class AppHandle;
 // native window is posted to the loop and does nothing once the window is gone.
 class Window : public std::enable_shared_from_this<Window> {
 public:
-    Window(std::string label, std::weak_ptr<AppCore> app) : m_label(std::move(label)), m_app(std::move(app)) {}
+    Window(std::string label, std::weak_ptr<AppCore> app)
+        : m_label(std::move(label)), m_app(std::move(app)) {}
 
     [[nodiscard]] const std::string& label() const { return m_label; }
     // Same label as the window: each window has exactly one web view.
@@ -131,9 +132,23 @@ public:
     [[nodiscard]] const std::vector<std::string>& args() const;
 
 private:
+    friend class WeakAppHandle;
     void set_service(std::type_index type, std::shared_ptr<void> service) const;
     [[nodiscard]] std::shared_ptr<void> get_service(std::type_index type) const;
     std::shared_ptr<AppCore> m_core;
+};
+
+// A handle that does not keep the application alive: for closures that the application itself
+// owns (scheme handlers, message handlers), which would otherwise form a cycle with it.
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    explicit WeakAppHandle(const AppHandle& app) : m_core(app.m_core) {}
+    // An invalid handle (valid() is false) once the application is gone.
+    [[nodiscard]] AppHandle lock() const { return AppHandle(m_core.lock()); }
+
+private:
+    std::weak_ptr<AppCore> m_core;
 };
 
 class AppBuilder {
@@ -143,7 +158,7 @@ public:
     AppBuilder& commands(CommandHandler handler);
     AppBuilder& webview_extension(WebviewExtension extension);
     AppBuilder& backend(std::unique_ptr<Backend> backend);
-    AppBuilder& args(std::vector<std::string> args);       // command line, program path first
+    AppBuilder& args(std::vector<std::string> args);  // command line, program path first
     // How a restart starts the successor (default: the running executable); tests replace it.
     AppBuilder& relauncher(std::function<Result<void>(const std::vector<std::string>&)> relaunch);
 

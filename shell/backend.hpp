@@ -21,9 +21,11 @@ using SchemeResponder = std::function<void(SchemeResponse)>;
 struct WebviewSetup {
     std::string window_label;
     std::string webview_label;
+    std::string start_url;                  // the URL the web view is created on
     std::vector<std::string> init_scripts;  // top frame, at document creation, in order
     // Custom schemes, by name: called on the loop thread.
-    std::vector<std::pair<std::string, std::function<void(SchemeRequest, SchemeResponder)>>> schemes;
+    std::vector<std::pair<std::string, std::function<void(SchemeRequest, SchemeResponder)>>>
+        schemes;
     // window.ipc.postMessage(text): text and the page's current URL; loop thread.
     std::function<void(std::string message, std::string page_url)> on_message;
     std::string data_directory_name;  // folder under the user's data directory
@@ -96,9 +98,8 @@ protected:
     virtual bool quit_impl(int code) = 0;
     virtual bool post_impl(std::function<void()> task) = 0;
     virtual bool on_loop_thread_impl() const = 0;
-    virtual Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
-                                                                     WebviewSetup setup,
-                                                                     BackendCallbacks callbacks) = 0;
+    virtual Result<std::unique_ptr<NativeWindow>> create_window_impl(
+        const WindowConfig& config, WebviewSetup setup, BackendCallbacks callbacks) = 0;
     virtual std::string scheme_origin_impl(const std::string& scheme) const = 0;
 };
 

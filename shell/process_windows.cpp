@@ -11,7 +11,8 @@ namespace {
 
 // Quotes one argument so that CommandLineToArgvW gives it back unchanged.
 std::u16string quote_argument(const std::u16string& arg) {
-    if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == std::u16string::npos) return arg;
+    if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == std::u16string::npos)
+        return arg;
     std::u16string out = u"\"";
     size_t backslashes = 0;
     for (char16_t c : arg) {
@@ -39,7 +40,8 @@ Result<std::string> current_executable() {
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer.data()),
                                      static_cast<DWORD>(buffer.size()));
-        if (n == 0) return fail("could not read the executable path");
+        if (n == 0)
+            return fail("could not read the executable path");
         if (n < buffer.size()) {
             buffer.resize(n);
             return utf16_to_utf8(buffer);
@@ -50,13 +52,16 @@ Result<std::string> current_executable() {
 
 Result<void> relaunch(const std::vector<std::string>& args) {
     auto exe = current_executable();
-    if (!exe) return std::unexpected(exe.error());
+    if (!exe)
+        return std::unexpected(exe.error());
     auto wide_exe = utf8_to_utf16(*exe);
-    if (!wide_exe) return std::unexpected(wide_exe.error());
+    if (!wide_exe)
+        return std::unexpected(wide_exe.error());
     std::u16string command_line = quote_argument(*wide_exe);
     for (const auto& arg : args) {
         auto wide = utf8_to_utf16(arg);
-        if (!wide) return std::unexpected(wide.error());
+        if (!wide)
+            return std::unexpected(wide.error());
         command_line += u" " + quote_argument(*wide);
     }
     STARTUPINFOW startup{};

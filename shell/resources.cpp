@@ -22,7 +22,8 @@ bool ResourceTable::close(ResourceId rid) {
     std::shared_ptr<void> doomed;  // released outside the lock: destructors may call back in
     std::lock_guard lock(m_mutex);
     auto it = m_objects.find(rid);
-    if (it == m_objects.end()) return false;
+    if (it == m_objects.end())
+        return false;
     doomed = std::move(it->second);
     m_objects.erase(it);
     return true;

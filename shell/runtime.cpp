@@ -38,7 +38,8 @@ Runtime::~Runtime() {
 void Runtime::spawn(std::function<void()> task) {
     {
         std::lock_guard lock(m_state->mutex);
-        if (m_state->stopping) return;
+        if (m_state->stopping)
+            return;
         m_state->queue.push_back(std::move(task));
     }
     m_state->wake.notify_one();
@@ -51,7 +52,8 @@ void work(const std::shared_ptr<Runtime::State>& state) {
         {
             std::unique_lock lock(state->mutex);
             state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-            if (state->stopping) return;
+            if (state->stopping)
+                return;
             task = std::move(state->queue.front());
             state->queue.pop_front();
         }

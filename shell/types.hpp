@@ -52,8 +52,8 @@ struct WindowConfig {
     std::string label;
     std::string url;  // external URL the web view starts on
     std::string title;
-    int width = 800, height = 600;          // inner size, logical pixels
-    int min_width = 0, min_height = 0;      // 0: no minimum
+    int width = 800, height = 600;      // inner size, logical pixels
+    int min_width = 0, min_height = 0;  // 0: no minimum
     Resizable resizable = Resizable::yes;
     Centered centered = Centered::no;
     FileDrop file_drop = FileDrop::enabled;

@@ -23,7 +23,8 @@ bool run_on_big_stack(const std::function<void()>& work, std::string& error) {
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
     pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work));
+    if (rc == 0)
+        rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work));
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         error = std::strerror(rc);

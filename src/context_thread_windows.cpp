@@ -17,7 +17,8 @@ DWORD WINAPI trampoline(LPVOID arg) {
 }  // namespace
 
 bool run_on_big_stack(const std::function<void()>& work, std::string& error) {
-    HANDLE thread = CreateThread(nullptr, kContextThreadStack, trampoline, const_cast<std::function<void()>*>(&work),
+    HANDLE thread = CreateThread(nullptr, kContextThreadStack, trampoline,
+                                 const_cast<std::function<void()>*>(&work),
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) {
         error = "os error " + std::to_string(GetLastError());

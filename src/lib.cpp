@@ -18,7 +18,8 @@ void configure(shell::AppBuilder& builder, std::vector<std::string> args) {
         .plugin(std::make_shared<UpdaterPlugin>())
         .plugin(std::make_shared<ProcessPlugin>())
         .commands([](shell::Invoke& invoke) {
-            if (invoke.command != "enter_app") return false;
+            if (invoke.command != "enter_app")
+                return false;
             enter_app(invoke);
             return true;
         })
@@ -31,7 +32,8 @@ Result<void> on_setup(shell::AppHandle& app) {
     app.spawn([task_handle] { background_update(task_handle); });
 
     // 2. The window comes before the scheme, so a registration failure never keeps it closed.
-    if (auto window = create_main_window(app); !window) return std::unexpected(window.error());
+    if (auto window = create_main_window(app); !window)
+        return std::unexpected(window.error());
 
     // 3. Best effort.
     if (auto deep_links = std::static_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link"))) {
@@ -42,11 +44,14 @@ Result<void> on_setup(shell::AppHandle& app) {
     shell::AppHandle listener_handle = app;
     app.listen("deep-link://new-url", [listener_handle](const std::string& payload) {
         auto target = deep_link_target(payload);
-        if (!target) return;
+        if (!target)
+            return;
         auto url = Url::parse(*target);
         auto window = listener_handle.get_window(kMainLabel);
-        if (!url || !window) return;
-        window->run_on_loop([text = url->str()](shell::NativeWindow& native) { (void)native.navigate(text); });
+        if (!url || !window)
+            return;
+        window->run_on_loop(
+            [text = url->str()](shell::NativeWindow& native) { (void)native.navigate(text); });
     });
     return {};
 }
@@ -78,21 +83,24 @@ int run(std::vector<std::string> args,
         return 101;
     }
     if (panicked) {
-        std::fprintf(stderr, "thread '%s' panicked while building the generated configuration: %s\n",
+        std::fprintf(stderr,
+                     "thread '%s' panicked while building the generated configuration: %s\n",
                      kContextThreadName, failure.c_str());
         return 101;
     }
 
     auto backend = make_backend();
     if (!backend) {
-        std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n", backend.error().message.c_str());
+        std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
+                     backend.error().message.c_str());
         return 101;
     }
     shell::AppBuilder builder;
     builder.backend(std::move(*backend));
     configure(builder, std::move(args));
     Error error = builder.run(std::move(context));
-    std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n", error.message.c_str());
+    std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
+                 error.message.c_str());
     return 101;
 }
 

@@ -7,21 +7,26 @@
 
 namespace qm::app {
 
-Result<Url> start_address() { return Url::parse(config::start_address_text()); }
+Result<Url> start_address() {
+    return Url::parse(config::start_address_text());
+}
 
 NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_host) {
     auto parsed = Url::parse(url);
     // Addresses without a host (about:blank, data:) stay in the window.
-    if (!parsed || parsed->host.empty()) return {shell::NavigationDecision::allow, false};
+    if (!parsed || parsed->host.empty())
+        return {shell::NavigationDecision::allow, false};
     // host_port() carries the port only when the URL names a non-default one, so a hosted host
     // given with a port matches that port alone.
-    if (parsed->host_port() == hosted_host) return {shell::NavigationDecision::allow, false};
+    if (parsed->host_port() == hosted_host)
+        return {shell::NavigationDecision::allow, false};
     bool web = parsed->scheme == "http" || parsed->scheme == "https";
     return {shell::NavigationDecision::cancel, web};
 }
 
 bool should_open_download(const shell::DownloadEvent& event) {
-    if (event.kind != shell::DownloadEvent::Kind::finished || !event.success || !event.path) return false;
+    if (event.kind != shell::DownloadEvent::Kind::finished || !event.success || !event.path)
+        return false;
     return !opener::is_program_or_script(*event.path) && !opener::is_executable_file(*event.path);
 }
 
@@ -40,11 +45,13 @@ shell::WindowConfig main_window_config(const Url& start) {
     config.file_drop = shell::FileDrop::disabled;
     config.on_navigation = [](const std::string& url) {
         auto verdict = judge_navigation(url, config::hosted_app_host());
-        if (verdict.open_externally) (void)opener::open(url);
+        if (verdict.open_externally)
+            (void)opener::open(url);
         return verdict.decision;
     };
     config.on_download = [](const shell::DownloadEvent& event) {
-        if (should_open_download(event)) (void)opener::open(*event.path);
+        if (should_open_download(event))
+            (void)opener::open(*event.path);
         return true;
     };
     return config;
@@ -62,13 +69,16 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle
 
 void enter_app(shell::Invoke& invoke) {
     auto start = start_address();
-    if (!start) return invoke.resolver.reject(start.error().message);
-    if (!invoke.window) return invoke.resolver.reject("window not found");
+    if (!start)
+        return invoke.resolver.reject(start.error().message);
+    if (!invoke.window)
+        return invoke.resolver.reject("window not found");
     // Navigation belongs to the loop thread; the page is answered from there.
     auto resolver = invoke.resolver;
     std::string target = start->str();
     invoke.window->run_on_loop([resolver, target](shell::NativeWindow& native) {
-        if (auto r = native.navigate(target); !r) return resolver.reject(r.error().message);
+        if (auto r = native.navigate(target); !r)
+            return resolver.reject(r.error().message);
         resolver.resolve();
     });
 }

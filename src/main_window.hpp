@@ -18,7 +18,8 @@ struct NavigationVerdict {
     shell::NavigationDecision decision;
     bool open_externally;  // hand the URL to the system's default handler
 };
-[[nodiscard]] NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_host);
+[[nodiscard]] NavigationVerdict judge_navigation(const std::string& url,
+                                                 const std::string& hosted_host);
 
 // Whether a finished download is opened with its default application.
 [[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
@@ -26,7 +27,8 @@ struct NavigationVerdict {
 [[nodiscard]] shell::WindowConfig main_window_config(const Url& start);
 
 // Creates window "main" on the start address.
-[[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle& app);
+[[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(
+    const shell::AppHandle& app);
 
 // The program command: sends the calling window back to the start address.
 void enter_app(shell::Invoke& invoke);

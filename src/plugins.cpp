@@ -9,32 +9,41 @@ namespace qm::app {
 
 std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args,
                                                const std::vector<std::string>& schemes) {
-    if (args.size() != 2) return std::nullopt;
+    if (args.size() != 2)
+        return std::nullopt;
     auto url = Url::parse(args[1]);
-    if (!url) return std::nullopt;
+    if (!url)
+        return std::nullopt;
     for (const auto& scheme : schemes) {
-        if (url->scheme == scheme) return args[1];
+        if (url->scheme == scheme)
+            return args[1];
     }
     return std::nullopt;
 }
 
 std::optional<std::string> deep_link_target(const std::string& payload_json) {
     Json payload = Json::parse(payload_json, nullptr, false);
-    if (!payload.is_array() || payload.empty() || !payload[0].is_string()) return std::nullopt;
+    if (!payload.is_array() || payload.empty() || !payload[0].is_string())
+        return std::nullopt;
     std::string link = payload[0].get<std::string>();
-    if (!Url::parse(link)) return std::nullopt;
+    if (!Url::parse(link))
+        return std::nullopt;
     std::string query;
     if (auto q = link.find('?'); q != std::string::npos) {
-        query = link.substr(q + 1, link.find('#', q) == std::string::npos ? std::string::npos : link.find('#', q) - q - 1);
+        query =
+            link.substr(q + 1, link.find('#', q) == std::string::npos ? std::string::npos
+                                                                      : link.find('#', q) - q - 1);
     }
-    return config::hosted_app_scheme() + "://" + config::hosted_app_host() + "/auth/callback?" + query;
+    return config::hosted_app_scheme() + "://" + config::hosted_app_host() + "/auth/callback?" +
+           query;
 }
 
 Result<void> DeepLinkPlugin::initialize(shell::AppHandle& app) {
     if (const Json* settings = app.context().config.plugin("deep-link")) {
         if (auto it = settings->find("desktop"); it != settings->end() && it->contains("schemes")) {
             for (const auto& s : (*it)["schemes"]) {
-                if (s.is_string()) m_schemes.push_back(s.get<std::string>());
+                if (s.is_string())
+                    m_schemes.push_back(s.get<std::string>());
             }
         }
     }
@@ -55,12 +64,14 @@ std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
 }
 
 Result<void> DeepLinkPlugin::register_scheme(const std::string&) const {
-    // The per-system registration (registry entries, a .desktop handler) arrives with the deep-link work.
+    // The per-system registration (registry entries, a .desktop handler) arrives with the deep-link
+    // work.
     return fail("URL scheme registration is not available yet");
 }
 
 bool DeepLinkPlugin::handle(shell::Invoke& invoke) {
-    if (invoke.name != "get_current") return false;
+    if (invoke.name != "get_current")
+        return false;
     auto links = current();
     invoke.resolver.resolve(links ? Json(*links) : Json(nullptr));
     return true;
@@ -75,8 +86,10 @@ Result<void> UpdaterPlugin::initialize(shell::AppHandle& app) {
     // shell has let go of every page resource.
     context.hooks.before_exit = [app] { app.cleanup_before_exit(); };
     context.hooks.exit_process = [app](int status) { app.end_process(status); };
-    auto built = updater::Updater::create(app.context().config.plugin("updater"), std::move(context));
-    if (!built) return std::unexpected(built.error());
+    auto built =
+        updater::Updater::create(app.context().config.plugin("updater"), std::move(context));
+    if (!built)
+        return std::unexpected(built.error());
     m_updater = std::make_shared<const updater::Updater>(std::move(*built));
     return {};
 }
@@ -88,7 +101,8 @@ bool ProcessPlugin::handle(shell::Invoke& invoke) {
             invoke.resolver.reject(code.error().message);
             return true;
         }
-        if (!code->is_number_integer() || code->get<int64_t>() < INT32_MIN || code->get<int64_t>() > INT32_MAX) {
+        if (!code->is_number_integer() || code->get<int64_t>() < INT32_MIN ||
+            code->get<int64_t>() > INT32_MAX) {
             invoke.resolver.reject("invalid args `code` for command `exit`: invalid type: " +
                                    std::string(code->type_name()) + ", expected i32");
             return true;

@@ -33,8 +33,8 @@ private:
 
 // The deep link of a command line (program path first), if it holds exactly one argument that is
 // an absolute URL of one of `schemes`.
-[[nodiscard]] std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args,
-                                                             const std::vector<std::string>& schemes);
+[[nodiscard]] std::optional<std::string> deep_link_from_args(
+    const std::vector<std::string>& args, const std::vector<std::string>& schemes);
 // Where an announced link sends the main window: the hosted sign-in callback with its query.
 [[nodiscard]] std::optional<std::string> deep_link_target(const std::string& payload_json);
 

@@ -9,7 +9,8 @@ public:
 
 protected:
     Result<void> navigate_impl(const std::string& url) override {
-        if (m_state->fail_navigation) return fail("navigation failed");
+        if (m_state->fail_navigation)
+            return fail("navigation failed");
         m_state->navigations.push_back(url);
         m_state->url = url;
         return {};
@@ -18,7 +19,8 @@ protected:
     std::string current_url_impl() const override { return m_state->url; }
     void close_impl() override {
         m_state->operations.push_back("close");
-        if (m_state->callbacks.on_window_destroyed) m_state->callbacks.on_window_destroyed(m_state->config.label);
+        if (m_state->callbacks.on_window_destroyed)
+            m_state->callbacks.on_window_destroyed(m_state->config.label);
     }
     void minimize_impl() override {
         m_state->operations.push_back("minimize");
@@ -27,7 +29,8 @@ protected:
     void start_dragging_impl() override { m_state->operations.push_back("start_dragging"); }
     void toggle_maximize_impl() override {
         m_state->operations.push_back("toggle_maximize");
-        if (m_state->config.resizable == Resizable::yes) m_state->maximized = !m_state->maximized;
+        if (m_state->config.resizable == Resizable::yes)
+            m_state->maximized = !m_state->maximized;
     }
     bool is_resizable_impl() const override { return m_state->config.resizable == Resizable::yes; }
     bool is_maximized_impl() const override { return m_state->maximized; }
@@ -61,7 +64,8 @@ int FakeBackend::run_impl(std::function<void()> on_ready) {
 
 bool FakeBackend::quit_impl(int code) {
     std::lock_guard lock(m_mutex);
-    if (m_ended) return false;
+    if (m_ended)
+        return false;
     if (!m_quit) {
         m_quit = true;
         m_code = code;
@@ -72,7 +76,8 @@ bool FakeBackend::quit_impl(int code) {
 
 bool FakeBackend::post_impl(std::function<void()> task) {
     std::lock_guard lock(m_mutex);
-    if (m_ended) return false;
+    if (m_ended)
+        return false;
     m_tasks.push_back(std::move(task));
     m_wake.notify_all();
     return true;
@@ -81,7 +86,8 @@ bool FakeBackend::post_impl(std::function<void()> task) {
 Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window_impl(const WindowConfig& config,
                                                                       WebviewSetup setup,
                                                                       BackendCallbacks callbacks) {
-    if (fail_window_creation) return fail("the fake backend refused to create a window");
+    if (fail_window_creation)
+        return fail("the fake backend refused to create a window");
     auto state = std::make_shared<FakeWindowState>();
     state->config = config;
     state->setup = std::move(setup);

@@ -33,8 +33,11 @@ protected:
     int run_impl(std::function<void()> on_ready) override;
     bool quit_impl(int code) override;
     bool post_impl(std::function<void()> task) override;
-    bool on_loop_thread_impl() const override { return std::this_thread::get_id() == m_loop_thread; }
-    Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config, WebviewSetup setup,
+    bool on_loop_thread_impl() const override {
+        return std::this_thread::get_id() == m_loop_thread;
+    }
+    Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
+                                                             WebviewSetup setup,
                                                              BackendCallbacks callbacks) override;
     std::string scheme_origin_impl(const std::string& scheme) const override {
         return scheme + "://localhost";

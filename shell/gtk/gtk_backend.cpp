@@ -18,7 +18,8 @@ namespace {
 template <class T>
 struct GObjectDeleter {
     void operator()(T* p) const {
-        if (p) g_object_unref(p);
+        if (p)
+            g_object_unref(p);
     }
 };
 template <class T>
@@ -34,7 +35,9 @@ gboolean run_posted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 // What outlives a window: the scheme and message callbacks hold a weak reference to it, so a
 // reply that arrives after the window closed does nothing.
@@ -53,44 +56,54 @@ class GtkNativeWindow : public NativeWindow {
 public:
     explicit GtkNativeWindow(std::shared_ptr<ViewState> state) : m_state(std::move(state)) {}
     ~GtkNativeWindow() override {
-        if (!m_state->destroyed && m_state->window) gtk_widget_destroy(m_state->window);
+        if (!m_state->destroyed && m_state->window)
+            gtk_widget_destroy(m_state->window);
     }
 
 protected:
     Result<void> navigate_impl(const std::string& url) override {
-        if (m_state->destroyed) return fail("window not found");
+        if (m_state->destroyed)
+            return fail("window not found");
         webkit_web_view_load_uri(m_state->view, url.c_str());
         return {};
     }
     void eval_impl(const std::string& script) override {
-        if (m_state->destroyed) return;
-        webkit_web_view_evaluate_javascript(m_state->view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (m_state->destroyed)
+            return;
+        webkit_web_view_evaluate_javascript(m_state->view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
     std::string current_url_impl() const override {
-        if (m_state->destroyed) return {};
+        if (m_state->destroyed)
+            return {};
         const char* uri = webkit_web_view_get_uri(m_state->view);
         return uri ? uri : "";
     }
     void close_impl() override {
-        if (!m_state->destroyed) gtk_window_close(GTK_WINDOW(m_state->window));
+        if (!m_state->destroyed)
+            gtk_window_close(GTK_WINDOW(m_state->window));
     }
     void minimize_impl() override {
-        if (!m_state->destroyed) gtk_window_iconify(GTK_WINDOW(m_state->window));
+        if (!m_state->destroyed)
+            gtk_window_iconify(GTK_WINDOW(m_state->window));
     }
     void start_dragging_impl() override {
-        if (m_state->destroyed) return;
+        if (m_state->destroyed)
+            return;
         // A system move under the pointer, as if the title bar had been pressed.
         GdkDisplay* display = gtk_widget_get_display(m_state->window);
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (!pointer) return;
+        if (!pointer)
+            return;
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(GTK_WINDOW(m_state->window), 1, x, y, GDK_CURRENT_TIME);
     }
     void toggle_maximize_impl() override {
-        if (m_state->destroyed || !gtk_window_get_resizable(GTK_WINDOW(m_state->window))) return;
+        if (m_state->destroyed || !gtk_window_get_resizable(GTK_WINDOW(m_state->window)))
+            return;
         if (gtk_window_is_maximized(GTK_WINDOW(m_state->window))) {
             gtk_window_unmaximize(GTK_WINDOW(m_state->window));
         } else {
@@ -104,12 +117,14 @@ protected:
         return !m_state->destroyed && gtk_window_is_maximized(GTK_WINDOW(m_state->window));
     }
     bool is_minimized_impl() const override {
-        if (m_state->destroyed) return false;
+        if (m_state->destroyed)
+            return false;
         GdkWindow* gdk = gtk_widget_get_window(m_state->window);
         return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
     }
     std::string title_impl() const override {
-        if (m_state->destroyed) return {};
+        if (m_state->destroyed)
+            return {};
         const char* title = gtk_window_get_title(GTK_WINDOW(m_state->window));
         return title ? title : "";
     }
@@ -128,11 +143,13 @@ struct SchemeBinding {
 std::string read_body(WebKitURISchemeRequest* request) {
     GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     std::string body;
-    if (!stream) return body;
+    if (!stream)
+        return body;
     char buffer[16384];
     for (;;) {
         gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         body.append(buffer, static_cast<size_t>(n));
     }
     return body;
@@ -147,7 +164,8 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
                            [](gpointer p) { delete static_cast<std::string*>(p); });
     GObjectPtr<WebKitURISchemeResponse> reply(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
-    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
+                                          nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : response.headers) {
         if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
@@ -178,7 +196,8 @@ protected:
     }
 
     bool quit_impl(int code) override {
-        if (m_loop_ended) return false;
+        if (m_loop_ended)
+            return false;
         return post_impl([this, code] {
             if (gtk_main_level() > 0 && !m_quitting) {
                 m_quitting = true;
@@ -189,18 +208,23 @@ protected:
     }
 
     bool post_impl(std::function<void()> task) override {
-        if (m_loop_ended) return false;
-        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), free_posted);
+        if (m_loop_ended)
+            return false;
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+                        free_posted);
         return true;
     }
 
-    bool on_loop_thread_impl() const override { return std::this_thread::get_id() == m_loop_thread; }
+    bool on_loop_thread_impl() const override {
+        return std::this_thread::get_id() == m_loop_thread;
+    }
 
     std::string scheme_origin_impl(const std::string& scheme) const override {
         return scheme + "://localhost";
     }
 
-    Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config, WebviewSetup setup,
+    Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
+                                                             WebviewSetup setup,
                                                              BackendCallbacks callbacks) override;
 
 private:
@@ -211,27 +235,32 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* weak = static_cast<std::weak_ptr<ViewState>*>(data);
     if (auto state = weak->lock()) {
         state->destroyed = true;
-        if (state->callbacks.on_window_destroyed) state->callbacks.on_window_destroyed(state->config.label);
+        if (state->callbacks.on_window_destroyed)
+            state->callbacks.on_window_destroyed(state->config.label);
     }
 }
 
 bool has_attachment_disposition(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-    if (!headers) return false;
+    if (!headers)
+        return false;
     char* disposition = nullptr;
-    bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
-                      disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    bool attachment =
+        soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+        disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
     g_free(disposition);
     return attachment;
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
     auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
-    if (!state) return FALSE;
+    if (!state)
+        return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
         if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
             has_attachment_disposition(response)) {
             webkit_policy_decision_download(decision);
@@ -240,14 +269,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return FALSE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url = webkit_uri_request_get_uri(request);
-    bool allow = !state->config.on_navigation || state->config.on_navigation(url) == NavigationDecision::allow;
+    bool allow = !state->config.on_navigation ||
+                 state->config.on_navigation(url) == NavigationDecision::allow;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // The shell has one window: an allowed new-window request opens in it.
         webkit_policy_decision_ignore(decision);
-        if (allow) webkit_web_view_load_uri(view, url.c_str());
+        if (allow)
+            webkit_web_view_load_uri(view, url.c_str());
         return TRUE;
     }
     if (allow) {
@@ -264,12 +296,15 @@ struct DownloadState {
     bool failed = false;
 };
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<DownloadState*>(data)->failed = true;
+}
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* dl = static_cast<DownloadState*>(data);
     auto state = dl->view.lock();
-    if (!state || !state->config.on_download) return;
+    if (!state || !state->config.on_download)
+        return;
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::finished;
     WebKitURIRequest* request = webkit_download_get_request(download);
@@ -279,7 +314,8 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
         // Older engines report a file URI, newer ones a path.
         if (g_str_has_prefix(destination, "file://")) {
             GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
-            if (path) event.path = path.get();
+            if (path)
+                event.path = path.get();
         } else {
             event.path = destination;
         }
@@ -289,7 +325,8 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
-    if (!state) return;
+    if (!state)
+        return;
     if (state->config.on_download) {
         DownloadEvent event;
         event.kind = DownloadEvent::Kind::requested;
@@ -304,15 +341,18 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     // decide-destination sets one.
     auto* dl = new DownloadState{state, false};
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), dl);
-    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), dl,
-                          [](gpointer p, GClosure*) { delete static_cast<DownloadState*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(on_download_finished), dl,
+        [](gpointer p, GClosure*) { delete static_cast<DownloadState*>(p); }, GConnectFlags(0));
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
-    if (!state || state->destroyed || !state->setup.on_message) return;
+    if (!state || state->destroyed || !state->setup.on_message)
+        return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
+    if (!jsc_value_is_string(value))
+        return;
     GCharPtr text(jsc_value_to_string(value));
     const char* uri = webkit_web_view_get_uri(state->view);
     state->setup.on_message(text.get(), uri ? uri : "");
@@ -336,17 +376,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         soup_message_headers_iter_init(&iter, headers);
         const char* name;
         const char* value;
-        while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers[name] = value;
+        while (soup_message_headers_iter_next(&iter, &name, &value))
+            req.headers[name] = value;
     }
     req.body = read_body(request);
 
     g_object_ref(request);
-    auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    auto held = std::shared_ptr<WebKitURISchemeRequest>(
+        request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
     GtkBackend* backend = binding->backend;
     std::weak_ptr<ViewState> weak = state;
     SchemeResponder respond = [held, backend, weak](SchemeResponse response) {
         auto deliver = [held, weak, response = std::move(response)]() mutable {
-            if (auto alive = weak.lock(); alive && !alive->destroyed) finish_request(held.get(), std::move(response));
+            if (auto alive = weak.lock(); alive && !alive->destroyed)
+                finish_request(held.get(), std::move(response));
         };
         if (backend->on_loop_thread()) {
             deliver();
@@ -357,44 +400,53 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     binding->handler(std::move(req), std::move(respond));
 }
 
-Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const WindowConfig& config, WebviewSetup setup,
+Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const WindowConfig& config,
+                                                                     WebviewSetup setup,
                                                                      BackendCallbacks callbacks) {
     auto state = std::make_shared<ViewState>();
     state->config = config;
     state->setup = std::move(setup);
     state->callbacks = std::move(callbacks);
     auto weak_for = [&state] { return new std::weak_ptr<ViewState>(state); };
-    auto free_weak = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<ViewState>*>(p); };
+    auto free_weak = [](gpointer p, GClosure*) {
+        delete static_cast<std::weak_ptr<ViewState>*>(p);
+    };
 
     // The web view keeps cookies, storage and caches in a folder named after the identifier.
-    std::string name = state->setup.data_directory_name.empty() ? "app" : state->setup.data_directory_name;
+    std::string name =
+        state->setup.data_directory_name.empty() ? "app" : state->setup.data_directory_name;
     GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
     GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
     GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
-    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+    GObjectPtr<WebKitWebContext> context(
+        webkit_web_context_new_with_website_data_manager(manager.get()));
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     for (auto& [scheme, handler] : state->setup.schemes) {
         auto* binding = new SchemeBinding{state, handler, this};
-        webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, binding,
-                                               [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
+        webkit_web_context_register_uri_scheme(
+            context.get(), scheme.c_str(), on_scheme_request, binding,
+            [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
         // Pages of the hosted origin reach these schemes with fetch(): they must be CORS-capable
         // and count as secure, or mixed-content rules would block them from https pages.
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     }
-    g_signal_connect_data(context.get(), "download-started", G_CALLBACK(on_download_started), weak_for(),
-                          free_weak, GConnectFlags(0));
+    g_signal_connect_data(context.get(), "download-started", G_CALLBACK(on_download_started),
+                          weak_for(), free_weak, GConnectFlags(0));
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     // The message channel: window.ipc.postMessage(text), frozen so a page cannot swap it.
     std::string channel =
-        "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: function (message) {"
-        " window.webkit.messageHandlers.ipc.postMessage(message); } }), writable: false, configurable: false,"
+        "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: function "
+        "(message) {"
+        " window.webkit.messageHandlers.ipc.postMessage(message); } }), writable: false, "
+        "configurable: false,"
         " enumerable: false });";
     std::vector<std::string> scripts{channel};
-    scripts.insert(scripts.end(), state->setup.init_scripts.begin(), state->setup.init_scripts.end());
+    scripts.insert(scripts.end(), state->setup.init_scripts.begin(),
+                   state->setup.init_scripts.end());
     for (const auto& source : scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -402,15 +454,15 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
-    g_signal_connect_data(content.get(), "script-message-received::ipc", G_CALLBACK(on_script_message), weak_for(),
-                          free_weak, GConnectFlags(0));
+    g_signal_connect_data(content.get(), "script-message-received::ipc",
+                          G_CALLBACK(on_script_message), weak_for(), free_weak, GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler(content.get(), "ipc");
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                               "user-content-manager", content.get(), nullptr));
     state->view = view;
-    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_for(), free_weak,
-                          GConnectFlags(0));
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_for(),
+                          free_weak, GConnectFlags(0));
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state->window = window;
@@ -423,18 +475,19 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable == Resizable::yes);
-    if (config.centered == Centered::yes) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (config.centered == Centered::yes)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (const config::Icon* icon = state->setup.icon; icon && !icon->rgba.empty()) {
         GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                               static_cast<int>(icon->width),
-                                                               static_cast<int>(icon->height),
-                                                               static_cast<int>(icon->width * 4)));
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+            static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
         g_bytes_unref(bytes);
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), weak_for(), free_weak, GConnectFlags(0));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), weak_for(), free_weak,
+                          GConnectFlags(0));
     webkit_web_view_load_uri(view, config.url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -444,7 +497,8 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
 }  // namespace
 
 Result<std::unique_ptr<Backend>> make_platform_backend() {
-    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: no display available");
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("failed to initialize GTK: no display available");
     return std::unique_ptr<Backend>(std::make_unique<GtkBackend>());
 }
 

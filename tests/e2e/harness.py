@@ -97,7 +97,7 @@ python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{log}"
 class Session:
     """One run of the real program. Use as a context manager."""
 
-    def __init__(self, build_dir, output_dir, args=(), extra_env=None):
+    def __init__(self, build_dir, output_dir, args=(), extra_env=None, release=None):
         self.build_dir = os.path.abspath(build_dir)
         self.output_dir = os.path.abspath(output_dir)
         self.args = list(args)
@@ -109,6 +109,11 @@ class Session:
         if not m:
             raise RuntimeError("end-to-end tests need a build whose hosted origin is http://127.0.0.1:<port>")
         self.hosted_port = int(m.group(1))
+        m = re.match(r"^http://127\.0\.0\.1:(\d+)/", cache["QUILLMATE_UPDATE_ENDPOINT"])
+        self.update_port = int(m.group(1)) if m else None
+        self.update_key = os.path.join(self.build_dir, "keys", "update.key")
+        # None: the update service answers "no update"; "signed" or "tampered": it offers 2.4.0.
+        self.release = release
         self.procs = []
 
     # Life cycle -----------------------------------------------------------------------------
@@ -129,9 +134,13 @@ class Session:
         os.chmod(opener, 0o755)
         self.server_log = os.path.join(self.tmp, "server.log")
         open(self.server_log, "w").close()
+        self.update_log = os.path.join(self.tmp, "update.log")
+        open(self.update_log, "w").close()
+        self.installer_record = os.path.join(self.tmp, "installer-args.txt")
         try:
             self.xvfb = Xvfb()
             self.start_server()
+            self.start_update_server()
             self.start_program()
         except BaseException:
             self.__exit__(None, None, None)
@@ -149,15 +158,37 @@ class Session:
                     proc.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     proc.kill()
+            if proc.stderr:
+                proc.stderr.close()
         if getattr(self, "xvfb", None):
             self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_server(self):
-        port_file = os.path.join(self.tmp, "app.port")
+        self.start_stand_in(["app_server.py", "--port", str(self.hosted_port), "--log", self.server_log],
+                            self.hosted_port)
+
+    def start_update_server(self):
+        if self.update_port is None:
+            return
+        args = ["update_server.py", "--port", str(self.update_port), "--log", self.update_log]
+        if self.release:
+            sys.path.insert(0, os.path.join(REPO, "devserver"))
+            from make_release import make_release
+            release_dir = os.path.join(self.tmp, "release")
+            make_release(release_dir, "2.4.0", self.update_key, self.installer_record,
+                         f"http://127.0.0.1:{self.update_port}", tamper=self.release == "tampered")
+            args += ["--offer", release_dir]
+        self.start_stand_in(args, self.update_port)
+
+    def updates_asked(self):
+        with open(self.update_log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def start_stand_in(self, args, port):
+        port_file = os.path.join(self.tmp, f"{port}.port")
         proc = subprocess.Popen(
-            [sys.executable, os.path.join(REPO, "devserver", "app_server.py"), "--port", str(self.hosted_port),
-             "--log", self.server_log, "--port-file", port_file],
+            [sys.executable, os.path.join(REPO, "devserver", args[0]), *args[1:], "--port-file", port_file],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.procs.append(proc)
         try:
@@ -165,7 +196,7 @@ class Session:
         except AssertionError:
             pass
         if proc.poll() is not None:
-            raise RuntimeError(f"stand-in could not listen on 127.0.0.1:{self.hosted_port}: "
+            raise RuntimeError(f"stand-in could not listen on 127.0.0.1:{port}: "
                                + proc.stderr.read().decode(errors="replace")[-500:])
 
     def env(self):
@@ -187,9 +218,9 @@ class Session:
 
     def start_program(self):
         self.stderr_path = os.path.join(self.output_dir, "quillmate.stderr.txt")
-        self.program = subprocess.Popen([os.path.join(self.build_dir, "quillmate"), *self.args], env=self.env(),
-                                        stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"),
-                                        cwd=self.tmp)
+        with open(self.stderr_path, "w") as stderr:
+            self.program = subprocess.Popen([os.path.join(self.build_dir, "quillmate"), *self.args],
+                                            env=self.env(), stdout=subprocess.DEVNULL, stderr=stderr, cwd=self.tmp)
 
     # What the peers saw ---------------------------------------------------------------------
     def requests(self):

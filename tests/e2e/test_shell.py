@@ -33,6 +33,12 @@ class RunningShell(unittest.TestCase):
         wait_for(lambda: self.session.page_report("document.readyState") == "complete", what="page load")
         self.assertTrue(os.path.getsize(self.session.screenshot("shell-window.png")) > 0)
 
+    def test_1_asks_the_update_service_once_and_stays_when_there_is_none(self):
+        asked = wait_for(self.session.updates_asked, what="the update check")
+        self.assertEqual(asked[0]["path"], "/downloads/latest.json")
+        self.assertEqual(asked[0]["user_agent"], "shell-updater/2.10.1")
+        self.assertIsNone(self.session.program.poll())
+
     def test_2_foreign_links_go_to_the_browser_and_the_window_stays(self):
         self.session.push({"click": "foreign"})
         wait_for(lambda: self.session.opened(), what="xdg-open")

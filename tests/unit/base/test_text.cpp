@@ -11,12 +11,16 @@ TEST(Text, LossyUtf8ReplacesEachInvalidRunOnce) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence: one replacement
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong form
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated sequence: one replacement
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
     };
-    for (const auto& c : cases) EXPECT_EQ(qm::utf8_lossy(c.in), c.out);
+    for (const auto& c : cases)
+        EXPECT_EQ(qm::utf8_lossy(c.in), c.out);
 }
 
 TEST(Text, Utf16RoundTripAndNulRefusal) {
@@ -39,8 +43,9 @@ TEST(Random, AlphanumericDrawsHaveTheRequestedShape) {
     auto b = qm::random_alphanumeric(6);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), 6u);
-    EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-              std::string::npos);
+    EXPECT_EQ(
+        a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+        std::string::npos);
     EXPECT_NE(*a + *qm::random_alphanumeric(26), *b + *qm::random_alphanumeric(26));
 }
 

@@ -14,13 +14,16 @@ struct UrlCase {
 
 TEST(Url, ParsesTheFormsThisProgramMeets) {
     const UrlCase cases[] = {
-        {"https://www.quillmate.app/login?x=1#f", "https", "www.quillmate.app", "www.quillmate.app", "https://www.quillmate.app"},
-        {"HTTPS://WWW.Quillmate.APP:443/", "https", "www.quillmate.app", "www.quillmate.app", "https://www.quillmate.app"},
+        {"https://www.quillmate.app/login?x=1#f", "https", "www.quillmate.app", "www.quillmate.app",
+         "https://www.quillmate.app"},
+        {"HTTPS://WWW.Quillmate.APP:443/", "https", "www.quillmate.app", "www.quillmate.app",
+         "https://www.quillmate.app"},
         {"http://127.0.0.1:8080/a", "http", "127.0.0.1", "127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"shell://localhost/index.html", "shell", "localhost", "localhost", "shell://localhost"},
         {"about:blank", "about", "", "", "null"},
         {"mailto:vet@example.com", "mailto", "", "", "null"},
-        {"http://user:pw@evil.example/", "http", "evil.example", "evil.example", "http://evil.example"},
+        {"http://user:pw@evil.example/", "http", "evil.example", "evil.example",
+         "http://evil.example"},
         {"http://[::1]:9/", "http", "[::1]", "[::1]:9", "http://[::1]:9"},
     };
     for (const auto& c : cases) {
@@ -34,8 +37,8 @@ TEST(Url, ParsesTheFormsThisProgramMeets) {
 }
 
 TEST(Url, RefusesMalformedInput) {
-    for (const char* text : {"", "no-scheme", "/relative", "http://", "http://host:99999/", "http://ho st/",
-                             "https://host:12a/"}) {
+    for (const char* text : {"", "no-scheme", "/relative", "http://", "http://host:99999/",
+                             "http://ho st/", "https://host:12a/"}) {
         EXPECT_FALSE(qm::Url::parse(text)) << text;
     }
 }

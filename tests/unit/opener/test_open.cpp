@@ -14,14 +14,16 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(ProgramOrScript, JudgesByTheRealFinalExtension) {
-    for (const char* runnable : {"setup.exe", "SETUP.EXE", "report.pdf.exe", "invoice.pdf.exe.", "x.msi ", "a.ps1",
-                                 "run.BAT", "c:\\dl\\tool.scr", "link.lnk", "page.hta", "s.js", "pkg.msix",
-                                 "disk.iso", "notes.url", "app.AppImage", "install.sh", "tool.desktop",
-                                 "x.deb", "doc.exe:Zone.Identifier"}) {
+    for (const char* runnable :
+         {"setup.exe", "SETUP.EXE", "report.pdf.exe", "invoice.pdf.exe.", "x.msi ", "a.ps1",
+          "run.BAT", "c:\\dl\\tool.scr", "link.lnk", "page.hta", "s.js", "pkg.msix", "disk.iso",
+          "notes.url", "app.AppImage", "install.sh", "tool.desktop", "x.deb",
+          "doc.exe:Zone.Identifier"}) {
         EXPECT_TRUE(qm::opener::is_program_or_script(runnable)) << runnable;
     }
-    for (const char* document : {"report.pdf", "exe", "photo.jpeg", "letter.docx", "data.csv", "archive.zip",
-                                 "setup.exe.pdf", "/home/v/.exe/readme.txt", "README"}) {
+    for (const char* document :
+         {"report.pdf", "exe", "photo.jpeg", "letter.docx", "data.csv", "archive.zip",
+          "setup.exe.pdf", "/home/v/.exe/readme.txt", "README"}) {
         EXPECT_FALSE(qm::opener::is_program_or_script(document)) << document;
     }
 }
@@ -42,14 +44,16 @@ protected:
         fs::remove_all(m_dir);
     }
     void write_script(const fs::path& path, const std::string& tag) {
-        std::ofstream(path) << "#!/bin/sh\nprintf '%s|%s|%s\\n' " << tag << " \"$#\" \"$1\" >> " << m_log << "\n";
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s|%s|%s\\n' " << tag << " \"$#\" \"$1\" >> "
+                            << m_log << "\n";
         fs::permissions(path, fs::perms::owner_all);
     }
     std::string wait_log(size_t lines) {
         for (int i = 0; i < 100; ++i) {
             std::ifstream in(m_log);
             std::string all((std::istreambuf_iterator<char>(in)), {});
-            if (static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) >= lines) return all;
+            if (static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) >= lines)
+                return all;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return "";

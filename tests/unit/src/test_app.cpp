@@ -25,7 +25,8 @@ struct Run {
 };
 
 // Builds the real program on a fake backend and runs it; `during` runs on the loop after start-up.
-Run run_program(std::vector<std::string> args, std::function<void(qm::shell::AppHandle&, FakeBackend&)> during,
+Run run_program(std::vector<std::string> args,
+                std::function<void(qm::shell::AppHandle&, FakeBackend&)> during,
                 bool fail_window = false) {
     auto backend = std::make_unique<FakeBackend>();
     FakeBackend* fake = backend.get();
@@ -37,7 +38,8 @@ Run run_program(std::vector<std::string> args, std::function<void(qm::shell::App
     auto hook = qm::app::on_setup;
     builder.setup([&, hook](qm::shell::AppHandle& app) {
         auto r = hook(app);
-        if (r && during) app.post([&run, app, fake, during]() mutable { during(app, *fake); });
+        if (r && during)
+            app.post([&run, app, fake, during]() mutable { during(app, *fake); });
         return r;
     });
     builder.relauncher([&run](const std::vector<std::string>& a) {
@@ -52,7 +54,8 @@ Run run_program(std::vector<std::string> args, std::function<void(qm::shell::App
 }
 
 // Calls a command as a page would and waits for the answer.
-qm::shell::InvokeReply call(const std::shared_ptr<qm::shell::Plugin>& plugin, const std::string& name, Json args,
+qm::shell::InvokeReply call(const std::shared_ptr<qm::shell::Plugin>& plugin,
+                            const std::string& name, Json args,
                             std::shared_ptr<qm::shell::Window> window = nullptr) {
     auto promise = std::make_shared<std::promise<qm::shell::InvokeReply>>();
     qm::shell::Invoke invoke{.resolver = qm::shell::InvokeResolver(
@@ -71,7 +74,8 @@ TEST(Program, RegistersPluginsInOrderAndOpensTheMainWindow) {
     std::string url, title;
     auto run = run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend& fake) {
         for (const char* n : {"opener", "deep-link", "updater", "process"}) {
-            if (app.plugin(n)) names.push_back(n);
+            if (app.plugin(n))
+                names.push_back(n);
         }
         url = fake.created.at("main")->config.url;
         title = app.get_window("main")->native()->title();
@@ -86,27 +90,32 @@ TEST(Program, RegistersPluginsInOrderAndOpensTheMainWindow) {
 
 TEST(Program, ExitAndRestartEndWithTheDocumentedStatuses) {
     auto exit3 = run_program({"quillmate"}, [](qm::shell::AppHandle& app, FakeBackend&) {
-        std::thread([app] { EXPECT_EQ(call(app.plugin("process"), "exit", {{"code", 3}}).kind,
-                                      qm::shell::InvokeReply::Kind::json); }).detach();
+        std::thread([app] {
+            EXPECT_EQ(call(app.plugin("process"), "exit", {{"code", 3}}).kind,
+                      qm::shell::InvokeReply::Kind::json);
+        }).detach();
     });
     ASSERT_TRUE(exit3.code);
     EXPECT_EQ(*exit3.code, 3);
     EXPECT_TRUE(exit3.relaunches.empty());
 
-    auto restart = run_program({"quillmate", "quillmate://open?x=1"}, [](qm::shell::AppHandle& app, FakeBackend&) {
-        std::thread([app] { call(app.plugin("process"), "restart", Json::object()); }).detach();
-    });
+    auto restart = run_program(
+        {"quillmate", "quillmate://open?x=1"}, [](qm::shell::AppHandle& app, FakeBackend&) {
+            std::thread([app] { call(app.plugin("process"), "restart", Json::object()); }).detach();
+        });
     ASSERT_TRUE(restart.code);
     EXPECT_EQ(*restart.code, 0);
     EXPECT_EQ(restart.ended_by, qm::shell::ProcessEnd::restart);
-    EXPECT_EQ(restart.relaunches, (std::vector<std::vector<std::string>>{{"quillmate://open?x=1"}}));
+    EXPECT_EQ(restart.relaunches,
+              (std::vector<std::vector<std::string>>{{"quillmate://open?x=1"}}));
 }
 
 TEST(Program, ExitRefusesAMissingOrNonIntegerCode) {
     std::vector<std::string> errors;
     auto run = run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend&) {
         std::thread([app, &errors] {
-            for (Json args : {Json::object(), Json{{"code", 1.5}}, Json{{"code", "3"}}, Json{{"code", 4294967296}}}) {
+            for (Json args : {Json::object(), Json{{"code", 1.5}}, Json{{"code", "3"}},
+                              Json{{"code", 4294967296}}}) {
                 auto reply = call(app.plugin("process"), "exit", args);
                 EXPECT_EQ(reply.kind, qm::shell::InvokeReply::Kind::error);
                 errors.push_back(reply.value.get<std::string>());
@@ -125,30 +134,35 @@ TEST(Program, AWindowThatCannotBeCreatedStopsStartUp) {
     auto run = run_program({"quillmate"}, nullptr, /*fail_window=*/true);
     ASSERT_TRUE(run.code);
     EXPECT_EQ(*run.code, 101);
-    EXPECT_EQ(run.stderr_text, "Failed to setup app: the fake backend refused to create a window\n");
+    EXPECT_EQ(run.stderr_text,
+              "Failed to setup app: the fake backend refused to create a window\n");
 }
 
 TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
     Json current;
     std::vector<std::string> navigations;
-    auto run = run_program({"quillmate", "quillmate://auth?code=42&state=s#frag"},
-                           [&](qm::shell::AppHandle& app, FakeBackend& fake) {
-        std::thread([&, app] {
-            current = call(app.plugin("deep-link"), "get_current", Json::object()).value;
-            app.emit("deep-link://new-url", Json::array({"quillmate://x?y=1", "quillmate://ignored?z=2"}));
-            app.emit("deep-link://new-url", Json::array({"quillmate://no-query"}));
-            app.emit("deep-link://new-url", Json::parse(R"({"not":"an array"})"));
-            app.emit("deep-link://new-url", Json::array({"not a url"}));
-            app.post([&, app] {
-                navigations = fake.created.at("main")->navigations;
-                app.exit(0);
-            });
-        }).detach();
-    });
+    auto run = run_program(
+        {"quillmate", "quillmate://auth?code=42&state=s#frag"},
+        [&](qm::shell::AppHandle& app, FakeBackend& fake) {
+            std::thread([&, app] {
+                current = call(app.plugin("deep-link"), "get_current", Json::object()).value;
+                app.emit("deep-link://new-url",
+                         Json::array({"quillmate://x?y=1", "quillmate://ignored?z=2"}));
+                app.emit("deep-link://new-url", Json::array({"quillmate://no-query"}));
+                app.emit("deep-link://new-url", Json::parse(R"({"not":"an array"})"));
+                app.emit("deep-link://new-url", Json::array({"not a url"}));
+                app.post([&, app] {
+                    navigations = fake.created.at("main")->navigations;
+                    app.exit(0);
+                });
+            }).detach();
+        });
     ASSERT_TRUE(run.code);
     EXPECT_EQ(current, Json::array({"quillmate://auth?code=42&state=s#frag"}));
-    const std::string base = qm::config::hosted_app_scheme() + "://" + qm::config::hosted_app_host();
-    EXPECT_EQ(navigations, (std::vector<std::string>{base + "/auth/callback?y=1", base + "/auth/callback?"}));
+    const std::string base =
+        qm::config::hosted_app_scheme() + "://" + qm::config::hosted_app_host();
+    EXPECT_EQ(navigations,
+              (std::vector<std::string>{base + "/auth/callback?y=1", base + "/auth/callback?"}));
 }
 
 TEST(DeepLinks, OnlyOneArgumentOfAConfiguredSchemeCounts) {

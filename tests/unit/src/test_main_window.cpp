@@ -24,13 +24,15 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedHost) {
         bool opened;
     } cases[] = {
         {"https://www.quillmate.app/patients?id=4#x", NavigationDecision::allow, false},
-        {"https://WWW.QUILLMATE.APP/login", NavigationDecision::allow, false},  // hosts compare after parsing
-        {"https://quillmate.app/", NavigationDecision::cancel, true},            // bare domain
-        {"https://preview.quillmate.app/", NavigationDecision::cancel, true},    // other subdomain
+        {"https://WWW.QUILLMATE.APP/login", NavigationDecision::allow,
+         false},  // hosts compare after parsing
+        {"https://quillmate.app/", NavigationDecision::cancel, true},          // bare domain
+        {"https://preview.quillmate.app/", NavigationDecision::cancel, true},  // other subdomain
         {"https://accounts.example.com/o/oauth2", NavigationDecision::cancel, true},
         {"http://www.quillmate.app.example.com/", NavigationDecision::cancel, true},
-        {"https://www.quillmate.app:8443/", NavigationDecision::cancel, true},   // another port is another host
-        {"shell://localhost/index.html", NavigationDecision::cancel, false},     // local asset origin
+        {"https://www.quillmate.app:8443/", NavigationDecision::cancel,
+         true},  // another port is another host
+        {"shell://localhost/index.html", NavigationDecision::cancel, false},  // local asset origin
         {"http://shell.localhost/index.html", NavigationDecision::cancel, true},
         {"about:blank", NavigationDecision::allow, false},
         {"data:text/html,hi", NavigationDecision::allow, false},
@@ -47,21 +49,27 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedHost) {
 }
 
 TEST(NavigationFilter, AHostWithAPortMatchesThatPortOnly) {
-    EXPECT_EQ(judge_navigation("http://127.0.0.1:4000/login", "127.0.0.1:4000").decision, NavigationDecision::allow);
-    EXPECT_EQ(judge_navigation("http://127.0.0.1:4001/login", "127.0.0.1:4000").decision, NavigationDecision::cancel);
-    EXPECT_EQ(judge_navigation("http://127.0.0.1/login", "127.0.0.1:4000").decision, NavigationDecision::cancel);
+    EXPECT_EQ(judge_navigation("http://127.0.0.1:4000/login", "127.0.0.1:4000").decision,
+              NavigationDecision::allow);
+    EXPECT_EQ(judge_navigation("http://127.0.0.1:4001/login", "127.0.0.1:4000").decision,
+              NavigationDecision::cancel);
+    EXPECT_EQ(judge_navigation("http://127.0.0.1/login", "127.0.0.1:4000").decision,
+              NavigationDecision::cancel);
 }
 
 TEST(DownloadHandler, OpensFinishedDocumentsOnly) {
     using Event = qm::shell::DownloadEvent;
     auto finished = [](const char* path, bool success = true) {
-        return Event{Event::Kind::finished, "https://www.quillmate.app/f", std::string(path), success};
+        return Event{Event::Kind::finished, "https://www.quillmate.app/f", std::string(path),
+                     success};
     };
     EXPECT_TRUE(qm::app::should_open_download(finished("/home/v/Downloads/report.pdf")));
     EXPECT_TRUE(qm::app::should_open_download(finished("/home/v/Downloads/x-ray.PNG")));
     EXPECT_FALSE(qm::app::should_open_download(finished("/home/v/Downloads/report.pdf", false)));
-    EXPECT_FALSE(qm::app::should_open_download(Event{Event::Kind::finished, "u", std::nullopt, true}));
-    EXPECT_FALSE(qm::app::should_open_download(Event{Event::Kind::requested, "u", "/tmp/a.pdf", true}));
+    EXPECT_FALSE(
+        qm::app::should_open_download(Event{Event::Kind::finished, "u", std::nullopt, true}));
+    EXPECT_FALSE(
+        qm::app::should_open_download(Event{Event::Kind::requested, "u", "/tmp/a.pdf", true}));
     EXPECT_FALSE(qm::app::should_open_download(finished("/home/v/Downloads/setup.exe")));
 }
 
