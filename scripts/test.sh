@@ -9,6 +9,6 @@ scripts/configure-dev.sh
 cmake --build build/dev
 ctest --test-dir build/dev --output-on-failure --timeout 300
 echo "Linux build and tests: $(( $(date +%s) - start )) s"
-if [[ "${QM_SKIP_WINDOWS:-}" != 1 ]]; then
+if [[ "${QM_SKIP_WINDOWS:-}" != 1 && -x scripts/ci-windows.sh ]]; then
   scripts/ci-windows.sh
 fi
