@@ -28,6 +28,8 @@ EXE = b"MZ" + b"\0" * 126 + b"PE\0\0"
 
 CONTROL_SCRIPT = """
 <script>
+// Tells the stand-in when the page has loaded (start-up benchmarks measure up to this beacon).
+addEventListener('load', () => navigator.sendBeacon('/control/loaded'));
 // Runs the actions a test queues on the server, one at a time.
 (function poll() {
   fetch('/control/next').then(r => r.json()).then(action => {
@@ -95,6 +97,9 @@ def make_handler(state):
             path = urlsplit(self.path).path
             if path == "/control/push":
                 state.actions.put(json.loads(body or b"{}"))
+                return self.send(204, b"", "text/plain")
+            if path == "/control/loaded":
+                state.record({"method": "POST", "path": path})
                 return self.send(204, b"", "text/plain")
             if path == "/control/report":
                 state.record({"method": "REPORT", "path": path, "body": body.decode("utf-8", "replace")})

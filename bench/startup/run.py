@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Start-up time and memory of the shell against a bare WebKitGTK program, in one run.
+
+Each round starts the shell, then the bare program (in turn, on the same private X display and
+against the same stand-in page), and measures
+  * time: from exec until the page's load event reaches the stand-in (a beacon it sends), and
+  * memory: the summed proportional set size (PSS) of the whole process tree 2 s after load.
+Reports medians and the ratios shell / bare. Usage: run.py <build dir> [rounds]
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from harness import Xvfb, cmake_cache, wait_for  # noqa: E402
+
+
+def tree(pid):
+    """pid and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def loads(log):
+    with open(log) as f:
+        return sum(1 for line in f if '"/control/loaded"' in line)
+
+
+def measure(cmd, env, log):
+    before = loads(log)
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: loads(log) > before, 60, interval=0.005, what="the load beacon")
+        elapsed = time.monotonic() - start
+        time.sleep(2)
+        memory = pss_kib(proc.pid)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return elapsed, memory
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/dev")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    origin = cmake_cache(build)["QUILLMATE_HOSTED_APP_ORIGIN"]
+    port = origin.rsplit(":", 1)[1]
+    tmp = tempfile.mkdtemp(prefix="qm-bench-")
+    log = os.path.join(tmp, "server.log")
+    open(log, "w").close()
+    server = subprocess.Popen([sys.executable, os.path.join(REPO, "devserver", "app_server.py"), "--port", port,
+                               "--log", log], stdout=subprocess.DEVNULL)
+    x = Xvfb()
+    env = {**os.environ, "DISPLAY": x.display, "HOME": tmp, "NO_AT_BRIDGE": "1",
+           "XDG_DATA_HOME": os.path.join(tmp, "data"), "XDG_CACHE_HOME": os.path.join(tmp, "cache")}
+    url = f"{origin}/login?desktop=1&chrome=1&v=2.3.5"
+    shell_cmd = [os.path.join(build, "quillmate")]
+    bare_cmd = [os.path.join(build, "bench", "startup", "bench_bare_webkit"), url]
+    results = {"shell": [], "bare": []}
+    try:
+        time.sleep(0.5)
+        # One warm-up each so that both find the same disk cache state.
+        measure(shell_cmd, env, log)
+        measure(bare_cmd, env, log)
+        for _ in range(rounds):
+            results["shell"].append(measure(shell_cmd, env, log))
+            results["bare"].append(measure(bare_cmd, env, log))
+    finally:
+        x.stop()
+        server.terminate()
+    med = {k: (statistics.median(t for t, _ in v), statistics.median(m for _, m in v)) for k, v in results.items()}
+    print(f"rounds: {rounds}")
+    for k in ("shell", "bare"):
+        print(f"{k:5}: start-up {med[k][0] * 1000:7.1f} ms   memory (PSS, tree) {med[k][1] / 1024:7.1f} MiB")
+    print(f"ratio start-up shell/bare: {med['shell'][0] / med['bare'][0]:.3f}")
+    print(f"ratio memory   shell/bare: {med['shell'][1] / med['bare'][1]:.3f}")
+
+
+if __name__ == "__main__":
+    main()
