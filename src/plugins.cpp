@@ -4,6 +4,8 @@
 
 #include "base/url.hpp"
 #include "config/config.hpp"
+#include "shell/process.hpp"
+#include "src/scheme.hpp"
 
 namespace qm::app {
 
@@ -63,10 +65,11 @@ std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
     return m_current;
 }
 
-Result<void> DeepLinkPlugin::register_scheme(const std::string&) const {
-    // The per-system registration (registry entries, a .desktop handler) arrives with the deep-link
-    // work.
-    return fail("URL scheme registration is not available yet");
+Result<void> DeepLinkPlugin::register_scheme(const std::string& scheme) const {
+    auto exe = shell::current_executable();
+    if (!exe)
+        return std::unexpected(exe.error());
+    return register_url_scheme(scheme, config::kIdentifier, *exe);
 }
 
 bool DeepLinkPlugin::handle(shell::Invoke& invoke) {

@@ -1,0 +1,74 @@
+#include <sys/wait.h>
+
+#include <spawn.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "src/scheme.hpp"
+
+extern char** environ;
+
+namespace qm::app {
+namespace {
+
+// Desktop entries quote arguments of Exec with double quotes and escape these characters.
+std::string desktop_quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            out += '\\';
+        if (c == '%') {
+            out += "%%";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::filesystem::path data_home() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return xdg;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".local" / "share";
+}
+
+}  // namespace
+
+Result<void> register_url_scheme(const std::string& scheme, const std::string& identifier,
+                                 const std::string& executable) {
+    if (executable.find_first_of("\n\r") != std::string::npos)
+        return fail("invalid executable path");
+    std::error_code ec;
+    auto dir = data_home() / "applications";
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return fail("could not create " + dir.string() + ": " + ec.message());
+    const std::string name = identifier + ".desktop";
+    {
+        std::ofstream out(dir / name, std::ios::trunc);
+        out << "[Desktop Entry]\nType=Application\nName=Quillmate\nNoDisplay=true\n"
+            << "Exec=" << desktop_quote(executable) << " %u\n"
+            << "MimeType=x-scheme-handler/" << scheme << ";\n";
+        if (!out)
+            return fail("could not write " + (dir / name).string());
+    }
+    // Make it the default handler; xdg-mime is part of the desktop's standard tools.
+    std::string mime = "x-scheme-handler/" + scheme;
+    std::string prog = "xdg-mime";
+    std::string verb = "default";
+    std::string entry = name;
+    char* argv[] = {prog.data(), verb.data(), entry.data(), mime.data(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        return fail("xdg-mime is not available");
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("xdg-mime could not set the default handler");
+    return {};
+}
+
+}  // namespace qm::app

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "src/scheme.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(SchemeRegistration, DropsTheExtendedLengthPrefixOfDrivePathsOnly) {
+    EXPECT_EQ(
+        qm::app::without_extended_prefix("\\\\?\\C:\\Program Files\\Quillmate\\quillmate.exe"),
+        "C:\\Program Files\\Quillmate\\quillmate.exe");
+    EXPECT_EQ(qm::app::without_extended_prefix("C:\\q.exe"), "C:\\q.exe");
+    EXPECT_EQ(qm::app::without_extended_prefix("\\\\?\\UNC\\server\\share\\q.exe"),
+              "\\\\?\\UNC\\server\\share\\q.exe");
+    EXPECT_EQ(qm::app::without_extended_prefix("\\\\?\\"), "\\\\?\\");
+}
+
+#ifndef _WIN32
+TEST(SchemeRegistration, WritesADesktopEntryThatHandsTheLinkOver) {
+    fs::path home = fs::temp_directory_path() / ("qm-scheme-" + std::to_string(::getpid()));
+    fs::create_directories(home / "bin");
+    // A recording xdg-mime, so the test's own desktop settings stay untouched.
+    std::ofstream(home / "bin" / "xdg-mime")
+        << "#!/bin/sh\necho \"$@\" > " << (home / "mime.log") << "\n";
+    fs::permissions(home / "bin" / "xdg-mime", fs::perms::owner_all);
+    std::string old_path = std::getenv("PATH");
+    setenv("PATH", ((home / "bin").string() + ":" + old_path).c_str(), 1);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+
+    auto r = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop",
+                                          "/opt/Quill mate/$quillmate");
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(r) << r.error().message;
+    std::ifstream entry(home / "applications" / "app.quillmate.desktop.desktop");
+    std::string text((std::istreambuf_iterator<char>(entry)), {});
+    EXPECT_NE(text.find("Exec=\"/opt/Quill mate/\\$quillmate\" %u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/quillmate;\n"), std::string::npos) << text;
+    std::ifstream mime(home / "mime.log");
+    std::string call((std::istreambuf_iterator<char>(mime)), {});
+    EXPECT_EQ(call, "default app.quillmate.desktop.desktop x-scheme-handler/quillmate\n");
+    fs::remove_all(home);
+}
+#endif
+
+}  // namespace
