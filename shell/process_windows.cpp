@@ -62,7 +62,9 @@ Result<void> relaunch(const std::vector<std::string>& args) {
         auto wide = utf8_to_utf16(arg);
         if (!wide)
             return std::unexpected(wide.error());
-        command_line += u" " + quote_argument(*wide);
+        // Appended piecewise: g++ 12 reports a false -Wrestrict on u" " + std::u16string.
+        command_line += u' ';
+        command_line += quote_argument(*wide);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
