@@ -12,6 +12,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
     std::shared_ptr<const config::BuiltinContext> context;
     std::unique_ptr<Backend> backend;
+    std::mutex plugins_mutex;  // guards only the hand-over at teardown; the list is fixed before
     std::vector<std::shared_ptr<Plugin>> plugins;
     CommandHandler commands;
     std::vector<WebviewExtension> extensions;
@@ -71,6 +72,35 @@ public:
             // loop before the process ends.
             backend->post([w] {});
         }
+    }
+
+    // Plugins, listeners and services hold handles to the application; dropping them here breaks
+    // those cycles when the caller goes on living after the loop (tests), instead of ending the
+    // process.
+    void teardown() {
+        std::vector<std::shared_ptr<Plugin>> doomed_plugins;
+        std::map<uint64_t, std::pair<std::string, std::shared_ptr<EventHandler>>> doomed_listeners;
+        std::shared_ptr<EventSink> doomed_sink;
+        std::map<std::type_index, std::shared_ptr<void>> doomed_services;
+        {
+            std::lock_guard lock(events_mutex);
+            doomed_listeners.swap(listeners);
+            doomed_sink.swap(event_sink);
+        }
+        {
+            std::lock_guard lock(services_mutex);
+            doomed_services.swap(services);
+        }
+        {
+            std::lock_guard lock(windows_mutex);
+            windows.clear();
+        }
+        {
+            std::lock_guard lock(plugins_mutex);
+            doomed_plugins.swap(plugins);
+        }
+        commands = nullptr;
+        extensions.clear();
     }
 
     // Process end after the loop: clean-up, relaunch when asked, then the status.
@@ -145,6 +175,7 @@ const std::vector<std::string>& AppHandle::args() const {
 }
 
 std::shared_ptr<Plugin> AppHandle::plugin(const std::string& name) const {
+    std::lock_guard lock(m_core->plugins_mutex);
     for (const auto& p : m_core->plugins) {
         if (p->name() == name)
             return p;
@@ -342,7 +373,9 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
             handle.backend().quit(101);
         }
     });
-    return core->finish(code, ended_by);
+    int status = core->finish(code, ended_by);
+    core->teardown();
+    return status;
 }
 
 Error AppBuilder::run(std::shared_ptr<const config::BuiltinContext> context) {
