@@ -1,0 +1,26 @@
+# cmake -DOBJDUMP=<objdump> -DFILES=<exe;...> -P check-windows-imports.cmake
+# Fails when a program imports a DLL that a bare Windows does not have: the C++ runtime,
+# winpthread or one of our dependencies built as a DLL instead of statically. Wine cannot
+# catch this when such DLLs happen to be on its path.
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND "${OBJDUMP}" -p "${file}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read ${file}")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
+  if(NOT names)
+    message(FATAL_ERROR "${file}: no imports found; is it a Windows program?")
+  endif()
+  set(clean TRUE)
+  foreach(entry IN LISTS names)
+    string(REPLACE "DLL Name: " "" dll "${entry}")
+    string(TOLOWER "${dll}" lower)
+    if(lower MATCHES "^(lib.*|zlib1|gtest.*|gmock.*)\\.dll$")
+      message(SEND_ERROR "${file} needs ${dll}, which a bare Windows does not have")
+      set(clean FALSE)
+    endif()
+  endforeach()
+  if(clean)
+    message(STATUS "${file}: only system DLLs")
+  endif()
+endforeach()
