@@ -1,7 +1,8 @@
 // Windows services of the updater: the installer is started through the shell so that an
 // elevation prompt can appear.
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types of windows.h first.
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <system_error>
