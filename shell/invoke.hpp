@@ -10,12 +10,15 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "config/permissions.hpp"
 #include "shell/types.hpp"
 
 namespace qm::shell {
 
 class Window;
 class AppHandle;
+class Channel;
+class ParkedPayloads;
 
 // Raw bytes (application/octet-stream), or a JSON value.
 using InvokeBody = std::variant<Json, std::string>;
@@ -64,6 +67,10 @@ struct Invoke {
     Headers headers;
     std::shared_ptr<Window> window;  // the calling window
     InvokeResolver resolver;
+    // Set by the bridge: the grant entries that admitted the call (empty when it was not
+    // checked) and the table that channels park large messages in.
+    std::vector<config::GrantEntry> acl{};
+    std::shared_ptr<ParkedPayloads> parked{};
 
     // Argument by key, with the page-facing texts for an absent key, a bytes payload and a
     // value of the wrong type.
@@ -78,6 +85,8 @@ struct Invoke {
             return fail("invalid args `" + key + "` for command `" + name + "`: " + e.what());
         }
     }
+    // A Channel argument ("__CHANNEL__:<id>") bound to the calling window.
+    [[nodiscard]] Result<std::shared_ptr<Channel>> channel(const std::string& key) const;
     // Optional argument: absent or null gives std::nullopt.
     [[nodiscard]] Result<std::optional<Json>> optional_arg(const std::string& key) const;
 };

@@ -1,0 +1,94 @@
+// The transport: a POST on the `ipc` scheme, falling back for good to the message channel
+// once that fails. __QM_CONFIG__ is replaced by the shell: { invokeKey, osName }.
+(function (config) {
+  "use strict";
+  const internals = window.__SHELL_INTERNALS__;
+  const invokeKey = config.invokeKey;
+  let customProtocolIpcFailed = false;
+
+  const tag = (value) => Object.prototype.toString.call(value);
+  const isArrayBuffer = (value) => tag(value) === "[object ArrayBuffer]";
+
+  // Binary payloads go out as the request body untouched.
+  function isBinary(payload) {
+    return isArrayBuffer(payload) || ArrayBuffer.isView(payload) || Array.isArray(payload);
+  }
+
+  function replacer(_key, value) {
+    if (tag(value) === "[object Map]") return Object.fromEntries(value.entries());
+    if (tag(value) === "[object Uint8Array]") return Array.from(value);
+    if (isArrayBuffer(value)) return Array.from(new Uint8Array(value));
+    if (value !== null && typeof value === "object" && typeof value.__SHELL_TO_IPC_KEY__ === "function") {
+      return value.__SHELL_TO_IPC_KEY__();
+    }
+    return value;
+  }
+
+  function encode(payload) {
+    if (isBinary(payload)) {
+      // A plain array would reach fetch() as "1,2,3"; send its bytes instead.
+      const data = Array.isArray(payload) ? new Uint8Array(payload) : payload;
+      return { contentType: "application/octet-stream", data };
+    }
+    return { contentType: "application/json", data: JSON.stringify(payload, replacer) };
+  }
+
+  function readBody(response, callback, error) {
+    const id = response.headers.get("Shell-Response") === "ok" ? callback : error;
+    const type = (response.headers.get("Content-Type") || "").split(",")[0];
+    if (type === "application/json") return response.json().then((body) => [id, body]);
+    if (type === "text/plain") return response.text().then((body) => [id, body]);
+    return response.arrayBuffer().then((body) => [id, body]);
+  }
+
+  function sendByMessage(message) {
+    const { cmd, callback, error, payload, options } = message;
+    const text = JSON.stringify(
+      {
+        cmd,
+        callback,
+        error,
+        options: { ...options, customProtocolIpcBlocked: customProtocolIpcFailed },
+        payload,
+        __SHELL_INVOKE_KEY__: invokeKey,
+      },
+      replacer,
+    );
+    window.ipc.postMessage(text);
+  }
+
+  function sendIpcMessage(message) {
+    if (customProtocolIpcFailed) {
+      sendByMessage(message);
+      return;
+    }
+    const { cmd, callback, error, payload, options } = message;
+    let request;
+    try {
+      const { contentType, data } = encode(payload);
+      const headers = new Headers((options && options.headers) || {});
+      headers.set("Content-Type", contentType);
+      headers.set("Shell-Callback", String(callback));
+      headers.set("Shell-Error", String(error));
+      headers.set("Shell-Invoke-Key", invokeKey);
+      request = fetch(internals.convertFileSrc(cmd, "ipc"), { method: "POST", body: data, headers });
+    } catch (e) {
+      request = Promise.reject(e);
+    }
+    request
+      .then((response) => readBody(response, callback, error))
+      .then(
+        ([id, body]) => internals.runCallback(id, body),
+        (e) => {
+          console.warn(
+            "IPC custom protocol failed, the shell will now use the postMessage interface instead",
+            e,
+          );
+          customProtocolIpcFailed = true;
+          sendByMessage(message);
+        },
+      );
+  }
+
+  Object.defineProperty(internals, "postMessage", { value: sendIpcMessage });
+})(__QM_CONFIG__);

@@ -1,0 +1,271 @@
+#include "bridge/protocol.hpp"
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "shell/channel.hpp"
+
+namespace qm::bridge {
+namespace {
+
+using shell::SchemeResponse;
+
+void add_access_control(SchemeResponse& response) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    response.headers.emplace_back("Access-Control-Expose-Headers", "Shell-Response");
+}
+
+// Header values the page can read as text: visible ASCII, space and tab.
+bool is_text(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
+    }
+    return true;
+}
+
+Result<std::string> text_header(const shell::Headers& headers, const std::string& name,
+                                const std::string& missing, const std::string& not_text) {
+    auto it = headers.find(name);
+    if (it == headers.end())
+        return fail(missing);
+    if (!is_text(it->second))
+        return fail(not_text);
+    return it->second;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+Result<uint32_t> id_header(const shell::Headers& headers, const std::string& name,
+                           const std::string& word) {
+    auto text = text_header(headers, name, "missing " + name + " header",
+                            "Shell " + word + " header value must be a string");
+    if (!text)
+        return std::unexpected(text.error());
+    auto id = parse_u32(*text);
+    if (!id)
+        return fail("Shell " + word + " header value must be a numeric string");
+    return *id;
+}
+
+std::string_view url_path(std::string_view url) {
+    size_t start = 0;
+    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        start = url.find_first_of("/?#", scheme_end + 3);
+        if (start == std::string_view::npos)
+            return {};
+    }
+    std::string_view rest = url.substr(start);
+    return rest.substr(0, rest.find_first_of("?#"));
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::optional<SchemeResponse> scheme_preflight(const shell::SchemeRequest& request) {
+    if (request.method == "POST")
+        return std::nullopt;
+    SchemeResponse response;
+    if (request.method == "OPTIONS") {
+        add_access_control(response);
+        response.headers.emplace_back("Access-Control-Allow-Headers", "*");
+        return response;
+    }
+    response.status = 405;
+    response.headers.emplace_back("Content-Type", "text/plain");
+    add_access_control(response);
+    response.body = "only POST and OPTIONS are allowed";
+    return response;
+}
+
+SchemeResponse scheme_failure(std::string text) {
+    SchemeResponse response;
+    response.status = 500;
+    response.headers.emplace_back("Content-Type", "text/plain");
+    add_access_control(response);
+    response.body = std::move(text);
+    return response;
+}
+
+Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) {
+    BridgeRequest out;
+    out.transport = Transport::custom_scheme;
+    std::string_view path = url_path(request.url);
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    out.command = percent_decode(path);
+
+    auto key = text_header(request.headers, "Shell-Invoke-Key", "missing Shell-Invoke-Key header",
+                           "Shell invoke key header value must be a string");
+    if (!key)
+        return std::unexpected(key.error());
+    out.invoke_key = std::move(*key);
+
+    auto origin = text_header(request.headers, "Origin", "missing Origin header",
+                              "Origin header value must be a string");
+    if (!origin)
+        return std::unexpected(origin.error());
+    if (!Url::parse(*origin))
+        return fail("Origin header is not a valid URL");
+    out.origin_url = std::move(*origin);
+
+    auto callback = id_header(request.headers, "Shell-Callback", "callback");
+    if (!callback)
+        return std::unexpected(callback.error());
+    out.callback = *callback;
+    auto error = id_header(request.headers, "Shell-Error", "error");
+    if (!error)
+        return std::unexpected(error.error());
+    out.error = *error;
+
+    std::string essence = "application/octet-stream";
+    if (auto it = request.headers.find("Content-Type"); it != request.headers.end()) {
+        if (!is_text(it->second))
+            return fail("unknown content type");
+        std::string_view value = it->second;
+        essence = ascii_lower(trim(value.substr(0, value.find(';'))));
+        auto slash = essence.find('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size() ||
+            essence.find_first_of(" \t/", slash + 1) != std::string::npos) {
+            return fail("unknown content type");
+        }
+    }
+    if (essence == "application/octet-stream") {
+        out.body = request.body;
+    } else if (essence == "application/json") {
+        if (request.body.empty()) {
+            out.body = Json::object();
+        } else {
+            try {
+                out.body = Json::parse(request.body);
+            } catch (const Json::exception& e) {
+                return fail(e.what());
+            }
+        }
+    } else {
+        return fail("content type " + essence + " is not implemented");
+    }
+    out.headers = request.headers;
+    return out;
+}
+
+Result<BridgeRequest> parse_message(std::string_view text, std::string page_url) {
+    BridgeRequest out;
+    out.transport = Transport::message;
+    out.origin_url = std::move(page_url);
+    try {
+        Json j = Json::parse(text);
+        if (!j.is_object())
+            return fail("invalid type: expected an object");
+        auto field = [&j](const char* name) -> const Json& {
+            if (!j.contains(name))
+                throw std::runtime_error(std::string("missing field `") + name + "`");
+            return j.at(name);
+        };
+        out.command = field("cmd").get<std::string>();
+        for (auto [name, target] :
+             {std::pair{"callback", &out.callback}, std::pair{"error", &out.error}}) {
+            const Json& id = field(name);
+            if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX) {
+                return fail(std::string("invalid value for `") + name + "`: expected a u32");
+            }
+            *target = id.get<uint32_t>();
+        }
+        out.invoke_key = field("__SHELL_INVOKE_KEY__").get<std::string>();
+        out.body = j.contains("payload") ? j.at("payload") : Json(nullptr);
+        if (j.contains("options") && !j.at("options").is_null()) {
+            const Json& options = j.at("options");
+            if (options.contains("headers")) {
+                for (const auto& [name, value] : options.at("headers").items()) {
+                    out.headers[name] = value.get<std::string>();
+                }
+            }
+            if (options.contains("customProtocolIpcBlocked")) {
+                out.custom_protocol_blocked = options.at("customProtocolIpcBlocked").get<bool>();
+            }
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return out;
+}
+
+SchemeResponse scheme_reply(const shell::InvokeReply& reply) {
+    SchemeResponse response;
+    bool ok = reply.kind != shell::InvokeReply::Kind::error;
+    response.headers.emplace_back("Shell-Response", ok ? "ok" : "error");
+    if (reply.kind == shell::InvokeReply::Kind::bytes) {
+        response.headers.emplace_back("Content-Type", "application/octet-stream");
+        response.body = reply.bytes;
+    } else {
+        response.headers.emplace_back("Content-Type", "application/json");
+        response.body = shell::json_text(reply.value);
+    }
+    add_access_control(response);
+    return response;
+}
+
+std::string single_quoted(std::string_view text) {
+    std::string out = "'";
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string run_callback_script(uint32_t id, const Json& value) {
+    std::string text = shell::json_text(value);
+    if ((value.is_object() || value.is_array()) && text.size() > kJsonParseThreshold) {
+        std::string literal = single_quoted(text);
+        // Engines cap string length near 2^30; past it the literal form cannot be used at all.
+        if (literal.size() < (size_t{1} << 30) - 2)
+            text = "JSON.parse(" + literal + ")";
+    }
+    return "window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id) + ", " + text + ")";
+}
+
+bool keys_equal(std::string_view given, std::string_view expected) {
+    // Every byte of the expected key is visited whatever the input, so timing tells nothing
+    // about how much of a guess was right.
+    volatile unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff = diff | (g ^ static_cast<unsigned char>(expected[i]));
+    }
+    return diff == 0;
+}
+
+}  // namespace qm::bridge

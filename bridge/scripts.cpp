@@ -1,0 +1,35 @@
+#include "bridge/scripts.hpp"
+
+#include "base/json.hpp"
+#include "shell/channel.hpp"
+
+namespace qm::bridge {
+namespace {
+
+// Each script takes its settings as one object literal in place of the __QM_CONFIG__ token.
+std::string with_config(std::string_view script, const Json& config) {
+    static constexpr std::string_view kToken = "__QM_CONFIG__";
+    std::string out(script);
+    auto pos = out.rfind(kToken);
+    if (pos != std::string::npos)
+        out.replace(pos, kToken.size(), shell::json_text(config));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> page_scripts(const PageScriptSettings& s) {
+    std::vector<std::string> scripts{
+        std::string(js::kInit),
+        with_config(js::kTransport, {{"invokeKey", s.invoke_key}, {"osName", s.os_name}}),
+        with_config(js::kMetadata,
+                    {{"windowLabel", s.window_label}, {"webviewLabel", s.webview_label}}),
+        with_config(js::kCore, {{"freezePrototype", s.freeze_prototype}}) + "\n" +
+            with_config(js::kInvoke, {{"osName", s.os_name}, {"httpScheme", "http"}}),
+    };
+    if (s.global_api)
+        scripts.emplace_back(js::kApiCore);
+    return scripts;
+}
+
+}  // namespace qm::bridge

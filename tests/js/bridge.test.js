@@ -1,0 +1,229 @@
+// The bridge's page scripts, run in a fresh script context per test with a stub network.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const vm = require("node:vm");
+
+const JS_DIR = path.join(__dirname, "..", "..", "bridge", "js");
+const KEY = "0123456789abcdefghij";
+
+function source(name, config) {
+  const text = fs.readFileSync(path.join(JS_DIR, name + ".js"), "utf8");
+  if (config === undefined) return text;
+  // The shell fills the last occurrence (the script's argument); comments may name the token.
+  const at = text.lastIndexOf("__QM_CONFIG__");
+  return text.slice(0, at) + JSON.stringify(config) + text.slice(at + "__QM_CONFIG__".length);
+}
+
+// A page: the global object, a fake clock, a recorder of fetches and posted messages.
+function page({ osName = "linux", fetchImpl } = {}) {
+  const timers = [];
+  const page = {
+    fetches: [],
+    posted: [],
+    warnings: [],
+    now: 0,
+    tick(ms) {
+      page.now += ms;
+      for (;;) {
+        timers.sort((a, b) => a.at - b.at);
+        if (!timers.length || timers[0].at > page.now) break;
+        timers.shift().fn();
+      }
+    },
+  };
+  const context = {
+    console: { warn: (...a) => page.warnings.push(a.map(String).join(" ")), error: () => {}, log: () => {} },
+    crypto: require("node:crypto").webcrypto,
+    setTimeout: (fn, ms) => timers.push({ fn, at: page.now + ms }),
+    Headers,
+    Response,
+    fetch: (url, init) => {
+      page.fetches.push({ url, init });
+      return fetchImpl ? fetchImpl(url, init) : new Promise(() => {});
+    },
+  };
+  context.window = context;
+  context.ipc = { postMessage: (text) => page.posted.push(JSON.parse(text)) };
+  vm.createContext(context);
+  page.context = context;
+  page.load = (name, config) => vm.runInContext(source(name, config), context, { filename: name + ".js" });
+  page.run = (code) => vm.runInContext(code, context);
+  page.internals = () => context.__SHELL_INTERNALS__;
+  return page;
+}
+
+function fullPage(options) {
+  const p = page(options);
+  p.load("init");
+  p.load("transport", { invokeKey: KEY, osName: options?.osName ?? "linux" });
+  p.load("metadata", { windowLabel: "main", webviewLabel: "main" });
+  p.load("core", { freezePrototype: false });
+  p.load("invoke", { osName: options?.osName ?? "linux", httpScheme: "http" });
+  p.load("api_core");
+  return p;
+}
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+
+function reply(status, shellResponse, contentType, body) {
+  return Promise.resolve(
+    new Response(body, { status, headers: { "Shell-Response": shellResponse, "Content-Type": contentType } }),
+  );
+}
+
+test("calls made before ipc exists are sent in order at the first poll that finds it", async () => {
+  const p = page();
+  p.load("init");
+  p.load("invoke", { osName: "linux", httpScheme: "http" });
+  p.internals().invoke("first", { n: 1 });
+  p.internals().invoke("second", { n: 2 });
+  p.tick(50);
+  assert.equal(p.fetches.length, 0);
+  p.load("transport", { invokeKey: KEY, osName: "linux" });
+  p.load("core", { freezePrototype: false });
+  assert.equal(p.fetches.length, 0, "queued calls wait for the poll");
+  p.tick(50);
+  assert.deepEqual(
+    p.fetches.map((f) => f.url),
+    ["ipc://localhost/first", "ipc://localhost/second"],
+  );
+  p.internals().invoke("third");
+  assert.equal(p.fetches.length, 3, "later calls go out at once");
+});
+
+test("both callback ids are gone once either fires", async () => {
+  for (const [status, kind, expect] of [
+    [200, "ok", "resolved"],
+    [200, "error", "rejected"],
+  ]) {
+    const p = fullPage({ fetchImpl: () => reply(status, kind, "application/json", '"v"') });
+    const outcome = await p
+      .internals()
+      .invoke("cmd")
+      .then(
+        (v) => ["resolved", v],
+        (e) => ["rejected", e],
+      );
+    assert.deepEqual(outcome, [expect, "v"]);
+    assert.equal(p.internals().callbacks.size, 0);
+  }
+});
+
+test("request headers, payload encoding and reply bodies", async () => {
+  const p = fullPage({ fetchImpl: () => reply(500, null, "text/plain", "missing Origin header") });
+  const payload = p.run(`({
+    map: new Map([["a", 1], ["b", new Map([["c", 2]])]]),
+    nested: { bytes: new Uint8Array([1, 2, 255]), buffer: new Uint8Array([9]).buffer },
+    channel: new window.__SHELL__.core.Channel(),
+  })`);
+  const error = await p.internals().invoke("plugin:x|y", payload, { headers: { "X-Extra": "1", "Shell-Callback": "9" } }).catch((e) => e);
+  assert.equal(error, "missing Origin header", "a text/plain body rejects with its text");
+  const { url, init } = p.fetches[0];
+  assert.equal(url, "ipc://localhost/plugin%3Ax%7Cy");
+  assert.equal(init.method, "POST");
+  assert.equal(init.headers.get("Content-Type"), "application/json");
+  assert.equal(init.headers.get("Shell-Invoke-Key"), KEY);
+  assert.equal(init.headers.get("X-Extra"), "1");
+  assert.notEqual(init.headers.get("Shell-Callback"), "9", "the bridge's own headers win");
+  assert.deepEqual(JSON.parse(init.body), {
+    map: { a: 1, b: { c: 2 } },
+    nested: { bytes: [1, 2, 255], buffer: [9] },
+    channel: `__CHANNEL__:${payload.channel.id}`,
+  });
+
+  const bytes = p.run("new Uint8Array([5, 6])");
+  p.internals().invoke("raw", bytes).catch(() => {});
+  assert.equal(p.fetches[1].init.headers.get("Content-Type"), "application/octet-stream");
+  assert.equal(p.fetches[1].init.body, bytes);
+  p.internals().invoke("array", [1, 2]).catch(() => {});
+  assert.deepEqual(Array.from(p.fetches[2].init.body), [1, 2]);
+
+  const binary = fullPage({ fetchImpl: () => reply(200, "ok", "application/octet-stream", new Uint8Array([7, 8])) });
+  const buffer = await binary.internals().invoke("bytes");
+  assert.deepEqual(Array.from(new Uint8Array(buffer)), [7, 8]);
+});
+
+test("a failed custom-scheme request falls back to the message channel for good", async () => {
+  const p = fullPage({ fetchImpl: () => Promise.reject(new TypeError("Load failed")) });
+  const pending = p.internals().invoke("plugin:window|minimize", p.run("new Map([['k', 1]])"), { headers: { A: "b" } });
+  await flush();
+  assert.equal(p.posted.length, 1);
+  const sent = p.posted[0];
+  assert.equal(sent.cmd, "plugin:window|minimize");
+  assert.deepEqual(sent.payload, { k: 1 });
+  assert.deepEqual(sent.options, { headers: { A: "b" }, customProtocolIpcBlocked: true });
+  assert.equal(sent.__SHELL_INVOKE_KEY__, KEY);
+  assert.match(p.warnings[0], /custom protocol failed.*postMessage/);
+  // The shell answers by evaluating runCallback in the page.
+  p.internals().runCallback(sent.callback, null);
+  assert.equal(await pending, null);
+  assert.equal(p.internals().callbacks.size, 0);
+
+  p.internals().invoke("again");
+  assert.equal(p.fetches.length, 1, "no second custom-scheme attempt");
+  assert.equal(p.posted[1].cmd, "again");
+});
+
+test("channel messages are delivered in index order and the callback goes with the end", () => {
+  const p = fullPage();
+  const Channel = p.context.__SHELL__.core.Channel;
+  const run = (id, m) => p.internals().runCallback(id, m);
+
+  const seen = [];
+  const reordered = new Channel((m) => seen.push(m));
+  run(reordered.id, { message: "c", index: 2 });
+  run(reordered.id, { message: "a", index: 0 });
+  assert.deepEqual(seen, ["a"]);
+  run(reordered.id, { message: "b", index: 1 });
+  assert.deepEqual(seen, ["a", "b", "c"]);
+
+  const late = [];
+  const early = new Channel();
+  early.onmessage = (m) => late.push(m);
+  run(early.id, { message: 0, index: 0 });
+  run(early.id, { message: 1, index: 1 });
+  run(early.id, { end: true, index: 3 });
+  assert.ok(p.internals().callbacks.has(early.id), "end before the last message keeps the callback");
+  run(early.id, { message: 2, index: 2 });
+  assert.deepEqual(late, [0, 1, 2]);
+  assert.ok(!p.internals().callbacks.has(early.id));
+
+  const silent = new Channel();
+  run(silent.id, { end: true, index: 0 });
+  assert.ok(!p.internals().callbacks.has(silent.id));
+  assert.equal(JSON.stringify({ c: silent }), `{"c":"__CHANNEL__:${silent.id}"}`);
+
+  run(silent.id, { message: "after", index: 1 });
+  assert.match(p.warnings.at(-1), /Couldn't find callback id \d+.*reloaded/);
+});
+
+test("resources close through the bridge; globals are fixed in place", async () => {
+  const p = fullPage({ fetchImpl: () => reply(200, "ok", "application/json", "null") });
+  const resource = new p.context.__SHELL__.core.Resource(42);
+  await resource.close();
+  assert.equal(p.fetches[0].url, "ipc://localhost/plugin%3Aresources%7Cclose");
+  assert.deepEqual(JSON.parse(p.fetches[0].init.body), { rid: 42 });
+
+  const internals = p.internals();
+  assert.equal(p.context.isShell, true);
+  assert.deepEqual(JSON.parse(JSON.stringify(internals.metadata)), { currentWindow: { label: "main" }, currentWebview: { label: "main" } });
+  assert.ok(Object.isFrozen(internals.__SHELL_PATTERN__) && internals.__SHELL_PATTERN__.pattern === "brownfield");
+  for (const name of ["invoke", "ipc", "postMessage", "transformCallback", "runCallback", "convertFileSrc"]) {
+    const d = Object.getOwnPropertyDescriptor(internals, name);
+    assert.ok(!d.writable && !d.enumerable && !d.configurable, name);
+  }
+  assert.throws(() => {
+    internals.invoke = () => "replaced";
+  }, TypeError);
+  assert.deepEqual(Object.keys(internals), ["plugins"]);
+});
+
+test("convertFileSrc per system", () => {
+  assert.equal(fullPage().internals().convertFileSrc("a b/c", "ipc"), "ipc://localhost/a%20b%2Fc");
+  const windows = fullPage({ osName: "windows" });
+  assert.equal(windows.internals().convertFileSrc("a b"), "http://asset.localhost/a%20b");
+  assert.equal(windows.internals().convertFileSrc("plugin:x|y", "ipc"), "http://ipc.localhost/plugin%3Ax%7Cy");
+});

@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "bridge/bridge.hpp"
+#include "bridge/protocol.hpp"
+#include "bridge/z85.hpp"
+#include "config/config.hpp"
+#include "shell/channel.hpp"
+#include "shell/fake/fake_backend.hpp"
+
+namespace qm::bridge {
+namespace {
+
+using shell::SchemeRequest;
+using shell::SchemeResponse;
+
+const std::string kHosted = "https://www.quillmate.app";
+
+std::string header(const SchemeResponse& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers) {
+        if (k == name)
+            return v;
+    }
+    return "<absent>";
+}
+
+// The real application shell on the in-process backend, with the bridge installed, two
+// windows ("main" on the hosted application, "other") and a few application commands.
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto context = config::make_builtin_context();
+        ASSERT_TRUE(context) << context.error().message;
+        auto backend = std::make_unique<shell::fake::FakeBackend>();
+        m_fake = backend.get();
+        shell::AppBuilder builder;
+        builder.backend(std::move(backend));
+        ASSERT_TRUE(install(builder, *context));
+        builder.commands([this](shell::Invoke& invoke) { return command(invoke); });
+        std::promise<void> ready;
+        builder.setup([this, &ready](shell::AppHandle& app) -> Result<void> {
+            m_app = app;
+            for (const char* label : {"main", "other"}) {
+                shell::WindowConfig window;
+                window.label = label;
+                window.url = kHosted + "/login";
+                if (auto w = app.create_window(window); !w)
+                    return std::unexpected(w.error());
+            }
+            ready.set_value();
+            return {};
+        });
+        m_thread = std::thread([builder = std::move(builder), context = *context]() mutable {
+            (void)builder.run_returning(context);
+        });
+        ready.get_future().wait();
+    }
+
+    void TearDown() override {
+        m_app.exit(0);
+        m_thread.join();
+    }
+
+    bool command(shell::Invoke& invoke) {
+        ++m_runs;
+        if (invoke.name == "enter_app") {
+            invoke.resolver.resolve("entered");
+        } else if (invoke.name == "big_json") {
+            invoke.resolver.resolve(Json(std::vector<int>(6000, 7)));
+        } else if (invoke.name == "big_bytes") {
+            invoke.resolver.resolve_bytes(std::string(5000, '\x01'));
+        } else if (invoke.name == "small_bytes") {
+            invoke.resolver.resolve_bytes(std::string("\x00\xff", 2));
+        } else if (invoke.name == "stream") {
+            auto channel = invoke.channel("onEvent");
+            if (!channel) {
+                invoke.resolver.reject(channel.error().message);
+                return true;
+            }
+            (*channel)->send(Json{{"n", 1}});
+            (*channel)->send(Json(std::string(9000, 'x')));
+            (*channel)->send_bytes("ab");
+            (*channel)->send_bytes(std::string(2000, 'b'));
+            invoke.resolver.resolve();
+        } else {
+            --m_runs;
+            return false;
+        }
+        return true;
+    }
+
+    template <class F>
+    auto on_loop(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        m_app.post([&task] { task(); });
+        return result.get();
+    }
+
+    SchemeRequest request(const std::string& command, const std::string& origin = kHosted) {
+        SchemeRequest r;
+        r.method = "POST";
+        r.url = "ipc://localhost/" + command;
+        r.headers = {{"Shell-Invoke-Key", key()},
+                     {"Origin", origin},
+                     {"Shell-Callback", "11"},
+                     {"Shell-Error", "22"},
+                     {"Content-Type", "application/json"}};
+        r.body = "{}";
+        return r;
+    }
+
+    // The transport script holds the key as the only string of its settings object.
+    std::string key() {
+        return on_loop([this] {
+            for (const auto& script : m_fake->created.at("main")->setup.init_scripts) {
+                auto pos = script.find("\"invokeKey\":\"");
+                if (pos != std::string::npos)
+                    return script.substr(pos + 13, 20);
+            }
+            return std::string();
+        });
+    }
+
+    std::optional<SchemeResponse> scheme(const SchemeRequest& r, const std::string& label = "main",
+                                         const std::string& scheme_name = "ipc") {
+        auto promise = std::make_shared<std::promise<SchemeResponse>>();
+        auto future = promise->get_future();
+        on_loop([&] {
+            for (auto& [name, handler] : m_fake->created.at(label)->setup.schemes) {
+                if (name == scheme_name)
+                    handler(r,
+                            [promise](SchemeResponse response) { promise->set_value(response); });
+            }
+            return 0;
+        });
+        if (future.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
+
+    // Posts a message and returns what the shell evaluated in the page because of it.
+    std::vector<std::string> message(const std::string& text,
+                                     const std::string& url = kHosted + "/app") {
+        size_t before = on_loop([this] { return m_fake->created.at("main")->evals.size(); });
+        on_loop([&] {
+            m_fake->created.at("main")->setup.on_message(text, url);
+            return 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return on_loop([&] {
+            auto& evals = m_fake->created.at("main")->evals;
+            return std::vector<std::string>(evals.begin() + static_cast<long>(before), evals.end());
+        });
+    }
+
+    std::string message_text(const std::string& cmd, Json payload = Json::object(),
+                             Json options = nullptr) {
+        Json m = {{"cmd", cmd},
+                  {"callback", 11},
+                  {"error", 22},
+                  {"payload", payload},
+                  {"__SHELL_INVOKE_KEY__", key()}};
+        if (!options.is_null())
+            m["options"] = options;
+        return m.dump();
+    }
+
+    shell::fake::FakeBackend* m_fake = nullptr;
+    shell::AppHandle m_app;
+    std::thread m_thread;
+    std::atomic<int> m_runs{0};
+};
+
+TEST(Z85, RfcVectorAndLength) {
+    auto hello = z85_encode(std::string("\x86\x4F\xD2\x6F\xB5\x59\xF7\x5B", 8));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(*hello, "HelloWorld");
+    EXPECT_FALSE(z85_encode("abc"));
+}
+
+TEST(BridgeProtocol, KeyComparisonAndLiterals) {
+    EXPECT_TRUE(keys_equal("abcd", "abcd"));
+    EXPECT_FALSE(keys_equal("abce", "abcd"));
+    EXPECT_FALSE(keys_equal("abc", "abcd"));
+    EXPECT_FALSE(keys_equal("abcde", "abcd"));
+    EXPECT_FALSE(keys_equal("", "abcd"));
+    EXPECT_EQ(single_quoted("a'b\\c\n"), "'a\\'b\\\\c\\n'");
+    // Small values and every scalar are written as they are; large objects through JSON.parse.
+    EXPECT_EQ(run_callback_script(5, Json{{"a", 1}}),
+              "window.__SHELL_INTERNALS__.runCallback(5, {\"a\":1})");
+    std::string big(20000, 'q');
+    EXPECT_EQ(run_callback_script(5, Json(big)),
+              "window.__SHELL_INTERNALS__.runCallback(5, \"" + big + "\")");
+    EXPECT_EQ(run_callback_script(5, Json::array({big})),
+              "window.__SHELL_INTERNALS__.runCallback(5, JSON.parse('[\"" + big + "\"]'))");
+}
+
+TEST_F(Bridge, KeyIsZ85OfSixteenBytesAndScriptsComeFirst) {
+    std::string k = key();
+    ASSERT_EQ(k.size(), 20u);
+    EXPECT_EQ(k.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-"
+                                  ":+=^!/*?&<>()[]{}@%$#"),
+              std::string::npos);
+    auto scripts = on_loop([this] { return m_fake->created.at("main")->setup.init_scripts; });
+    ASSERT_GE(scripts.size(), 5u);
+    EXPECT_NE(scripts[0].find("isShell"), std::string::npos);
+    EXPECT_NE(scripts[1].find(k), std::string::npos);
+    EXPECT_NE(scripts[2].find("\"windowLabel\":\"main\""), std::string::npos);
+    EXPECT_NE(scripts[3].find("__SHELL_PATTERN__"), std::string::npos);
+    EXPECT_NE(scripts.back().find("__SHELL__"), std::string::npos);
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        if (i != 1) {
+            EXPECT_EQ(scripts[i].find(k), std::string::npos) << i;
+        }
+    }
+}
+
+TEST_F(Bridge, SchemeRequestFailures) {
+    struct Case {
+        const char* what;
+        std::function<void(SchemeRequest&)> change;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET", [](auto& r) { r.method = "GET"; }, 405, "only POST and OPTIONS are allowed"},
+        {"PUT", [](auto& r) { r.method = "PUT"; }, 405, "only POST and OPTIONS are allowed"},
+        {"OPTIONS", [](auto& r) { r.method = "OPTIONS"; }, 200, ""},
+        {"no key", [](auto& r) { r.headers.erase("Shell-Invoke-Key"); }, 500,
+         "missing Shell-Invoke-Key header"},
+        {"key not text", [](auto& r) { r.headers["Shell-Invoke-Key"] = "\x01"; }, 500,
+         "Shell invoke key header value must be a string"},
+        {"no origin", [](auto& r) { r.headers.erase("Origin"); }, 500, "missing Origin header"},
+        {"origin not text", [](auto& r) { r.headers["Origin"] = "https://\xff"; }, 500,
+         "Origin header value must be a string"},
+        {"opaque origin", [](auto& r) { r.headers["Origin"] = "null"; }, 500,
+         "Origin header is not a valid URL"},
+        {"no callback", [](auto& r) { r.headers.erase("Shell-Callback"); }, 500,
+         "missing Shell-Callback header"},
+        {"callback not text", [](auto& r) { r.headers["Shell-Callback"] = "1\x7f"; }, 500,
+         "Shell callback header value must be a string"},
+        {"callback word", [](auto& r) { r.headers["Shell-Callback"] = "abc"; }, 500,
+         "Shell callback header value must be a numeric string"},
+        {"callback > u32", [](auto& r) { r.headers["Shell-Callback"] = "4294967296"; }, 500,
+         "Shell callback header value must be a numeric string"},
+        {"callback negative", [](auto& r) { r.headers["Shell-Callback"] = "-1"; }, 500,
+         "Shell callback header value must be a numeric string"},
+        {"no error id", [](auto& r) { r.headers.erase("Shell-Error"); }, 500,
+         "missing Shell-Error header"},
+        {"error id word", [](auto& r) { r.headers["Shell-Error"] = "1.5"; }, 500,
+         "Shell error header value must be a numeric string"},
+        {"text body", [](auto& r) { r.headers["Content-Type"] = "text/plain;charset=UTF-8"; }, 500,
+         "content type text/plain is not implemented"},
+        {"no subtype", [](auto& r) { r.headers["Content-Type"] = "nonsense"; }, 500,
+         "unknown content type"},
+    };
+    for (const auto& c : cases) {
+        SchemeRequest r = request("enter_app", "shell://localhost");
+        c.change(r);
+        auto response = scheme(r);
+        ASSERT_TRUE(response) << c.what;
+        EXPECT_EQ(response->status, c.status) << c.what;
+        EXPECT_EQ(response->body, c.body) << c.what;
+        EXPECT_EQ(header(*response, "Access-Control-Allow-Origin"), "*") << c.what;
+        EXPECT_EQ(header(*response, "Access-Control-Expose-Headers"), "Shell-Response") << c.what;
+        if (c.status != 200) {
+            EXPECT_EQ(header(*response, "Content-Type"), "text/plain") << c.what;
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(header(*response, "Access-Control-Allow-Headers"), "*");
+        }
+    }
+    SchemeRequest bad_json = request("enter_app", "shell://localhost");
+    bad_json.body = "{";
+    auto response = scheme(bad_json);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_TRUE(response->body.starts_with("[json.exception.parse_error")) << response->body;
+    EXPECT_EQ(m_runs, 0) << "a request that fails parsing never runs";
+}
+
+TEST_F(Bridge, WrongKeyIsDroppedOnBothTransports) {
+    for (const std::string& wrong : {key().substr(0, 19) + "!", std::string(), key() + "x"}) {
+        SchemeRequest r = request("enter_app", "shell://localhost");
+        r.headers["Shell-Invoke-Key"] = wrong;
+        EXPECT_FALSE(scheme(r)) << "no answer for a wrong key";
+        Json m = Json::parse(message_text("enter_app"));
+        m["__SHELL_INVOKE_KEY__"] = wrong;
+        EXPECT_TRUE(message(m.dump(), "shell://localhost/").empty());
+    }
+    EXPECT_EQ(m_runs, 0);
+}
+
+TEST_F(Bridge, OriginWindowAndCommandDecideWhatRuns) {
+    struct Case {
+        std::string command;
+        std::string origin;
+        std::string window;
+        std::string shell_response;
+        std::string body;
+    } cases[] = {
+        {"plugin:window|minimize", kHosted, "main", "ok", "null"},
+        {"plugin%3Awindow%7Cstart_dragging", kHosted, "main", "ok", "null"},
+        {"plugin:window|maximize", kHosted, "main", "error",
+         "\"Command plugin:window|maximize not allowed by ACL\""},
+        {"plugin:event|listen", kHosted, "main", "error",
+         "\"Command plugin:event|listen not allowed by ACL\""},
+        {"plugin:updater|check", kHosted, "main", "error",
+         "\"Command plugin:updater|check not allowed by ACL\""},
+        {"enter_app", kHosted, "main", "error", "\"Command enter_app not allowed by ACL\""},
+        {"plugin:window|minimize", "https://evil.example", "main", "error",
+         "\"Command plugin:window|minimize not allowed by ACL\""},
+        {"enter_app", "shell://localhost", "main", "ok", "\"entered\""},
+        {"enter_app", "shell://localhost", "other", "ok", "\"entered\""},
+        {"plugin:window|minimize", "shell://localhost", "other", "error",
+         "\"Command plugin:window|minimize not allowed by ACL\""},
+        {"plugin:updater|check", "shell://localhost", "main", "error",
+         "\"Command check not found\""},
+        {"plugin:nope|x", "shell://localhost", "main", "error",
+         "\"Command plugin:nope|x not allowed by ACL\""},
+        {"no_such_command", "shell://localhost", "main", "error",
+         "\"Command no_such_command not found\""},
+        {"plugin:resources|close", "shell://localhost", "main", "error",
+         "\"command close missing required key rid\""},
+        {"plugin:__SHELL_CHANNEL__|fetch", kHosted, "main", "error",
+         "\"missing channel id header\""},
+    };
+    for (const auto& c : cases) {
+        auto response = scheme(request(c.command, c.origin), c.window);
+        ASSERT_TRUE(response) << c.command;
+        EXPECT_EQ(response->status, 200) << c.command;
+        EXPECT_EQ(header(*response, "Shell-Response"), c.shell_response)
+            << c.command << " " << c.origin;
+        EXPECT_EQ(response->body, c.body) << c.command << " " << c.origin;
+        EXPECT_EQ(header(*response, "Content-Type"), "application/json");
+    }
+    EXPECT_EQ(m_runs, 2) << "refused application commands never run";
+    auto ops = on_loop([this] { return m_fake->created.at("main")->operations; });
+    EXPECT_EQ(ops, (std::vector<std::string>{"minimize", "start_dragging"}));
+}
+
+TEST_F(Bridge, ArgumentsAndResources) {
+    auto rid = on_loop([this] {
+        return m_app.get_window("main")->webview_resources().add(std::make_shared<int>(1));
+    });
+    auto call = [&](const std::string& content_type, const std::string& body) {
+        auto r = request("plugin:resources|close", "shell://localhost");
+        r.headers["Content-Type"] = content_type;
+        r.body = body;
+        return scheme(r)->body;
+    };
+    EXPECT_EQ(
+        call("application/octet-stream", "\x01"),
+        "\"command close expected a value for key rid but the IPC call used a bytes payload\"");
+    EXPECT_EQ(call("application/json", R"({"rid":"x"})"),
+              "\"invalid args `rid` for command `close`: invalid value: \\\"x\\\", expected u32\"");
+    EXPECT_EQ(call("application/json", R"({"rid":-1})"),
+              "\"invalid args `rid` for command `close`: invalid value: -1, expected u32\"");
+    EXPECT_EQ(call("application/json", "{\"rid\":" + std::to_string(rid) + "}"), "null");
+    EXPECT_EQ(call("application/json", "{\"rid\":" + std::to_string(rid) + "}"),
+              "\"The resource id " + std::to_string(rid) + " is invalid.\"");
+}
+
+TEST_F(Bridge, GoneWindowAndAssets) {
+    auto index = scheme(request("index.html"), "main", "shell");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_EQ(header(*index, "Content-Type"), "text/html");
+    EXPECT_EQ(header(*index, "Access-Control-Allow-Origin"), kHosted);
+
+    // Keep the handler of a window that then closes.
+    auto handler = on_loop([this] {
+        for (auto& [name, h] : m_fake->created.at("other")->setup.schemes) {
+            if (name == "ipc")
+                return h;
+        }
+        return std::function<void(SchemeRequest, shell::SchemeResponder)>();
+    });
+    on_loop([this] {
+        m_app.get_window("other")->native()->close();
+        return 0;
+    });
+    std::promise<SchemeResponse> promise;
+    SchemeRequest late = request("enter_app", "shell://localhost");
+    on_loop([&] {
+        handler(late, [&](SchemeResponse r) { promise.set_value(r); });
+        return 0;
+    });
+    auto response = promise.get_future().get();
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "failed to acquire webview reference");
+}
+
+TEST_F(Bridge, MessageTransportReplies) {
+    const std::string cb = "window.__SHELL_INTERNALS__.runCallback(";
+    auto local = std::string("shell://localhost/index.html");
+    auto bad = message("{not json", local);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_TRUE(bad[0].starts_with("console.error(\"[json.exception.parse_error")) << bad[0];
+    EXPECT_TRUE(message(R"({"cmd":"enter_app"})", local)[0].starts_with("console.error("));
+
+    EXPECT_EQ(message(message_text("enter_app"), local),
+              std::vector<std::string>{cb + "11, \"entered\")"});
+    EXPECT_EQ(message(message_text("enter_app")),
+              std::vector<std::string>{cb + "22, \"Command enter_app not allowed by ACL\")"});
+    EXPECT_EQ(message(message_text("small_bytes"), local),
+              std::vector<std::string>{cb + "11, new Uint8Array([0,255]).buffer)"});
+
+    // Large results are parked and fetched once, unless the page reported the scheme blocked.
+    for (const char* command : {"big_json", "big_bytes"}) {
+        auto evals = message(message_text(command), local);
+        ASSERT_EQ(evals.size(), 1u);
+        auto pos = evals[0].find("'Shell-Channel-Id': '");
+        ASSERT_NE(pos, std::string::npos) << evals[0].substr(0, 100);
+        std::string id = evals[0].substr(pos + 21, evals[0].find('\'', pos + 21) - pos - 21);
+        EXPECT_TRUE(evals[0].ends_with(".then((response) => " + cb +
+                                       "11, response)).catch(console.error)"));
+        auto fetch = request("plugin:__SHELL_CHANNEL__|fetch", "shell://localhost");
+        fetch.headers["Shell-Channel-Id"] = id;
+        fetch.body = "null";
+        auto first = scheme(fetch);
+        EXPECT_EQ(header(*first, "Shell-Response"), "ok");
+        if (std::string(command) == "big_json") {
+            EXPECT_EQ(first->body, Json(std::vector<int>(6000, 7)).dump());
+        } else {
+            EXPECT_EQ(first->body, std::string(5000, '\x01'));
+            EXPECT_EQ(header(*first, "Content-Type"), "application/octet-stream");
+        }
+        EXPECT_EQ(scheme(fetch)->body, "\"data not found\"");
+    }
+    Json blocked = {{"customProtocolIpcBlocked", true}};
+    auto json = message(message_text("big_json", Json::object(), blocked), local);
+    EXPECT_TRUE(json.at(0).starts_with(cb + "11, JSON.parse('[7,7,")) << json.at(0).substr(0, 80);
+    auto bytes = message(message_text("big_bytes", Json::object(), blocked), local);
+    EXPECT_TRUE(bytes.at(0).starts_with(cb + "11, [1,1,1")) << bytes.at(0).substr(0, 80);
+}
+
+TEST_F(Bridge, ChannelMessagesInlineParkedAndEnd) {
+    auto evals =
+        message(message_text("stream", {{"onEvent", "__CHANNEL__:77"}}), "shell://localhost/");
+    const std::string cb = "window.__SHELL_INTERNALS__.runCallback(77, ";
+    ASSERT_EQ(evals.size(), 6u);
+    EXPECT_EQ(evals[0], cb + "{ message: {\"n\":1}, index: 0 })");
+    EXPECT_TRUE(
+        evals[1].starts_with("window.__SHELL_INTERNALS__.invoke('plugin:__SHELL_CHANNEL__|fetch'"));
+    EXPECT_TRUE(evals[1].ends_with(".then((response) => " + cb +
+                                   "{ message: response, index: 1 })).catch(console.error)"));
+    EXPECT_EQ(evals[2], cb + "{ message: new Uint8Array([97,98]).buffer, index: 2 })");
+    EXPECT_NE(evals[3].find("index: 3 }"), std::string::npos);
+    EXPECT_EQ(evals[4], "window.__SHELL_INTERNALS__.runCallback(11, null)");
+    // The command let go of the channel after answering: the end marker counts four messages.
+    EXPECT_EQ(evals[5], cb + "{ end: true, index: 4 })");
+
+    auto wrong = message(message_text("stream", {{"onEvent", "77"}}), "shell://localhost/");
+    EXPECT_EQ(wrong, std::vector<std::string>{
+                         "window.__SHELL_INTERNALS__.runCallback(22, \"invalid args `onEvent` for "
+                         "command `stream`: invalid channel value `77`, expected a string in the "
+                         "`__CHANNEL__:ID` format\")"});
+}
+
+}  // namespace
+}  // namespace qm::bridge
