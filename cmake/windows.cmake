@@ -18,6 +18,10 @@ if(WIN32)
   # The static runtime flags and the wine emulator come from the toolchain file; a build
   # configured without it would make a program that needs the mingw DLLs and tests ctest
   # cannot start.
+  # pkg-config's -l flags become paths through find_library, which would take an import
+  # library (libz.dll.a) over the static one. mingw's own import libraries of Windows' DLLs
+  # are named lib<name>.a, so they are still found.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_CROSSCOMPILING)
     message(WARNING "No CMAKE_CROSSCOMPILING_EMULATOR: the Windows tests will not run here.")
   endif()
@@ -58,6 +62,17 @@ function(_qm_windows_import_test)
               -P ${PROJECT_SOURCE_DIR}/cmake/check-windows-imports.cmake)
   endif()
 endfunction()
+# The static dependency builds, checked on their own so that a broken prefix shows before the
+# modules that use it are ported.
+function(_qm_windows_dependency_test)
+  find_package(GTest REQUIRED)
+  find_package(CURL REQUIRED)
+  pkg_check_modules(QM_WIN_DEPS REQUIRED IMPORTED_TARGET libsodium libzip libbrotlienc libbrotlidec)
+  qm_unit_test(test_windows_dependencies ${PROJECT_SOURCE_DIR}/tests/windows/test_dependencies.cpp
+               CURL::libcurl PkgConfig::QM_WIN_DEPS)
+endfunction()
+
 if(WIN32 AND QUILLMATE_BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _qm_windows_dependency_test)
   cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _qm_windows_import_test)
 endif()
