@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "bridge/bridge.hpp"
 #include "config/config.hpp"
 #include "src/background_update.hpp"
 #include "src/context_thread.hpp"
@@ -98,6 +99,12 @@ int run(std::vector<std::string> args,
     shell::AppBuilder builder;
     builder.backend(std::move(*backend));
     configure(builder, std::move(args));
+    // The page bridge: asset and bridge schemes, page scripts and window commands on every web view.
+    if (auto bridged = bridge::install(builder, context); !bridged) {
+        std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
+                     bridged.error().message.c_str());
+        return 101;
+    }
     Error error = builder.run(std::move(context));
     std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
                  error.message.c_str());

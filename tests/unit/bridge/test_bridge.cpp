@@ -7,6 +7,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/z85.hpp"
+#include "build_settings.hpp"
 #include "config/config.hpp"
 #include "shell/channel.hpp"
 #include "shell/fake/fake_backend.hpp"
@@ -17,7 +18,9 @@ namespace {
 using shell::SchemeRequest;
 using shell::SchemeResponse;
 
-const std::string kHosted = "https://www.quillmate.app";
+// The first remote origin of the hosted-application grant in this build.
+const std::string kHosted =
+    std::string(build::remote_origins.substr(0, build::remote_origins.find(';')));
 
 std::string header(const SchemeResponse& r, const std::string& name) {
     for (const auto& [k, v] : r.headers) {
