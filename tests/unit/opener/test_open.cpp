@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +27,16 @@ TEST(ProgramOrScript, JudgesByTheRealFinalExtension) {
     }
 }
 
+TEST(Open, RefusesNulBeforeAnythingRuns) {
+    auto nul = qm::opener::open(std::string("a\0b", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "strings passed to WinAPI cannot contain NULs");
+    auto nul_program = qm::opener::open("x", std::string("vi\0ewer", 7));
+    ASSERT_FALSE(nul_program);
+    EXPECT_EQ(nul_program.error().message, "strings passed to WinAPI cannot contain NULs");
+}
+
+#ifndef _WIN32
 class OpenWithRecorder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,13 +83,7 @@ TEST_F(OpenWithRecorder, HandsTheTargetOverAsOneArgumentWithoutAShell) {
     EXPECT_FALSE(fs::exists("/tmp/qm-pwned"));
 }
 
-TEST_F(OpenWithRecorder, RefusesNulAndReportsAMissingProgram) {
-    auto nul = qm::opener::open(std::string("a\0b", 3));
-    ASSERT_FALSE(nul);
-    EXPECT_EQ(nul.error().message, "strings passed to WinAPI cannot contain NULs");
-    auto nul_program = qm::opener::open("x", std::string("vi\0ewer", 7));
-    ASSERT_FALSE(nul_program);
-    EXPECT_EQ(nul_program.error().message, "strings passed to WinAPI cannot contain NULs");
+TEST_F(OpenWithRecorder, ReportsAMissingProgram) {
     EXPECT_FALSE(qm::opener::open("x", std::string("no-such-program-here")));
 }
 
@@ -90,5 +93,7 @@ TEST_F(OpenWithRecorder, AFileWithAnExecuteBitCountsAsAProgram) {
     EXPECT_FALSE(qm::opener::is_executable_file((m_dir / "plain.txt").string()));
     EXPECT_FALSE(qm::opener::is_executable_file(m_dir.string()));
 }
+
+#endif
 
 }  // namespace
