@@ -6,8 +6,7 @@
 # Windows parts compile (a library, or the unit tests of one). Shrink this list as they land;
 # the Linux build never looks at it.
 set(QM_WINDOWS_PENDING
-  shell bridge src updater
-  tests/unit/shell tests/unit/bridge tests/unit/src tests/unit/updater tests/unit/opener)
+  tests/unit/updater)
 
 if(WIN32)
   if(NOT EXISTS "${QM_WIN_PREFIX}/.quillmate-deps-stamp")
