@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "updater/http.hpp"
+#include "updater/system_proxy.hpp"
 
 namespace qm::updater {
 namespace {
@@ -128,6 +129,7 @@ public:
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
         }
         std::string env_proxy;
+        std::optional<std::string> system_proxy;
         if (m_config.proxy_bypass) {
             curl_easy_setopt(h, CURLOPT_PROXY, "");
         } else if (m_config.proxy) {
@@ -139,6 +141,11 @@ public:
                 env_proxy = upper;
                 curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
             }
+        }
+        if (!m_config.proxy_bypass && !m_config.proxy && !proxy_variable_set(url)) {
+            // No variable names a proxy: use the one the system is configured with, if any.
+            system_proxy = system_proxy_for(url);
+            if (system_proxy) curl_easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
         }
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
