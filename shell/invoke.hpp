@@ -43,7 +43,8 @@ public:
         : m_state(std::make_shared<State>(std::move(send))) {}
 
     void respond(InvokeReply reply) const {
-        if (!m_state->answered.exchange(true)) m_state->send(std::move(reply));
+        if (!m_state->answered.exchange(true))
+            m_state->send(std::move(reply));
     }
     void resolve(Json value = nullptr) const { respond(InvokeReply::ok(std::move(value))); }
     void resolve_bytes(std::string bytes) const { respond(InvokeReply::raw(std::move(bytes))); }
@@ -60,9 +61,9 @@ private:
 };
 
 struct Invoke {
-    std::string command;       // as sent: "enter_app", "plugin:window|close"
-    std::string plugin;        // "window" for plugin commands, empty otherwise
-    std::string name;          // "close", or the whole name of an application command
+    std::string command;  // as sent: "enter_app", "plugin:window|close"
+    std::string plugin;   // "window" for plugin commands, empty otherwise
+    std::string name;     // "close", or the whole name of an application command
     InvokeBody body;
     Headers headers;
     std::shared_ptr<Window> window;  // the calling window
@@ -78,7 +79,8 @@ struct Invoke {
     template <class T>
     [[nodiscard]] Result<T> arg_as(const std::string& key) const {
         auto value = arg(key);
-        if (!value) return std::unexpected(value.error());
+        if (!value)
+            return std::unexpected(value.error());
         try {
             return value->get<T>();
         } catch (const std::exception& e) {

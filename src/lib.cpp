@@ -99,7 +99,8 @@ int run(std::vector<std::string> args,
     shell::AppBuilder builder;
     builder.backend(std::move(*backend));
     configure(builder, std::move(args));
-    // The page bridge: asset and bridge schemes, page scripts and window commands on every web view.
+    // The page bridge: asset and bridge schemes, page scripts and window commands on every web
+    // view.
     if (auto bridged = bridge::install(builder, context); !bridged) {
         std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
                      bridged.error().message.c_str());

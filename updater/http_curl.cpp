@@ -145,7 +145,8 @@ public:
         if (!m_config.proxy_bypass && !m_config.proxy && !proxy_variable_set(url)) {
             // No variable names a proxy: use the one the system is configured with, if any.
             system_proxy = system_proxy_for(url);
-            if (system_proxy) curl_easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
+            if (system_proxy)
+                curl_easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
         }
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);

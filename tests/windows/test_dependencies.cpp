@@ -16,18 +16,21 @@ TEST(WindowsDependencies, CurlUsesSchannelWithProxiesAndTheSystemStore) {
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     ASSERT_NE(info->ssl_version, nullptr);
-    EXPECT_NE(std::string(info->ssl_version).find("Schannel"), std::string::npos) << info->ssl_version;
+    EXPECT_NE(std::string(info->ssl_version).find("Schannel"), std::string::npos)
+        << info->ssl_version;
     EXPECT_TRUE(info->features & CURL_VERSION_SSL);
     EXPECT_TRUE(info->features & CURL_VERSION_SSPI);
     bool https = false;
-    for (const char* const* p = info->protocols; *p; ++p) https = https || std::string(*p) == "https";
+    for (const char* const* p = info->protocols; *p; ++p)
+        https = https || std::string(*p) == "https";
     EXPECT_TRUE(https);
 
     CURL* curl = curl_easy_init();
     ASSERT_NE(curl, nullptr);
     EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA)), CURLE_OK);
     EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_PROXY, "http://127.0.0.1:3128"), CURLE_OK);
-    EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_PROXYAUTH, long(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM)), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_PROXYAUTH, long(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM)),
+              CURLE_OK);
     curl_easy_cleanup(curl);
     curl_global_cleanup();
 }
@@ -49,12 +52,13 @@ TEST(WindowsDependencies, SodiumRejectsATamperedSignature) {
 
 TEST(WindowsDependencies, BrotliRoundTrip) {
     std::string text;
-    for (int i = 0; i < 200; ++i) text += "<p>Quillmate loader page " + std::to_string(i) + "</p>\n";
+    for (int i = 0; i < 200; ++i)
+        text += "<p>Quillmate loader page " + std::to_string(i) + "</p>\n";
     std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(text.size()));
     size_t packed_size = packed.size();
-    ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                                      text.size(), reinterpret_cast<const uint8_t*>(text.data()),
-                                      &packed_size, packed.data()));
+    ASSERT_TRUE(BrotliEncoderCompress(
+        BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+        reinterpret_cast<const uint8_t*>(text.data()), &packed_size, packed.data()));
     EXPECT_LT(packed_size, text.size());
     std::string unpacked(text.size(), '\0');
     size_t unpacked_size = unpacked.size();
@@ -66,7 +70,9 @@ TEST(WindowsDependencies, BrotliRoundTrip) {
 
 TEST(WindowsDependencies, ZipWritesAndReadsAnArchiveUnderANonAsciiName) {
     // UTF-8, as the updater passes paths inside the program; user folders often carry accents.
-    const std::string path = "p\xC3\xA4" "ckchen-\xE6\x9B\xB4\xE6\x96\xB0.zip";
+    const std::string path =
+        "p\xC3\xA4"
+        "ckchen-\xE6\x9B\xB4\xE6\x96\xB0.zip";
     const std::string body = "MZ pretend installer";
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
