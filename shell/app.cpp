@@ -91,10 +91,14 @@ public:
             std::lock_guard lock(services_mutex);
             doomed_services.swap(services);
         }
+        // Windows still open die outside the lock: a native window's end reports back through
+        // window_destroyed, which takes the same lock.
+        std::map<std::string, std::shared_ptr<Window>> doomed_windows;
         {
             std::lock_guard lock(windows_mutex);
-            windows.clear();
+            doomed_windows.swap(windows);
         }
+        doomed_windows.clear();
         {
             std::lock_guard lock(plugins_mutex);
             doomed_plugins.swap(plugins);

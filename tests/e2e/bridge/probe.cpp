@@ -1,0 +1,216 @@
+// A program built from the same shell and bridge as quillmate, for what the real program cannot
+// show: a local page with no navigation filter, calling application commands whose results are
+// large. The driver (an end-to-end test or a benchmark) steers the page through standard input
+// and reads what the page reports on standard output:
+//   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run
+//   stdout: one JSON text per line, the `value` of each `report` call of the page
+// Commands (no permission check applies: the page is on the local origin):
+//   report {value}                       prints value
+//   ping                                 null
+//   echo {value}                         value
+//   big_json {count, text, shape}        "array": [{i, s: text + i} ...], "object": {"k<i>": ...}
+//   big_bytes {size}                     size bytes of pattern_byte(0 ...)
+//   stream {channel, text, messages}     one channel message per entry of messages, then the end
+//                                        marker: {"json": n} sends {k, s: text repeated n times},
+//                                        {"bytes": n} sends n bytes of pattern_byte(k ...)
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "config/config.hpp"
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+#include "shell/channel.hpp"
+
+namespace {
+
+using qm::Json;
+using qm::shell::Invoke;
+
+// Position-dependent and not periodic at 256, so a lost, doubled or swapped chunk shows.
+unsigned char pattern_byte(uint32_t i) {
+    return static_cast<unsigned char>(((i * 31u) ^ (i >> 8) ^ (i >> 16)) & 0xFFu);
+}
+
+std::string pattern_bytes(size_t size, uint32_t offset) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(pattern_byte(static_cast<uint32_t>(i) + offset));
+    return out;
+}
+
+// The benchmark asks for the same large result many times; making it once keeps the pattern
+// loop out of what is measured.
+std::shared_ptr<const std::string> cached_pattern(size_t size) {
+    static std::mutex mutex;
+    static std::shared_ptr<const std::string> cached;
+    std::lock_guard lock(mutex);
+    if (!cached || cached->size() != size)
+        cached = std::make_shared<const std::string>(pattern_bytes(size, 0));
+    return cached;
+}
+
+void print_line(const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+Json big_json(size_t count, const std::string& text, bool as_object) {
+    Json out = as_object ? Json::object() : Json::array();
+    for (size_t i = 0; i < count; ++i) {
+        Json element = {{"i", i}, {"s", text + std::to_string(i)}};
+        if (as_object) {
+            out["k" + std::to_string(i)] = std::move(element);
+        } else {
+            out.push_back(std::move(element));
+        }
+    }
+    return out;
+}
+
+// Sends from a worker, as a real producer would, so inline messages can overtake parked ones.
+void stream(Invoke& invoke, const qm::shell::WeakAppHandle& weak_app) {
+    auto app = weak_app.lock();
+    if (!app.valid())
+        return invoke.resolver.reject("the application is gone");
+    auto channel = invoke.channel("channel");
+    if (!channel)
+        return invoke.resolver.reject(channel.error().message);
+    auto messages = invoke.arg_as<std::vector<Json>>("messages");
+    auto text = invoke.arg_as<std::string>("text");
+    if (!messages || !text)
+        return invoke.resolver.reject(!messages ? messages.error().message : text.error().message);
+    app.spawn([channel = std::move(*channel), messages = std::move(*messages),
+               text = std::move(*text), resolver = invoke.resolver]() mutable {
+        uint32_t k = 0;
+        for (const Json& spec : messages) {
+            if (spec.contains("bytes")) {
+                channel->send_bytes(pattern_bytes(spec["bytes"].get<size_t>(), k));
+            } else {
+                std::string s;
+                for (size_t n = spec.value("json", size_t{0}); n > 0; --n)
+                    s += text;
+                channel->send(Json{{"k", k}, {"s", std::move(s)}});
+            }
+            ++k;
+        }
+        // Letting go of the last holder sends the end marker.
+        channel.reset();
+        resolver.resolve(k);
+    });
+}
+
+bool handle(Invoke& invoke, const qm::shell::WeakAppHandle& app) {
+    const std::string& name = invoke.command;
+    if (name == "report") {
+        auto value = invoke.arg("value");
+        if (!value) {
+            invoke.resolver.reject(value.error().message);
+        } else {
+            print_line(qm::shell::json_text(*value));
+            invoke.resolver.resolve();
+        }
+    } else if (name == "ping") {
+        invoke.resolver.resolve();
+    } else if (name == "echo") {
+        auto value = invoke.arg("value");
+        value ? invoke.resolver.resolve(std::move(*value))
+              : invoke.resolver.reject(value.error().message);
+    } else if (name == "big_json") {
+        auto count = invoke.arg_as<size_t>("count");
+        auto text = invoke.arg_as<std::string>("text");
+        auto shape = invoke.arg_as<std::string>("shape");
+        if (count && text && shape) {
+            invoke.resolver.resolve(big_json(*count, *text, *shape == "object"));
+        } else {
+            invoke.resolver.reject("big_json needs count, text and shape");
+        }
+    } else if (name == "big_bytes") {
+        auto size = invoke.arg_as<size_t>("size");
+        size ? invoke.resolver.resolve_bytes(*cached_pattern(*size))
+             : invoke.resolver.reject(size.error().message);
+    } else if (name == "stream") {
+        stream(invoke, app);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Tells the driver when the page can take scripts.
+class ProbePlugin : public qm::shell::Plugin {
+public:
+    std::string name() const override { return "probe"; }
+    std::vector<std::string> init_scripts() const override {
+        return {
+            "window.addEventListener('load', () => window.__SHELL_INTERNALS__.invoke('report', "
+            "{ value: { ready: location.href } }));"};
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string url = argc > 1 ? argv[1] : "shell://localhost/";
+    auto context = qm::config::make_builtin_context();
+    if (!context) {
+        std::fprintf(stderr, "bridge_probe: %s\n", context.error().message.c_str());
+        return 1;
+    }
+    auto backend = qm::shell::make_platform_backend();
+    if (!backend) {
+        std::fprintf(stderr, "bridge_probe: %s\n", backend.error().message.c_str());
+        return 1;
+    }
+
+    qm::shell::AppBuilder builder;
+    builder.backend(std::move(*backend))
+        .args({argv, argv + argc})
+        .plugin(std::make_shared<ProbePlugin>());
+    // The stream's worker needs the running application; known from setup on. Weak, because the
+    // application owns this handler.
+    auto app_slot = std::make_shared<qm::shell::WeakAppHandle>();
+    builder.commands([app_slot](Invoke& invoke) { return handle(invoke, *app_slot); });
+    builder.setup([app_slot, url](qm::shell::AppHandle& app) -> qm::Result<void> {
+        *app_slot = qm::shell::WeakAppHandle(app);
+        qm::shell::WindowConfig config;
+        config.label = "main";
+        config.url = url;
+        config.title = "bridge probe";
+        auto window = app.create_window(config);
+        if (!window)
+            return std::unexpected(window.error());
+        std::weak_ptr<qm::shell::Window> weak = *window;
+        qm::shell::WeakAppHandle weak_app(app);
+        std::thread([weak, weak_app] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                auto script = Json::parse(line, nullptr, false);
+                if (auto target = weak.lock(); target && script.is_string())
+                    target->eval(script.get<std::string>());
+            }
+            if (auto running = weak_app.lock(); running.valid())
+                running.exit(0);
+        }).detach();
+        return {};
+    });
+    if (auto bridged = qm::bridge::install(builder, *context); !bridged) {
+        std::fprintf(stderr, "bridge_probe: %s\n", bridged.error().message.c_str());
+        return 1;
+    }
+    auto code = builder.run_returning(*context);
+    if (!code) {
+        std::fprintf(stderr, "bridge_probe: %s\n", code.error().message.c_str());
+        return 1;
+    }
+    return *code;
+}
