@@ -5,8 +5,7 @@
 # Folders, relative to the top of the repository, left out of the Windows build until their
 # Windows parts compile (a library, or the unit tests of one). Shrink this list as they land;
 # the Linux build never looks at it.
-set(QM_WINDOWS_PENDING
-  tests/unit/updater)
+set(QM_WINDOWS_PENDING)
 
 if(WIN32)
   if(NOT EXISTS "${QM_WIN_PREFIX}/.quillmate-deps-stamp")

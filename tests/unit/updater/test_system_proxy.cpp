@@ -36,6 +36,7 @@ TEST(SystemProxy, HonoursTheBypassList) {
     EXPECT_FALSE(proxy_bypassed("", "intranet"));
 }
 
+#ifndef _WIN32
 TEST(SystemProxy, VariablesTakePrecedenceOverTheSystem) {
     for (const char* name :
          {"all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
@@ -49,5 +50,6 @@ TEST(SystemProxy, VariablesTakePrecedenceOverTheSystem) {
     // Linux has no proxy of its own beyond the variables.
     EXPECT_EQ(qm::updater::system_proxy_for("https://updates.quillmate.app/"), std::nullopt);
 }
+#endif
 
 }  // namespace
