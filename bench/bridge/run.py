@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The page bridge in the real engine against a bare WebKitGTK scheme handler, in one run.
+
+Each round runs the shell (bridge_probe: the shell and bridge of the real program around a local
+page) and then the bare program (bench_bare_scheme) on the same private X display. The same page
+script measures, in each:
+  * round trip: a trivial command (an empty JSON body, a `null` reply), median of batches of 50
+    sequential calls, after a warm-up;
+  * sustained calls per second: 8 calls kept in flight for 1.5 s;
+  * 16 MiB binary result: median time of one call, after a warm-up (over the message transport,
+    where the page has said its scheme is blocked, the bytes come as script text: one cold call).
+The shell is measured over the custom scheme, over the message transport (after its scheme has
+failed), and with the 16 MiB result sent by message unblocked, so that it is parked and fetched.
+Reports medians over the rounds and the ratios shell / bare.
+Usage: run.py <build dir> [rounds]
+"""
+import json
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from harness import Xvfb  # noqa: E402
+
+SIZE = 16 * 1024 * 1024
+
+# Measures with `api` = {rt, big, report}; every call resolves with the command's result.
+COMMON = r"""
+const median = (a) => { const s = [...a].sort((x, y) => x - y), n = s.length;
+                        return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2; };
+const byteLength = (v) => v.byteLength !== undefined ? v.byteLength : v.length;
+async function roundTrip(call) {
+  for (let i = 0; i < 60; i++) await call();
+  const per = [];
+  for (let b = 0; b < 20; b++) {
+    const t0 = performance.now();
+    for (let i = 0; i < 50; i++) await call();
+    per.push((performance.now() - t0) / 50);
+  }
+  return median(per);
+}
+async function sustained(call) {
+  let done = 0;
+  const t0 = performance.now(), end = t0 + 1500;
+  const worker = async () => { while (performance.now() < end) { await call(); done++; } };
+  await Promise.all(Array.from({length: 8}, worker));
+  return done / ((performance.now() - t0) / 1000);
+}
+async function throughput(call, times, warm = true) {
+  if (warm && byteLength(await call()) !== SIZE) throw new Error('short result');
+  const ms = [];
+  for (let i = 0; i < times; i++) {
+    const t0 = performance.now();
+    const v = await call();
+    ms.push(performance.now() - t0);
+    if (byteLength(v) !== SIZE) throw new Error('short result');
+  }
+  return median(ms);
+}
+async function measure(rt, big, times = 5, warm = true) {
+  return {rt_ms: await roundTrip(rt), calls_s: await sustained(rt), big_ms: await throughput(big, times, warm)};
+}
+""".replace("SIZE", str(SIZE))
+
+SHELL = COMMON + r"""
+(async () => {
+  const I = window.__SHELL_INTERNALS__;
+  const out = {};
+  out.scheme = await measure(() => I.invoke('ping', {}), () => I.invoke('big_bytes', {size: SIZE}));
+  // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
+  // fetched over the scheme. The key is read off one ordinary call.
+  let key;
+  const fetchBefore = window.fetch;
+  window.fetch = (url, init) => { key = new Headers(init.headers).get('Shell-Invoke-Key'); return fetchBefore(url, init); };
+  await I.invoke('ping', {});
+  window.fetch = fetchBefore;
+  const byMessage = (cmd, payload) => new Promise((resolve, reject) => {
+    window.ipc.postMessage(JSON.stringify({cmd, callback: I.transformCallback(resolve, true),
+      error: I.transformCallback(reject, true), payload,
+      options: {headers: {}, customProtocolIpcBlocked: false}, __SHELL_INVOKE_KEY__: key}));
+  });
+  out.parked = {big_ms: await throughput(() => byMessage('big_bytes', {size: SIZE}), 5)};
+  // The scheme fails once; every later call goes by message.
+  window.fetch = (url, init) => String(url).startsWith('ipc:')
+      ? Promise.reject(new TypeError('blocked for the benchmark')) : fetchBefore(url, init);
+  await I.invoke('ping', {});
+  out.message = await measure(() => I.invoke('ping', {}), () => I.invoke('big_bytes', {size: SIZE}), 1, false);
+  return out;
+})().then(v => ({ok: v}), e => ({error: String(e)}))
+   .then(r => window.__SHELL_INTERNALS__.invoke('report', {value: r}));
+""".replace("SIZE", str(SIZE))
+
+BARE = COMMON + r"""
+const post = (path, body) => fetch(path, {method: 'POST', body, headers: {'Content-Type': 'application/json'}});
+(async () => measure(() => post('/rt', '{}').then(r => r.json()),
+                     () => post('/bytes', JSON.stringify({size: SIZE})).then(r => r.arrayBuffer())))()
+  .then(v => ({ok: v}), e => ({error: String(e)}))
+  .then(r => post('/report', JSON.stringify(r)));
+""".replace("SIZE", str(SIZE))
+
+
+def read_line(proc, timeout):
+    deadline = time.monotonic() + timeout
+    buffer = b""
+    while not buffer.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            raise RuntimeError(f"no answer within {timeout}s")
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            raise RuntimeError("the program ended without an answer")
+        buffer += chunk
+    return json.loads(buffer.decode().splitlines()[-1])
+
+
+def finish(proc):
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_shell(build, env):
+    proc = subprocess.Popen([os.path.join(build, "tests", "e2e", "bridge_probe")], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        read_line(proc, 30)  # the page is ready
+        proc.stdin.write((json.dumps(SHELL) + "\n").encode())
+        proc.stdin.flush()
+        result = read_line(proc, 90)
+    finally:
+        proc.stdin.close()
+        finish(proc)
+    if "ok" not in result:
+        raise RuntimeError(f"shell: {result}")
+    return result["ok"]
+
+
+def run_bare(build, env, script_path):
+    proc = subprocess.Popen([os.path.join(build, "bench", "bridge", "bench_bare_scheme"), script_path, str(SIZE)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        result = read_line(proc, 60)
+    finally:
+        finish(proc)
+    if "ok" not in result:
+        raise RuntimeError(f"bare: {result}")
+    return result["ok"]
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/dev")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    tmp = tempfile.mkdtemp(prefix="qm-bench-bridge-")
+    script_path = os.path.join(tmp, "bare.js")
+    with open(script_path, "w") as f:
+        f.write(BARE)
+    x = Xvfb()
+    env = {**os.environ, "DISPLAY": x.display, "HOME": tmp, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
+           "XDG_RUNTIME_DIR": tmp, "XDG_DATA_HOME": os.path.join(tmp, "data"),
+           "XDG_CACHE_HOME": os.path.join(tmp, "cache")}
+    env.pop("WAYLAND_DISPLAY", None)
+    shell, bare = [], []
+    started = time.monotonic()
+    try:
+        for _ in range(rounds):
+            shell.append(run_shell(build, env))
+            bare.append(run_bare(build, env, script_path))
+    finally:
+        x.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    def med(runs, *path):
+        values = []
+        for run in runs:
+            for key in path:
+                run = run[key]
+            values.append(run)
+        return statistics.median(values)
+
+    mib = SIZE / (1024 * 1024)
+    rows = [
+        ("shell, custom scheme", med(shell, "scheme", "rt_ms"), med(shell, "scheme", "calls_s"),
+         med(shell, "scheme", "big_ms")),
+        ("shell, message", med(shell, "message", "rt_ms"), med(shell, "message", "calls_s"),
+         med(shell, "message", "big_ms")),
+        ("shell, message, parked", None, None, med(shell, "parked", "big_ms")),
+        ("bare scheme handler", med(bare, "rt_ms"), med(bare, "calls_s"), med(bare, "big_ms")),
+    ]
+    print(f"rounds: {rounds}, {time.monotonic() - started:.0f} s; medians over the rounds")
+    print(f"{'':24} {'round trip':>12} {'calls/s':>10} {'16 MiB result':>24}")
+    for name, rt, calls, big in rows:
+        rt_text = f"{rt * 1000:9.0f} us" if rt is not None else ""
+        calls_text = f"{calls:10.0f}" if calls is not None else ""
+        print(f"{name:24} {rt_text:>12} {calls_text:>10} {big:9.1f} ms {mib / (big / 1000):7.0f} MiB/s")
+    bare_rt, bare_big = rows[3][1], rows[3][3]
+    print(f"ratio round trip shell/bare (custom scheme): {rows[0][1] / bare_rt:.3f}   (target <= 1.5)")
+    print(f"ratio round trip shell/bare (message):       {rows[1][1] / bare_rt:.3f}")
+    print(f"ratio calls/s shell/bare (custom scheme):    {rows[0][2] / rows[3][2]:.3f}")
+    print(f"ratio calls/s shell/bare (message):          {rows[1][2] / rows[3][2]:.3f}")
+    print(f"ratio 16 MiB throughput shell/bare (custom scheme): {bare_big / rows[0][3]:.3f}   (target >= 0.8)")
+    print(f"ratio 16 MiB throughput shell/bare (parked fetch):  {bare_big / rows[2][3]:.3f}")
+    print(f"ratio 16 MiB throughput shell/bare (message):       {bare_big / rows[1][3]:.3f}")
+
+
+if __name__ == "__main__":
+    main()
