@@ -124,12 +124,18 @@ class Probe:
                "XDG_DATA_HOME": os.path.join(self.tmp, "data"), "XDG_CACHE_HOME": os.path.join(self.tmp, "cache")}
         env.pop("WAYLAND_DISPLAY", None)
         self.stderr_path = os.path.join(OUTPUT_DIR, "bridge_probe.stderr.txt")
-        with open(self.stderr_path, "w") as stderr:
-            self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "tests", "e2e", "bridge_probe")], env=env,
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, cwd=self.tmp)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.ready = self.next_line(30)
+        self.proc = None
+        try:
+            with open(self.stderr_path, "w") as stderr:
+                self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "tests", "e2e", "bridge_probe")], env=env,
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                             cwd=self.tmp)
+            self.lines = queue.Queue()
+            threading.Thread(target=self._read, daemon=True).start()
+            self.ready = self.next_line(30)
+        except BaseException:
+            self.stop()
+            raise
 
     def _read(self):
         for line in self.proc.stdout:
@@ -170,7 +176,7 @@ class Probe:
             return None
 
     def stop(self):
-        if self.proc.poll() is None:
+        if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self.xvfb.stop()
