@@ -195,7 +195,7 @@ void on_scheme_request(const CallSite& site, shell::SchemeRequest request,
     if (!parsed)
         return respond(scheme_failure(parsed.error().message));
     dispatch(site, app, std::move(window), std::move(*parsed),
-             [respond](InvokeReply reply) { respond(scheme_reply(reply)); });
+             [respond](InvokeReply reply) { respond(scheme_reply(std::move(reply))); });
 }
 
 void on_message(const CallSite& site, const std::string& text, std::string page_url) {

@@ -208,13 +208,14 @@ Result<BridgeRequest> parse_message(std::string_view text, std::string page_url)
     return out;
 }
 
-SchemeResponse scheme_reply(const shell::InvokeReply& reply) {
+SchemeResponse scheme_reply(shell::InvokeReply reply) {
     SchemeResponse response;
     bool ok = reply.kind != shell::InvokeReply::Kind::error;
     response.headers.emplace_back("Shell-Response", ok ? "ok" : "error");
     if (reply.kind == shell::InvokeReply::Kind::bytes) {
         response.headers.emplace_back("Content-Type", "application/octet-stream");
-        response.body = reply.bytes;
+        // Moved, not copied: a large result is written to fresh memory at a few hundred MiB/s.
+        response.body = std::move(reply.bytes);
     } else {
         response.headers.emplace_back("Content-Type", "application/json");
         response.body = shell::json_text(reply.value);

@@ -39,7 +39,7 @@ struct BridgeRequest {
 [[nodiscard]] Result<BridgeRequest> parse_message(std::string_view text, std::string page_url);
 
 // A command's reply as the scheme's response.
-[[nodiscard]] shell::SchemeResponse scheme_reply(const shell::InvokeReply& reply);
+[[nodiscard]] shell::SchemeResponse scheme_reply(shell::InvokeReply reply);
 
 // `runCallback(<id>, <value>)` with the value as the evaluated JSON: the JSON.parse form for
 // large objects and arrays.
