@@ -160,6 +160,31 @@ std::string Url::origin() const {
     return scheme + "://" + host_port();
 }
 
+std::string_view raw_path(std::string_view url) {
+    size_t start = 0;
+    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        start = url.find_first_of("/?#", scheme_end + 3);
+        if (start == std::string_view::npos)
+            return {};
+    }
+    std::string_view rest = url.substr(start);
+    return rest.substr(0, rest.find_first_of("?#"));
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9')

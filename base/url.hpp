@@ -34,6 +34,12 @@ struct Url {
 
 [[nodiscard]] std::optional<uint16_t> default_port(std::string_view scheme);
 
+// The path of a URL text as written: after the authority, before '?' or '#', still encoded.
+[[nodiscard]] std::string_view raw_path(std::string_view url);
+
+// A decimal unsigned 32-bit number with nothing else around it (no sign, no spaces).
+[[nodiscard]] std::optional<uint32_t> parse_u32(std::string_view text);
+
 // Percent-decoding to raw bytes; malformed escapes are kept literally.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 // Percent-encodes everything except the unreserved set of RFC 3986 (like encodeURIComponent,

@@ -33,20 +33,6 @@ struct CallSite {
     std::vector<std::string> local_origins;
 };
 
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
-}
-
 void fetch_parked(shell::Invoke& invoke, shell::ParkedPayloads& parked) {
     auto header = invoke.headers.find(shell::kChannelIdHeader);
     std::optional<uint32_t> id =

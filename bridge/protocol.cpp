@@ -33,20 +33,6 @@ Result<std::string> text_header(const shell::Headers& headers, const std::string
     return it->second;
 }
 
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
-}
-
 Result<uint32_t> id_header(const shell::Headers& headers, const std::string& name,
                            const std::string& word) {
     auto text = text_header(headers, name, "missing " + name + " header",
@@ -57,17 +43,6 @@ Result<uint32_t> id_header(const shell::Headers& headers, const std::string& nam
     if (!id)
         return fail("Shell " + word + " header value must be a numeric string");
     return *id;
-}
-
-std::string_view url_path(std::string_view url) {
-    size_t start = 0;
-    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-        start = url.find_first_of("/?#", scheme_end + 3);
-        if (start == std::string_view::npos)
-            return {};
-    }
-    std::string_view rest = url.substr(start);
-    return rest.substr(0, rest.find_first_of("?#"));
 }
 
 std::string trim(std::string_view s) {
@@ -108,7 +83,7 @@ SchemeResponse scheme_failure(std::string text) {
 Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) {
     BridgeRequest out;
     out.transport = Transport::custom_scheme;
-    std::string_view path = url_path(request.url);
+    std::string_view path = raw_path(request.url);
     if (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
     out.command = percent_decode(path);

@@ -153,18 +153,6 @@ std::string type_from_extension(std::string_view path) {
     return "text/html";
 }
 
-// The path of the request URL: after the authority, before '?' or '#', still encoded.
-std::string_view request_path(std::string_view url) {
-    size_t start = 0;
-    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-        start = url.find_first_of("/?#", scheme_end + 3);
-        if (start == std::string_view::npos)
-            return {};
-    }
-    std::string_view rest = url.substr(start);
-    return rest.substr(0, rest.find_first_of("?#"));
-}
-
 }  // namespace
 
 EmbeddedAssets::EmbeddedAssets(std::vector<StoredAsset> entries, std::vector<CspHash> script_hashes)
@@ -227,7 +215,7 @@ std::string content_type(std::string_view path, std::string_view content) {
 AssetResponse serve_asset(const EmbeddedAssets& assets, std::string_view request_url,
                           const std::string& webview_origin) {
     // 1-3. The path, without one trailing slash, decoded; invalid UTF-8 becomes U+FFFD.
-    std::string_view raw = request_path(request_url);
+    std::string_view raw = raw_path(request_url);
     if (!raw.empty() && raw.back() == '/')
         raw.remove_suffix(1);
     std::string path = utf8_lossy(percent_decode(raw));

@@ -52,3 +52,20 @@ TEST(Url, RoundTripsAndDecodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Url, RawPathAndDecimalIds) {
+    EXPECT_EQ(qm::raw_path("ipc://localhost/plugin%3Awindow%7Cclose?x#y"),
+              "/plugin%3Awindow%7Cclose");
+    EXPECT_EQ(qm::raw_path("http://shell.localhost"), "");
+    EXPECT_EQ(qm::raw_path("shell://localhost?q"), "");
+    EXPECT_EQ(qm::raw_path("/main.js#f"), "/main.js");
+    EXPECT_EQ(qm::parse_u32("0"), 0u);
+    EXPECT_EQ(qm::parse_u32("4294967295"), 4294967295u);
+    for (const char* bad : {"", "4294967296", "-1", "+1", " 1", "1 ", "0x1", "12345678901"}) {
+        EXPECT_FALSE(qm::parse_u32(bad)) << bad;
+    }
+}
+
+}  // namespace
