@@ -11,8 +11,10 @@ import json
 import os
 import queue
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit, parse_qs
+
+from loopback import serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -165,18 +167,8 @@ def main():
     parser.add_argument("--port-file", help="written with the port once listening")
     parser.add_argument("--foreign-origin", default="https://example.org")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(State(args.log, args.foreign_origin)))
-    server.daemon_threads = True
-    port = server.server_address[1]
-    if args.port_file:
-        with open(args.port_file + ".tmp", "w") as f:
-            f.write(str(port))
-        os.replace(args.port_file + ".tmp", args.port_file)
-    print(f"hosted application stand-in on http://127.0.0.1:{port}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(make_handler(State(args.log, args.foreign_origin)), args.port, args.port_file,
+          lambda port: f"hosted application stand-in on http://127.0.0.1:{port}")
 
 
 if __name__ == "__main__":

@@ -8,8 +8,10 @@ JSON lines to --log.
 import argparse
 import json
 import os
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
+
+from loopback import serve
 
 
 def make_handler(release_dir, log_path):
@@ -55,19 +57,9 @@ def main():
     parser.add_argument("--port-file")
     args = parser.parse_args()
     release = os.path.abspath(args.offer) if args.offer else None
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(release, args.log))
-    server.daemon_threads = True
-    port = server.server_address[1]
-    if args.port_file:
-        with open(args.port_file + ".tmp", "w") as f:
-            f.write(str(port))
-        os.replace(args.port_file + ".tmp", args.port_file)
-    print(f"update service stand-in on http://127.0.0.1:{port} ({'offering ' + release if release else 'no update'})",
-          flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(make_handler(release, args.log), args.port, args.port_file,
+          lambda port: f"update service stand-in on http://127.0.0.1:{port} "
+                       f"({'offering ' + release if release else 'no update'})")
 
 
 if __name__ == "__main__":
