@@ -23,15 +23,15 @@ def command_name(catalogue, command):
 
 def build_catalogues(source):
     catalogues = {}
-    for name, spec in source.items():
+    for name, entry in source.items():
         permissions = {}
-        for command in spec["commands"]:
+        for command in entry["commands"]:
             hyphen = command.replace("_", "-")
             permissions["allow-" + hyphen] = {"allow": [command], "deny": []}
             permissions["deny-" + hyphen] = {"allow": [], "deny": [command]}
-        for extra in spec.get("extra", []):
+        for extra in entry.get("extra", []):
             permissions[extra["identifier"]] = {"allow": [], "deny": [], "scope": extra["scope"]}
-        catalogues[name] = {"default": spec["default"], "permissions": permissions}
+        catalogues[name] = {"default": entry["default"], "permissions": permissions}
     return catalogues
 
 

@@ -92,12 +92,12 @@ void stream(Invoke& invoke, const qm::shell::WeakAppHandle& weak_app) {
     app.spawn([channel = std::move(*channel), messages = std::move(*messages),
                text = std::move(*text), resolver = invoke.resolver]() mutable {
         uint32_t k = 0;
-        for (const Json& spec : messages) {
-            if (spec.contains("bytes")) {
-                channel->send_bytes(pattern_bytes(spec["bytes"].get<size_t>(), k));
+        for (const Json& entry : messages) {
+            if (entry.contains("bytes")) {
+                channel->send_bytes(pattern_bytes(entry["bytes"].get<size_t>(), k));
             } else {
                 std::string s;
-                for (size_t n = spec.value("json", size_t{0}); n > 0; --n)
+                for (size_t n = entry.value("json", size_t{0}); n > 0; --n)
                     s += text;
                 channel->send(Json{{"k", k}, {"s", std::move(s)}});
             }

@@ -198,11 +198,11 @@ STREAM = [{"json": 1}, {"bytes": 10}, {"json": 400}, {"bytes": 5000}, {"json": 2
 
 def stream_parked(messages):
     parked = 0
-    for k, spec in enumerate(messages):
-        if "bytes" in spec:
-            parked += spec["bytes"] >= 1024
+    for k, entry in enumerate(messages):
+        if "bytes" in entry:
+            parked += entry["bytes"] >= 1024
         else:
-            text = json.dumps({"k": k, "s": TEXT * spec["json"]}, ensure_ascii=False, separators=(",", ":"))
+            text = json.dumps({"k": k, "s": TEXT * entry["json"]}, ensure_ascii=False, separators=(",", ":"))
             parked += len(text.encode()) >= 8192
     return parked
 
@@ -281,8 +281,8 @@ class LargeResults:
     def test_4_channel_messages_arrive_in_order_then_the_end_marker(self):
         result = self.probe.run(f"""__t.reset();
             return await __t.stream({json.dumps(STREAM)}, {json.dumps(TEXT)});""", timeout=120)
-        expected_got = [{"bytes": [spec["bytes"], -1]} if "bytes" in spec else {"k": k, "same": True}
-                        for k, spec in enumerate(STREAM)]
+        expected_got = [{"bytes": [entry["bytes"], -1]} if "bytes" in entry else {"k": k, "same": True}
+                        for k, entry in enumerate(STREAM)]
         self.assertEqual(result, {"ok": {"count": len(STREAM), "got": expected_got, "open": False}})
         seen = self.probe.run("return {fetched: __t.fetched, sent: __t.sent}")["ok"]
         fetches = [c for c in seen["fetched"] if c == FETCH] if not self.scheme_fails else \
