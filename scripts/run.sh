@@ -39,12 +39,12 @@ fi
 
 # Headless: a private X server, a screenshot of the running window, then a normal close.
 shot="$PWD/$build/screenshot.png"
-python3 - "$build" "$shot" <<'PY'
+python3 - "$build" "$shot" "$work/installer-args.txt" <<'PY'
 import os, sys, time
 sys.path.insert(0, "tests/e2e")
 from harness import Xvfb, send_close_request, wait_for
 import subprocess
-build, shot = sys.argv[1], sys.argv[2]
+build, shot, record = sys.argv[1], sys.argv[2], sys.argv[3]
 x = Xvfb()
 env = {**os.environ, "DISPLAY": x.display, "NO_AT_BRIDGE": "1"}
 program = subprocess.Popen([os.path.join(build, "quillmate")], env=env)
@@ -53,7 +53,13 @@ def window():
                          capture_output=True, text=True).stdout.split()
     return int(out[0]) if out else None
 try:
-    wid = wait_for(window, 30, what="the window")
+    wid = wait_for(lambda: window() or program.poll() is not None, 30, what="the window")
+    if program.poll() is not None:
+        # An offered update installs at once: the installer took over before a screenshot.
+        print(f"quillmate ended with status {program.returncode}")
+        if os.path.exists(record):
+            print("installer started with: " + " ".join(open(record).read().split()))
+        sys.exit(0)
     time.sleep(4)  # let the page paint
     subprocess.run(["import", "-window", "root", shot], env=env, check=True)
     print(f"no display here: the shell ran under Xvfb; screenshot of its window: {shot}")
