@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/http_status.hpp"
 #include "base/text.hpp"
 #include "shell/backend.hpp"
 #include "shell/webview2/handler.hpp"
@@ -132,35 +133,6 @@ Icon make_icon(const config::Icon& source) {
     return Icon(CreateIconIndirect(&info));
 }
 
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "";
-    }
-}
-
 // The message channel, first of the scripts: window.ipc.postMessage(text), frozen so that a page
 // cannot swap it. The engine's postMessage is taken before any page script runs, so a page that
 // replaces chrome.webview.postMessage later does not see the bridge's traffic.
@@ -255,7 +227,7 @@ struct PendingResponse {
                 headers += name + ": " + value;
             }
             auto wide_headers = utf8_to_utf16(headers);
-            auto wide_reason = utf8_to_utf16(reason_phrase(response.status));
+            auto wide_reason = utf8_to_utf16(http_reason_phrase(response.status));
             ComPtr<ICoreWebView2WebResourceResponse> reply;
             if (body && wide_headers && wide_reason &&
                 SUCCEEDED(state->environment->CreateWebResourceResponse(
