@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -68,20 +69,33 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
 }
 
-Result<std::string> read_entry(zip_t* archive, zip_uint64_t index) {
-    ZipFile file(zip_fopen_index(archive, index, 0));
-    if (!file)
-        return fail(zip_strerror(archive));
-    std::string out;
+// Hands an open entry's bytes to `sink` chunk by chunk; `sink` returns false to stop with `error`.
+Result<void> read_chunks(const ZipFile& file,
+                         const std::function<bool(const char*, size_t, std::string& error)>& sink) {
     char buffer[64 * 1024];
+    std::string error;
     for (;;) {
         zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
         if (n < 0)
             return fail(zip_file_strerror(file.get()));
         if (n == 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
+            return {};
+        if (!sink(buffer, static_cast<size_t>(n), error))
+            return fail(error);
     }
+}
+
+Result<std::string> read_entry(zip_t* archive, zip_uint64_t index) {
+    ZipFile file(zip_fopen_index(archive, index, 0));
+    if (!file)
+        return fail(zip_strerror(archive));
+    std::string out;
+    auto read = read_chunks(file, [&out](const char* data, size_t size, std::string&) {
+        out.append(data, size);
+        return true;
+    });
+    if (!read)
+        return std::unexpected(read.error());
     return out;
 }
 
@@ -92,17 +106,14 @@ Result<void> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& des
     std::ofstream out(destination, std::ios::binary | std::ios::trunc);
     if (!out)
         return fail(errno_message(errno));
-    char buffer[64 * 1024];
-    for (;;) {
-        zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-        if (n < 0)
-            return fail(zip_file_strerror(file.get()));
-        if (n == 0)
-            break;
-        out.write(buffer, n);
+    auto written = read_chunks(file, [&out](const char* data, size_t size, std::string& error) {
+        out.write(data, static_cast<std::streamsize>(size));
         if (!out)
-            return fail(errno_message(errno));
-    }
+            error = errno_message(errno);
+        return static_cast<bool>(out);
+    });
+    if (!written)
+        return written;
     out.close();
     if (!out)
         return fail(errno_message(errno));
