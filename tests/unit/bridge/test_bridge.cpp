@@ -286,7 +286,9 @@ TEST_F(Bridge, SchemeRequestFailures) {
 }
 
 TEST_F(Bridge, WrongKeyIsDroppedOnBothTransports) {
-    for (const std::string& wrong : {key().substr(0, 19) + "!", std::string(), key() + "x"}) {
+    // The last character is replaced by one that cannot be the key's own, whatever it is.
+    const std::string near_miss = key().substr(0, 19) + (key().back() == '!' ? "#" : "!");
+    for (const std::string& wrong : {near_miss, std::string(), key() + "x"}) {
         SchemeRequest r = request("enter_app", "shell://localhost");
         r.headers["Shell-Invoke-Key"] = wrong;
         EXPECT_FALSE(scheme(r)) << "no answer for a wrong key";
