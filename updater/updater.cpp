@@ -164,17 +164,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
     update.download_url = std::move(entry->url);
     update.signature = std::move(entry->signature);
     update.target = url_target;
-    update.headers = settings.headers;
-    update.timeout = settings.timeout;
-    update.proxy = settings.proxy;
-    update.proxy_bypass = settings.proxy_bypass;
-    update.accept_invalid_certs = settings.accept_invalid_certs;
-    update.accept_invalid_hostnames = settings.accept_invalid_hostnames;
-    update.product_name = settings.product_name;
-    update.pubkey = settings.pubkey;
-    update.windows = settings.windows;
-    update.launch_args = settings.launch_args;
-    update.hooks = settings.hooks;
+    update.settings = settings;
     return std::optional<AvailableUpdate>(std::move(update));
 }
 
@@ -182,16 +172,11 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
                                           const ChunkCallback& on_chunk,
                                           const FinishedCallback& on_finished) {
     // 1-2.
-    HeaderMap headers = update.headers;
+    const UpdaterSettings& settings = update.settings;
+    HeaderMap headers = settings.headers;
     if (!headers.contains("accept"))
         headers["accept"] = "application/octet-stream";
-    HttpClientConfig config;
-    config.accept_invalid_certs = update.accept_invalid_certs;
-    config.accept_invalid_hostnames = update.accept_invalid_hostnames;
-    config.timeout = update.timeout;
-    config.proxy = update.proxy;
-    config.proxy_bypass = update.proxy_bypass;
-    auto session = http.build(config);
+    auto session = http.build(http_config(settings));
     if (!session)
         return std::unexpected(session.error());
 
@@ -217,7 +202,7 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     std::optional<Blake2bDigest> digest;
     if (hasher)
         digest = hasher->finish();
-    auto verified = verify_signature(receiver.m_bytes, update.signature, update.pubkey,
+    auto verified = verify_signature(receiver.m_bytes, update.signature, settings.pubkey,
                                      digest ? &*digest : nullptr);
     if (!verified)
         return std::unexpected(verified.error());
@@ -229,17 +214,19 @@ Result<void> install_update(const AvailableUpdate& update, const PackageBytes& p
     auto temp_root = std::filesystem::temp_directory_path(ec);
     if (ec)
         return fail(ec.message());
-    InstallRequest request{update.product_name, update.version, update.windows, update.launch_args};
+    const UpdaterSettings& settings = update.settings;
+    InstallRequest request{settings.product_name, update.version, settings.windows,
+                           settings.launch_args};
     auto launch = prepare_installer(request, package, temp_root);
     if (!launch)
         return std::unexpected(launch.error());
-    if (update.hooks.before_exit)
-        update.hooks.before_exit();
+    if (settings.hooks.before_exit)
+        settings.hooks.before_exit();
     // Whether the installer started is not examined: the process ends either way and the
     // installer, if it runs, takes over.
     (void)launch_installer(launch->program, launch->args);
-    if (update.hooks.exit_process)
-        update.hooks.exit_process(0);
+    if (settings.hooks.exit_process)
+        settings.hooks.exit_process(0);
     return {};
 }
 

@@ -29,18 +29,9 @@ struct AvailableUpdate {
     Url download_url;
     std::string signature;
     std::string target;
-    // Carried over from the check for the download; a caller may replace the headers.
-    HeaderMap headers;
-    std::optional<std::chrono::milliseconds> timeout;
-    std::optional<std::string> proxy;
-    bool proxy_bypass = false;
-    bool accept_invalid_certs = false;
-    bool accept_invalid_hostnames = false;
-    std::string product_name;
-    std::string pubkey;
-    WindowsOptions windows;
-    std::vector<std::string> launch_args;
-    UpdaterHooks hooks;
+    // The check's settings, carried to the download and the installer; a caller may replace
+    // the headers.
+    UpdaterSettings settings;
 };
 
 // The verified bytes of a package.

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         qm::updater::AvailableUpdate update;
         update.download_url = *qm::Url::parse(url);
         update.signature = sig;
-        update.pubkey = key;
+        update.settings.pubkey = key;
         auto http = qm::updater::make_curl_http_client();
         auto package = qm::updater::download_update(
             update, *http, [](size_t, std::optional<uint64_t>) {}, [] {});

@@ -245,11 +245,11 @@ TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
 
     std::vector<std::string> events;
     AvailableUpdate update;
-    update.product_name = "Quillmate";
+    update.settings.product_name = "Quillmate";
     update.version = "2.4.0";
-    update.launch_args = {"/opt/quillmate/quillmate", "quillmate://auth?x=1", "two words"};
-    update.hooks.before_exit = [&] { events.push_back("before_exit"); };
-    update.hooks.exit_process = [&](int status) {
+    update.settings.launch_args = {"/opt/quillmate/quillmate", "quillmate://auth?x=1", "two words"};
+    update.settings.hooks.before_exit = [&] { events.push_back("before_exit"); };
+    update.settings.hooks.exit_process = [&](int status) {
         events.push_back("exit " + std::to_string(status));
     };
     ::setenv("TMPDIR", m_root.c_str(), 1);

@@ -83,9 +83,9 @@ TEST_F(Network, FindsAnUpdateAndCarriesWhatTheDownloadNeeds) {
     EXPECT_EQ(u.signature, s_signature);
     EXPECT_EQ(u.target, "windows");
     EXPECT_EQ(u.raw_json["version"], "v2.4.0");
-    EXPECT_EQ(u.headers, (HeaderMap{{"x-client", "tests"}}));
-    EXPECT_EQ(u.timeout, std::chrono::milliseconds(2000));
-    EXPECT_EQ(u.pubkey, s_key->pubkey_text());
+    EXPECT_EQ(u.settings.headers, (HeaderMap{{"x-client", "tests"}}));
+    EXPECT_EQ(u.settings.timeout, std::chrono::milliseconds(2000));
+    EXPECT_EQ(u.settings.pubkey, s_key->pubkey_text());
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -256,8 +256,8 @@ protected:
         AvailableUpdate update;
         update.download_url = *qm::Url::parse(url);
         update.signature = signature;
-        update.pubkey = s_key->pubkey_text();
-        update.timeout = std::chrono::milliseconds(2000);
+        update.settings.pubkey = s_key->pubkey_text();
+        update.settings.timeout = std::chrono::milliseconds(2000);
         auto result = updater.download(
             update,
             [&](size_t n, std::optional<uint64_t> total) {
