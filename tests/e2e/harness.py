@@ -17,6 +17,9 @@ import time
 import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The build under test and where screenshots and logs go, as CTest passes them.
+BUILD_DIR = os.path.abspath(os.environ.get("QM_BUILD_DIR", "build/dev"))
+OUTPUT_DIR = os.path.abspath(os.environ.get("QM_TEST_OUTPUT", os.path.join(BUILD_DIR, "test-output")))
 
 
 def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
@@ -248,7 +251,10 @@ class Session:
         marker = f"r{time.monotonic_ns()}"
         self.push({"eval": f"fetch('/control/report', {{method: 'POST', body: JSON.stringify({{m: '{marker}', "
                            f"v: ({expression})}})}})"})
+        return self.wait_report(marker, timeout, what=f"the page to report {expression}")
 
+    def wait_report(self, marker, timeout, what):
+        """The value the page posted to /control/report under `marker`."""
         def found():
             for r in self.requests():
                 if r.get("method") == "REPORT":
@@ -257,7 +263,7 @@ class Session:
                         return [body.get("v")]
             return None
 
-        return wait_for(found, timeout, what=f"the page to report {expression}")[0]
+        return wait_for(found, timeout, what=what)[0]
 
     # The window -----------------------------------------------------------------------------
     def x(self, *cmd):

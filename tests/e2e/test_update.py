@@ -5,10 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, wait_for  # noqa: E402
-
-BUILD_DIR = os.environ.get("QM_BUILD_DIR", "build/dev")
-OUTPUT_DIR = os.environ.get("QM_TEST_OUTPUT", os.path.join(BUILD_DIR, "test-output"))
+from harness import BUILD_DIR, OUTPUT_DIR, Session, wait_for  # noqa: E402
 
 
 class BackgroundUpdate(unittest.TestCase):

@@ -7,10 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import Session, wait_for  # noqa: E402
-
-BUILD_DIR = os.environ.get("QM_BUILD_DIR", "build/dev")
-OUTPUT_DIR = os.environ.get("QM_TEST_OUTPUT", os.path.join(BUILD_DIR, "test-output"))
+from harness import BUILD_DIR, OUTPUT_DIR, Session, wait_for  # noqa: E402
 
 
 def page_async(session, body, timeout=20):
@@ -20,16 +17,7 @@ def page_async(session, body, timeout=20):
               f".then(v => ({{ok: v === undefined ? null : v}}), e => ({{error: e}}))"
               f".then(r => fetch('/control/report', {{method: 'POST', body: JSON.stringify({{m: '{marker}', v: r}})}}))")
     session.push({"eval": script})
-
-    def found():
-        for r in session.requests():
-            if r.get("method") == "REPORT":
-                body = json.loads(r["body"])
-                if body.get("m") == marker:
-                    return [body.get("v")]
-        return None
-
-    return wait_for(found, timeout, what="the page's answer")[0]
+    return session.wait_report(marker, timeout, what="the page's answer")
 
 
 INVOKE = "window.__SHELL_INTERNALS__.invoke"

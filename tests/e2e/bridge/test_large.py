@@ -17,10 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import Xvfb  # noqa: E402
-
-BUILD_DIR = os.path.abspath(os.environ.get("QM_BUILD_DIR", "build/dev"))
-OUTPUT_DIR = os.path.abspath(os.environ.get("QM_TEST_OUTPUT", os.path.join(BUILD_DIR, "test-output")))
+from harness import BUILD_DIR, OUTPUT_DIR, Xvfb  # noqa: E402
 
 MIB = 1024 * 1024
 FETCH = "plugin:__SHELL_CHANNEL__|fetch"
