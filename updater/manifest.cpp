@@ -11,6 +11,10 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+std::unexpected<Error> out_of_range(const char* component) {
+    return fail(std::string("the '") + component + "' component is out of range");
+}
+
 // A small cursor over the date-time text; each component names itself in its error.
 struct DateReader {
     std::string_view text;
@@ -39,11 +43,21 @@ struct DateReader {
         }
         return fail(std::string("the '") + component + "' component could not be parsed");
     }
-};
 
-std::unexpected<Error> out_of_range(const char* component) {
-    return fail(std::string("the '") + component + "' component is out of range");
-}
+    // One of the separator characters (none when empty), then a fixed-width number that must
+    // lie in [low, high].
+    Result<uint32_t> field(std::string_view separator, size_t count, const char* component,
+                           uint32_t low, uint32_t high) {
+        if (!separator.empty()) {
+            if (auto ok = literal(separator, "separator"); !ok)
+                return std::unexpected(ok.error());
+        }
+        auto value = digits(count, component);
+        if (value && (*value < low || *value > high))
+            return out_of_range(component);
+        return value;
+    }
+};
 
 bool is_leap(int32_t year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -110,46 +124,27 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     DateReader r{text};
     DateTime out;
     // 1. Full date.
-    auto year = r.digits(4, "year");
+    auto year = r.field("", 4, "year", 0, 9999);
     if (!year)
         return std::unexpected(year.error());
-    if (auto ok = r.literal("-", "separator"); !ok)
-        return std::unexpected(ok.error());
-    auto month = r.digits(2, "month");
+    auto month = r.field("-", 2, "month", 1, 12);
     if (!month)
         return std::unexpected(month.error());
-    if (*month < 1 || *month > 12)
-        return out_of_range("month");
-    if (auto ok = r.literal("-", "separator"); !ok)
-        return std::unexpected(ok.error());
-    auto day = r.digits(2, "day");
+    auto day = r.field("-", 2, "day", 1, days_in_month(static_cast<int32_t>(*year), *month));
     if (!day)
         return std::unexpected(day.error());
-    if (*day < 1 || *day > days_in_month(static_cast<int32_t>(*year), *month)) {
-        return out_of_range("day");
-    }
     // 2. Time, which RFC 3339 requires for a date-time.
-    if (auto ok = r.literal("Tt", "separator"); !ok)
-        return std::unexpected(ok.error());
-    auto hour = r.digits(2, "hour");
+    auto hour = r.field("Tt", 2, "hour", 0, 23);
     if (!hour)
         return std::unexpected(hour.error());
-    if (*hour > 23)
-        return out_of_range("hour");
-    if (auto ok = r.literal(":", "separator"); !ok)
-        return std::unexpected(ok.error());
-    auto minute = r.digits(2, "minute");
+    auto minute = r.field(":", 2, "minute", 0, 59);
     if (!minute)
         return std::unexpected(minute.error());
-    if (*minute > 59)
-        return out_of_range("minute");
-    if (auto ok = r.literal(":", "separator"); !ok)
-        return std::unexpected(ok.error());
-    auto second = r.digits(2, "second");
+    auto second = r.field(":", 2, "second", 0, 60);
     if (!second)
         return std::unexpected(second.error());
     // A leap second is only meaningful at the end of a minute.
-    if (*second > 60 || (*second == 60 && *minute != 59))
+    if (*second == 60 && *minute != 59)
         return out_of_range("second");
     if (r.pos < text.size() && text[r.pos] == '.') {
         ++r.pos;
@@ -174,18 +169,12 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
         ++r.pos;
     } else if (sign == '+' || sign == '-') {
         ++r.pos;
-        auto oh = r.digits(2, "offset hour");
+        auto oh = r.field("", 2, "offset hour", 0, 23);
         if (!oh)
             return std::unexpected(oh.error());
-        if (*oh > 23)
-            return out_of_range("offset hour");
-        if (auto ok = r.literal(":", "separator"); !ok)
-            return std::unexpected(ok.error());
-        auto om = r.digits(2, "offset minute");
+        auto om = r.field(":", 2, "offset minute", 0, 59);
         if (!om)
             return std::unexpected(om.error());
-        if (*om > 59)
-            return out_of_range("offset minute");
         int32_t offset = static_cast<int32_t>(*oh * 3600 + *om * 60);
         out.offset_seconds = sign == '-' ? -offset : offset;
     } else {
