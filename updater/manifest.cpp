@@ -92,19 +92,30 @@ Result<std::optional<std::string>> optional_string(const Json& object, const cha
     return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<PlatformEntry> parse_entry(const Json& value) {
-    if (!value.is_object())
-        return invalid_type(value, "struct ReleaseManifestPlatform");
+// How a missing "url" or "signature" is reported: an entry of the platform map names the
+// field; the dynamic form says the response did not set it.
+using MissingFieldText = std::string (*)(const std::string& field);
+
+std::string missing_in_platform(const std::string& field) {
+    return "missing field `" + field + "`";
+}
+
+std::string missing_in_response(const std::string& field) {
+    return "the `" + field + "` field was not set on the updater response";
+}
+
+// The object has been checked by the caller.
+Result<PlatformEntry> parse_entry(const Json& value, MissingFieldText missing) {
     auto url = optional_string(value, "url");
     if (!url)
         return std::unexpected(url.error());
     if (!*url)
-        return fail("missing field `url`");
+        return fail(missing("url"));
     auto signature = optional_string(value, "signature");
     if (!signature)
         return std::unexpected(signature.error());
     if (!*signature)
-        return fail("missing field `signature`");
+        return fail(missing("signature"));
     auto parsed = Url::parse(**url);
     if (!parsed)
         return std::unexpected(parsed.error());
@@ -260,7 +271,9 @@ Result<ReleaseManifest> parse_release_manifest(const Json& value) {
             return invalid_type(*platforms, "a map");
         std::map<std::string, PlatformEntry> entries;
         for (const auto& [key, entry] : platforms->items()) {
-            auto parsed = parse_entry(entry);
+            if (!entry.is_object())
+                return invalid_type(entry, "struct ReleaseManifestPlatform");
+            auto parsed = parse_entry(entry, missing_in_platform);
             if (!parsed)
                 return std::unexpected(parsed.error());
             entries.emplace(key, std::move(*parsed));
@@ -268,20 +281,10 @@ Result<ReleaseManifest> parse_release_manifest(const Json& value) {
         out.platforms = std::move(entries);
         return out;
     }
-    auto url = optional_string(value, "url");
-    if (!url)
-        return std::unexpected(url.error());
-    if (!*url)
-        return fail("the `url` field was not set on the updater response");
-    auto signature = optional_string(value, "signature");
-    if (!signature)
-        return std::unexpected(signature.error());
-    if (!*signature)
-        return fail("the `signature` field was not set on the updater response");
-    auto parsed = Url::parse(**url);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    out.dynamic_entry = PlatformEntry{std::move(*parsed), std::move(**signature)};
+    auto entry = parse_entry(value, missing_in_response);
+    if (!entry)
+        return std::unexpected(entry.error());
+    out.dynamic_entry = std::move(*entry);
     return out;
 }
 
