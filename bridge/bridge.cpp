@@ -112,6 +112,8 @@ void dispatch(const CallSite& site, const shell::AppHandle& app,
         return;
     }
     shell::InvokeResolver resolver(std::move(send));
+    if (request.body_error)
+        return resolver.reject(*request.body_error);
 
     // 2. The calling document's origin decides, never the window's.
     bool local = is_local_origin(request.origin_url, site.local_origins);
@@ -193,16 +195,19 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
     auto parsed = parse_message(text, std::move(page_url));
     if (!parsed)
         return window->eval("console.error(" + js_string_literal(parsed.error().message) + ")");
-    BridgeRequest request = *parsed;
+    // The reply needs the ids and flags only; the body and headers move on to the command.
+    BridgeRequest reply_to;
+    reply_to.callback = parsed->callback;
+    reply_to.error = parsed->error;
+    reply_to.custom_protocol_blocked = parsed->custom_protocol_blocked;
     auto parked = site.bridge->parked;
-    bool is_fetch = request.command == shell::kChannelFetchCommand;
+    bool is_fetch = parsed->command == shell::kChannelFetchCommand;
     std::weak_ptr<shell::Window> weak = window;
     dispatch(
         site, app, window, std::move(*parsed),
-        [weak, parked, request, is_fetch](InvokeReply reply) {
-            // The request's body and headers are not needed to reply; only ids and flags are.
+        [weak, parked, reply_to, is_fetch](InvokeReply reply) {
             if (auto target = weak.lock())
-                target->eval(message_reply_script(std::move(reply), request, is_fetch, *parked));
+                target->eval(message_reply_script(std::move(reply), reply_to, is_fetch, *parked));
         });
 }
 

@@ -129,11 +129,10 @@ Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) 
         if (request.body.empty()) {
             out.body = Json::object();
         } else {
-            try {
-                out.body = Json::parse(request.body);
-            } catch (const Json::exception& e) {
-                return fail(e.what());
-            }
+            auto body = parse_json(request.body);
+            if (!body)
+                return std::unexpected(body.error());
+            out.body = std::move(*body);
         }
     } else {
         return fail("content type " + essence + " is not implemented");
@@ -146,8 +145,15 @@ Result<BridgeRequest> parse_message(std::string_view text, std::string page_url)
     BridgeRequest out;
     out.transport = Transport::message;
     out.origin_url = std::move(page_url);
+    // The envelope is one level of its own, so a payload may nest as deep as a scheme body.
+    std::optional<std::string> too_deep;
+    auto parsed = parse_json_shallow(text, kMaxJsonDepth + 1, too_deep);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    if (too_deep)
+        out.body_error = json_depth_error(kMaxJsonDepth);
     try {
-        Json j = Json::parse(text);
+        Json& j = *parsed;
         if (!j.is_object())
             return fail("invalid type: expected an object");
         auto field = [&j](const char* name) -> const Json& {
@@ -165,7 +171,7 @@ Result<BridgeRequest> parse_message(std::string_view text, std::string page_url)
             *target = id.get<uint32_t>();
         }
         out.invoke_key = field("__SHELL_INVOKE_KEY__").get<std::string>();
-        out.body = j.contains("payload") ? j.at("payload") : Json(nullptr);
+        out.body = j.contains("payload") ? std::move(j.at("payload")) : Json(nullptr);
         if (j.contains("options") && !j.at("options").is_null()) {
             const Json& options = j.at("options");
             if (options.contains("headers")) {

@@ -26,6 +26,9 @@ struct BridgeRequest {
     shell::Headers headers;
     Transport transport = Transport::custom_scheme;
     bool custom_protocol_blocked = false;
+    // Set when the payload could not be taken as it came (nested too deep): the call is answered
+    // with this text once its key has been checked.
+    std::optional<std::string> body_error;
 };
 
 // The answer to a scheme request that never reaches dispatch (OPTIONS, wrong method).

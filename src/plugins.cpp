@@ -24,7 +24,10 @@ std::optional<std::string> deep_link_from_args(const std::vector<std::string>& a
 }
 
 std::optional<std::string> deep_link_target(const std::string& payload_json) {
-    Json payload = Json::parse(payload_json, nullptr, false);
+    auto parsed = parse_json(payload_json);
+    if (!parsed)
+        return std::nullopt;
+    const Json& payload = *parsed;
     if (!payload.is_array() || payload.empty() || !payload[0].is_string())
         return std::nullopt;
     std::string link = payload[0].get<std::string>();

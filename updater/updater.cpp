@@ -124,12 +124,10 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
             return std::optional<AvailableUpdate>{};
         if (!is_success(reply.m_status))
             continue;
-        Json value;
-        try {
-            value = Json::parse(reply.m_body);
-        } catch (const Json::exception& e) {
-            return fail(std::string("error decoding response body: ") + e.what());
-        }
+        auto decoded = parse_json(reply.m_body);
+        if (!decoded)
+            return fail("error decoding response body: " + decoded.error().message);
+        Json value = std::move(*decoded);
         auto parsed = parse_release_manifest(value);
         if (!parsed) {
             last_error = parsed.error();

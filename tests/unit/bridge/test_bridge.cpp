@@ -369,6 +369,52 @@ TEST_F(Bridge, ArgumentsAndResources) {
               "\"The resource id " + std::to_string(rid) + " is invalid.\"");
 }
 
+// Nesting is bounded before a payload becomes a value: a page must not be able to end the
+// process through the recursion of copying or freeing it, whatever its key.
+TEST_F(Bridge, DeeplyNestedPayloadsAreAnsweredNotFollowed) {
+    const std::string too_deep =
+        "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    // The arguments object is one level; `rid` adds `arrays` more.
+    for (size_t arrays :
+         {size_t{1}, size_t{100}, kMaxJsonDepth - 1, kMaxJsonDepth, size_t{200000}}) {
+        const std::string rid = std::string(arrays, '[') + std::string(arrays, ']');
+        const bool fits = arrays < kMaxJsonDepth;
+        const std::string what = std::to_string(arrays) + " arrays";
+
+        auto r = request("plugin:resources|close", "shell://localhost");
+        r.body = "{\"rid\":" + rid + "}";
+        auto response = scheme(r);
+        ASSERT_TRUE(response) << what;
+        if (fits) {
+            EXPECT_TRUE(response->body.starts_with("\"invalid args `rid` for command `close`"))
+                << what;
+        } else {
+            EXPECT_EQ(response->status, 500) << what;
+            EXPECT_EQ(response->body, too_deep) << what;
+        }
+
+        const std::string envelope =
+            "{\"cmd\":\"plugin:resources|close\",\"callback\":11,"
+            "\"error\":22,\"__SHELL_INVOKE_KEY__\":\"" +
+            key() + "\",\"payload\":{\"rid\":" + rid + "}}";
+        auto evals = message(envelope, "shell://localhost/");
+        ASSERT_EQ(evals.size(), 1u) << what;
+        if (fits) {
+            EXPECT_TRUE(evals[0].starts_with(
+                "window.__SHELL_INTERNALS__.runCallback(22, \"invalid args `rid`"))
+                << what;
+        } else {
+            EXPECT_EQ(evals[0], "window.__SHELL_INTERNALS__.runCallback(22, \"" + too_deep + "\")")
+                << what;
+        }
+
+        // With a wrong key the call is still dropped without an answer.
+        std::string wrong = envelope;
+        wrong.replace(wrong.find(key()), 20, std::string(20, '0'));
+        EXPECT_TRUE(message(wrong, "shell://localhost/").empty()) << what;
+    }
+}
+
 TEST_F(Bridge, GoneWindowAndAssets) {
     auto index = scheme(request("index.html"), "main", "shell");
     ASSERT_TRUE(index);
