@@ -13,8 +13,12 @@ Result<Url> start_address() {
 
 NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_host) {
     auto parsed = Url::parse(url);
+    // An address this parser cannot read is one whose host we cannot know: the engine may well
+    // connect somewhere, so it is neither followed nor handed on.
+    if (!parsed)
+        return {shell::NavigationDecision::cancel, false};
     // Addresses without a host (about:blank, data:) stay in the window.
-    if (!parsed || parsed->host.empty())
+    if (parsed->host.empty())
         return {shell::NavigationDecision::allow, false};
     // host_port() carries the port only when the URL names a non-default one, so a hosted host
     // given with a port matches that port alone.

@@ -65,6 +65,18 @@ class RunningShell(unittest.TestCase):
         time.sleep(1)  # give a wrongly opened program time to show up
         self.assertEqual(len(self.session.opened()), before + 1)
 
+    def test_5_odd_foreign_hosts_go_to_the_browser_and_unreadable_ones_nowhere(self):
+        before = len(self.session.opened())
+        # The engine connects to a host with braces; the filter must see it as the foreign host it is.
+        self.session.push({"eval": "location.href = 'http://a{b.example/x'"})
+        opened = wait_for(lambda: self.session.opened()[before:], what="xdg-open")
+        self.assertEqual(opened, [["http://a{b.example/x"]])
+        # An address with a port that is not one cannot be judged: it is neither followed nor handed on.
+        self.session.push({"eval": "location.href = 'http://127.0.0.1:1:2/x'"})
+        time.sleep(1)
+        self.assertEqual(len(self.session.opened()), before + 1)
+        self.assertEqual(self.session.page_report("location.pathname"), "/login")
+
     def test_9_closing_the_window_ends_the_program_with_status_0(self):
         self.session.close_window(self.wid)
         self.assertEqual(self.session.wait_exit(), 0)

@@ -25,6 +25,18 @@ TEST(Url, ParsesTheFormsThisProgramMeets) {
         {"http://user:pw@evil.example/", "http", "evil.example", "evil.example",
          "http://evil.example"},
         {"http://[::1]:9/", "http", "[::1]", "[::1]:9", "http://[::1]:9"},
+        // Hosts as a web engine reads them: escapes decoded, numbers read as IPv4, IPv6 in its
+        // shortest form, and the code points the standard allows in a domain kept.
+        {"http://a{b}c`d\"e.example/", "http", "a{b}c`d\"e.example", "a{b}c`d\"e.example",
+         "http://a{b}c`d\"e.example"},
+        {"http://ex%41mple.com/", "http", "example.com", "example.com", "http://example.com"},
+        {"http://0x7f.1:0080/", "http", "127.0.0.1", "127.0.0.1", "http://127.0.0.1"},
+        {"http://2130706433/", "http", "127.0.0.1", "127.0.0.1", "http://127.0.0.1"},
+        {"http://[0:0::FFFF:1.2.3.4]/", "http", "[::ffff:102:304]", "[::ffff:102:304]",
+         "http://[::ffff:102:304]"},
+        {"http:\\\\evil.example\\x", "http", "evil.example", "evil.example", "http://evil.example"},
+        {"ht\ttp://ev\nil.example/", "http", "evil.example", "evil.example", "http://evil.example"},
+        {"file://localhost/etc/hosts", "file", "", "", "null"},
     };
     for (const auto& c : cases) {
         auto url = qm::Url::parse(c.text);
@@ -37,9 +49,29 @@ TEST(Url, ParsesTheFormsThisProgramMeets) {
 }
 
 TEST(Url, RefusesMalformedInput) {
-    for (const char* text : {"", "no-scheme", "/relative", "http://", "http://host:99999/",
-                             "http://ho st/", "https://host:12a/"}) {
+    for (const char* text :
+         {"", "no-scheme", "/relative", "http://", "http://host:99999/", "http://ho st/",
+          "https://host:12a/",
+          // The first ':' ends the host; what follows must be a port and nothing else.
+          "https://a:b:", "https://www.quillmate.app:443:", "http://[::1]x/",
+          // Forbidden once decoded, invalid numbers, bad IPv6, names needing IDNA.
+          "http://a%25b/", "http://a%2fb/", "http://a%00b/", "http://1.2.3.4.5/",
+          "http://256.0.0.1/", "http://0xg.1/", "http://[1::1::1]/", "http://[::1.2.3]/",
+          "http://\xC3\xA9.example/", "http://u@/", "file://h:1/"}) {
         EXPECT_FALSE(qm::Url::parse(text)) << text;
+    }
+}
+
+TEST(Url, EveryParsedUrlReadsBackTheSame) {
+    for (const char* text : {"https://u:p@www.quillmate.app:8443/a/../b?q=1#f", "http:evil.example",
+                             "file:///C:/x", "file://C:/x", "shell://localhost", "mailto:a@b",
+                             "foo:////x", "http://a@b@c/", "http://[::1]:80/"}) {
+        auto url = qm::Url::parse(text);
+        ASSERT_TRUE(url) << text;
+        auto again = qm::Url::parse(url->str());
+        ASSERT_TRUE(again) << text << " -> " << url->str();
+        EXPECT_EQ(again->str(), url->str()) << text;
+        EXPECT_EQ(again->origin(), url->origin()) << text;
     }
 }
 

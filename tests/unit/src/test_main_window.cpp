@@ -39,7 +39,21 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedHost) {
         {"file://fileserver/share/report.pdf", NavigationDecision::cancel, false},
         {"ftp://ftp.example.com/file", NavigationDecision::cancel, false},
         {"mailto:vet@example.com", NavigationDecision::allow, false},
-        {"not a url", NavigationDecision::allow, false},
+        // Whatever cannot be judged is cancelled and not handed on.
+        {"not a url", NavigationDecision::cancel, false},
+        {"http://a%25b/", NavigationDecision::cancel, false},
+        {"https://www.quillmate.app:443:", NavigationDecision::cancel, false},
+        {"http://1.2.3.4.5/", NavigationDecision::cancel, false},
+        {"http://\xC3\xA9.example/", NavigationDecision::cancel, false},
+        // Hosts the engine connects to are judged by the name it connects to.
+        {"http://a{b.example/", NavigationDecision::cancel, true},
+        {"http://a`b.example/", NavigationDecision::cancel, true},
+        {"http://www.quillmate.app@evil.example/", NavigationDecision::cancel, true},
+        {"https:evil.example", NavigationDecision::cancel, true},
+        {"https:\\\\evil.example\\x", NavigationDecision::cancel, true},
+        {"https://www.quil\tlmate.app/", NavigationDecision::allow, false},
+        {"https://www.quillmate%2eapp/", NavigationDecision::allow, false},
+        {"https://www.quillmate.app./", NavigationDecision::cancel, true},
     };
     for (const auto& c : cases) {
         auto verdict = judge_navigation(c.url, host);
