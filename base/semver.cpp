@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 namespace qm {
@@ -18,9 +19,16 @@ Result<uint64_t> numeric(std::string_view s, const char* what) {
         return fail(std::string("invalid ") + what + " version number: " + std::string(s));
     if (s.size() > 1 && s[0] == '0')
         return fail(std::string("invalid leading zero in ") + what + " version number");
-    if (s.size() > 19)
-        return fail(std::string("value of ") + what + " version number exceeds u64::MAX");
-    return std::stoull(std::string(s));
+    // Accumulated with an overflow check, so every value up to 18446744073709551615 (twenty
+    // digits) is read and nothing past it wraps.
+    uint64_t value = 0;
+    for (char c : s) {
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return fail(std::string("value of ") + what + " version number exceeds u64::MAX");
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
