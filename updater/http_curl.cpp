@@ -150,6 +150,11 @@ public:
 #ifdef _WIN32
         // Trust what Windows trusts rather than a bundled list.
         curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+        // libcurl loads the bundle it was built with and not the one OpenSSL's variable names;
+        // honour the variable, so that the store is the one every other OpenSSL program uses.
+        if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle)
+            curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
 #endif
         if (m_config.timeout) {
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
