@@ -3,18 +3,30 @@
 
 GET /downloads/latest.json answers 204 (no update) unless --offer names a release directory
 holding `latest.json`; every other path is served from that directory. Requests are logged as
-JSON lines to --log.
+JSON lines to --log. With --tls it speaks https with the given certificate; a client that
+refuses the certificate is logged as {"tls_error": <text>}.
 """
 import argparse
 import json
 import os
+import threading
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
 
 from loopback import serve
 
 
-def make_handler(release_dir, log_path):
+def make_logger(log_path):
+    lock = threading.Lock()
+
+    def log(record):
+        with lock, open(log_path, "a") as f:
+            f.write(json.dumps(record) + "\n")
+
+    return log
+
+
+def make_handler(release_dir, log):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -32,10 +44,8 @@ def make_handler(release_dir, log_path):
 
         def do_GET(self):
             path = urlsplit(self.path).path
-            with open(log_path, "a") as f:
-                f.write(json.dumps({"path": path, "target": self.path,
-                                    "user_agent": self.headers.get("User-Agent", ""),
-                                    "accept": self.headers.get("Accept", "")}) + "\n")
+            log({"path": path, "target": self.path, "user_agent": self.headers.get("User-Agent", ""),
+                 "accept": self.headers.get("Accept", "")})
             if release_dir is None:
                 return self.send(204)
             name = "latest.json" if path == "/downloads/latest.json" else path.lstrip("/")
@@ -55,11 +65,15 @@ def main():
     parser.add_argument("--offer", help="release directory with latest.json and the package")
     parser.add_argument("--log", default=os.devnull)
     parser.add_argument("--port-file")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak https with this certificate")
     args = parser.parse_args()
     release = os.path.abspath(args.offer) if args.offer else None
-    serve(make_handler(release, args.log), args.port, args.port_file,
-          lambda port: f"update service stand-in on http://127.0.0.1:{port} "
-                       f"({'offering ' + release if release else 'no update'})")
+    log = make_logger(args.log)
+    scheme = "https" if args.tls else "http"
+    serve(make_handler(release, log), args.port, args.port_file,
+          lambda port: f"update service stand-in on {scheme}://127.0.0.1:{port} "
+                       f"({'offering ' + release if release else 'no update'})",
+          tls=args.tls, on_tls_failure=lambda text: log({"tls_error": text}))
 
 
 if __name__ == "__main__":

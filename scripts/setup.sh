@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libzip-dev zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-utils xdotool imagemagick dbus-x11 xdg-utils
-  minisign python3 curl nodejs
+  minisign openssl python3 curl nodejs
 )
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev

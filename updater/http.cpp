@@ -39,6 +39,28 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
     return out;
 }
 
+namespace {
+
+std::unexpected<Error> timeout_out_of_range(const std::string& milliseconds) {
+    return fail("invalid timeout of " + milliseconds + " ms: it must be from 1 to " +
+                std::to_string(kMaxTimeoutMs) + " milliseconds");
+}
+
+}  // namespace
+
+Result<std::chrono::milliseconds> request_timeout(uint64_t milliseconds) {
+    if (milliseconds == 0 || milliseconds > kMaxTimeoutMs)
+        return timeout_out_of_range(std::to_string(milliseconds));
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds));
+}
+
+Result<void> check_timeout(std::chrono::milliseconds timeout) {
+    auto count = timeout.count();
+    if (count < 1 || static_cast<uint64_t>(count) > kMaxTimeoutMs)
+        return timeout_out_of_range(std::to_string(count));
+    return {};
+}
+
 bool is_valid_header_name(std::string_view name) {
     // RFC 9110 token characters.
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";

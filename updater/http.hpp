@@ -54,7 +54,9 @@ class HttpSession {
 public:
     virtual ~HttpSession() = default;
     // Sends one GET, following redirects. on_head is called once, for the final response,
-    // before any on_data. The error is the client's description of a transport failure.
+    // before any on_data; also when the body then breaks before its first byte, so that a
+    // caller can tell a broken body from a request that got no answer. The error is the
+    // client's description of a transport failure.
     [[nodiscard]] virtual Result<void> get(const std::string& url, const HeaderMap& headers,
                                            HttpHandler& handler) = 0;
 };
@@ -74,6 +76,14 @@ public:
 // Content-Length as the progress callbacks see it: visible ASCII, an optional "+", decimal
 // digits that fit in 64 bits; anything else is unknown.
 [[nodiscard]] std::optional<uint64_t> parse_content_length(std::string_view value);
+
+// The longest request limit: libcurl takes it as a `long`, 32 bits on Windows, and reads 0 as
+// no limit at all. About 24.8 days.
+inline constexpr uint64_t kMaxTimeoutMs = 2147483647;
+// A caller's timeout in milliseconds, refused unless it is from 1 to kMaxTimeoutMs.
+[[nodiscard]] Result<std::chrono::milliseconds> request_timeout(uint64_t milliseconds);
+// The same rule for a limit a client is built with.
+[[nodiscard]] Result<void> check_timeout(std::chrono::milliseconds timeout);
 
 [[nodiscard]] bool is_valid_header_name(std::string_view name);
 [[nodiscard]] bool is_valid_header_value(std::string_view value);

@@ -1,6 +1,7 @@
 // The HTTP client on libcurl: one easy handle per request, body streamed to the handler.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,18 @@ struct Transfer {
     HttpResponseHead head;
     bool head_delivered = false;
     bool stopped_by_handler = false;
+    // The latest response head as far as it arrived: its status and whether its blank line
+    // came, so that a body that breaks before its first byte still gets its head reported.
+    int head_status = 0;
+    bool head_complete = false;
+
+    // A head that no other response follows: not informational, and not a redirect that
+    // libcurl goes on to follow.
+    bool has_final_head() const {
+        if (!head_complete || head_status < 200)
+            return false;
+        return head_status >= 400 || head_status < 300 || !head.header("location");
+    }
 
     bool deliver_head() {
         head_delivered = true;
@@ -66,6 +79,19 @@ struct Transfer {
         // one counts.
         if (line.starts_with("HTTP/")) {
             self->head.headers.clear();
+            self->head_complete = false;
+            self->head_status = 0;
+            // "HTTP/1.1 200 OK", "HTTP/2 200"
+            if (auto space = line.find(' '); space != std::string_view::npos) {
+                auto code = line.substr(space + 1, 3);
+                if (code.size() == 3 && std::all_of(code.begin(), code.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; })) {
+                    self->head_status =
+                        (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+                }
+            }
+        } else if (line == "\r\n" || line == "\n") {
+            self->head_complete = true;
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             self->head.headers.emplace_back(trim(line.substr(0, colon)),
                                             trim(line.substr(colon + 1)));
@@ -124,6 +150,11 @@ public:
 #ifdef _WIN32
         // Trust what Windows trusts rather than a bundled list.
         curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+        // libcurl loads the bundle it was built with and not the one OpenSSL's variable names;
+        // honour the variable, so that the store is the one every other OpenSSL program uses.
+        if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle)
+            curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
 #endif
         if (m_config.timeout) {
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
@@ -148,6 +179,8 @@ public:
             if (system_proxy)
                 curl_easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
         }
+        // A proxy's reply to CONNECT is no response of the server's.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -156,6 +189,13 @@ public:
         CURLcode code = curl_easy_perform(h);
         if (transfer.stopped_by_handler)
             return {};
+        if (code != CURLE_OK && !transfer.head_delivered && transfer.has_final_head()) {
+            // The head arrived whole and the body broke before its first byte: the handler
+            // learns the status as it would have with that byte. If it wanted no body, the
+            // broken one is none of its business.
+            if (!transfer.deliver_head())
+                return {};
+        }
         if (code != CURLE_OK) {
             std::string detail = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
             return fail("error sending request for url (" + url + "): " + detail);
@@ -174,6 +214,10 @@ public:
     Result<std::unique_ptr<HttpSession>> build(const HttpClientConfig& config) override {
         if (!ensure_global_init())
             return fail("builder error: libcurl could not be initialised");
+        if (config.timeout) {
+            if (auto ok = check_timeout(*config.timeout); !ok)
+                return fail("builder error: " + ok.error().message);
+        }
         if (config.proxy && !config.proxy_bypass) {
             auto url = Url::parse(*config.proxy);
             if (!url)

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,10 +13,6 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "updater/os.hpp"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace qm::updater {
 namespace fs = std::filesystem;
@@ -60,13 +57,53 @@ bool stays_inside(std::string_view name) {
     return true;
 }
 
-bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
+// A control character has no business in a file name, and NUL or a line break in one has been
+// the start of more than one escape.
+bool has_control_character(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+// The name as it can be shown in a message: control characters written as \xNN.
+std::string printable(std::string_view name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+enum class EntryType { file_or_folder, symbolic_link, other };
+
+EntryType entry_type(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0)
-        return false;
-    // Unix mode bits live in the upper half; S_IFLNK is 0120000 everywhere.
-    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0 ||
+        opsys != ZIP_OPSYS_UNIX) {
+        return EntryType::file_or_folder;
+    }
+    // Unix mode bits live in the upper half; the type codes are the same on every Unix. No type
+    // at all is what some tools write for plain files.
+    switch ((attributes >> 16) & 0170000) {
+        case 0:
+        case 0100000:
+        case 0040000:
+            return EntryType::file_or_folder;
+        case 0120000:
+            return EntryType::symbolic_link;
+        default:
+            return EntryType::other;
+    }
 }
 
 // Hands an open entry's bytes to `sink` chunk by chunk; `sink` returns false to stop with `error`.
@@ -83,20 +120,6 @@ Result<void> read_chunks(const ZipFile& file,
         if (!sink(buffer, static_cast<size_t>(n), error))
             return fail(error);
     }
-}
-
-Result<std::string> read_entry(zip_t* archive, zip_uint64_t index) {
-    ZipFile file(zip_fopen_index(archive, index, 0));
-    if (!file)
-        return fail(zip_strerror(archive));
-    std::string out;
-    auto read = read_chunks(file, [&out](const char* data, size_t size, std::string&) {
-        out.append(data, size);
-        return true;
-    });
-    if (!read)
-        return std::unexpected(read.error());
-    return out;
 }
 
 Result<void> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& destination) {
@@ -356,32 +379,40 @@ Result<void> extract_zip(const PackageBytes& package, const fs::path& directory)
         zip_uint64_t index;
         std::string name;
         bool directory;
-        std::optional<std::string> link_target;
     };
     std::vector<Entry> entries;
     // 1. Judge every entry before writing anything, so a hostile archive leaves nothing behind.
+    //    Only the top-level installer is needed, so only files and folders are accepted: a
+    //    symbolic link could send a later entry anywhere, and no check of its target text is as
+    //    sure as not making it.
     for (zip_int64_t i = 0; i < count; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
-        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-        if (raw == nullptr)
+        // The bytes as stored: the guessed encoding turns control bytes into printable symbols.
+        // (A NUL reaches neither form; the reader stores it as a space.)
+        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+        const char* guessed = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+        if (raw == nullptr || guessed == nullptr)
             return fail(zip_strerror(archive.get()));
-        std::string name = raw;
+        if (has_control_character(raw)) {
+            return fail("refusing the update archive: the entry name `" + printable(raw) +
+                        "` holds a control character");
+        }
+        std::string name = guessed;
         if (!stays_inside(name)) {
             return fail("refusing the update archive: the entry `" + name +
                         "` would be written outside the extraction directory");
         }
-        Entry entry{index, name, name.ends_with('/') || name.ends_with('\\'), std::nullopt};
-        if (is_symlink_entry(archive.get(), index)) {
-            auto target = read_entry(archive.get(), index);
-            if (!target)
-                return std::unexpected(target.error());
-            if (!stays_inside(*target)) {
-                return fail("refusing the update archive: the symbolic link `" + name +
-                            "` points outside the extraction directory");
-            }
-            entry.link_target = std::move(*target);
+        switch (entry_type(archive.get(), index)) {
+            case EntryType::file_or_folder:
+                break;
+            case EntryType::symbolic_link:
+                return fail("refusing the update archive: the entry `" + name +
+                            "` is a symbolic link; an update holds only files and folders");
+            case EntryType::other:
+                return fail("refusing the update archive: the entry `" + name +
+                            "` is neither a file nor a folder");
         }
-        entries.push_back(std::move(entry));
+        entries.push_back(Entry{index, name, name.ends_with('/') || name.ends_with('\\')});
     }
     // 2. Write.
     for (const auto& entry : entries) {
@@ -396,12 +427,6 @@ Result<void> extract_zip(const PackageBytes& package, const fs::path& directory)
         fs::create_directories(destination.parent_path(), ec);
         if (ec)
             return fail(ec.message());
-        if (entry.link_target) {
-            fs::create_symlink(fs::path(*entry.link_target), destination, ec);
-            if (ec)
-                return fail(ec.message());
-            continue;
-        }
         if (auto ok = write_entry(archive.get(), entry.index, destination); !ok)
             return ok;
     }

@@ -41,9 +41,9 @@ enum class InstallerType { nsis, msi };
 [[nodiscard]] Result<std::filesystem::path> make_update_directory(
     const std::filesystem::path& parent, std::string_view product_name, std::string_view version);
 
-// Extracts every entry below `directory`. An archive with an entry that would land outside
-// it (absolute names, drive or UNC prefixes, "..", symbolic links leaving it) is refused
-// before anything is written.
+// Extracts every entry below `directory`. An archive with an entry that could land outside it
+// (absolute names, drive or UNC prefixes, ".."), with a symbolic link or other special entry,
+// or with a control character in a name is refused before anything is written.
 [[nodiscard]] Result<void> extract_zip(const PackageBytes& archive,
                                        const std::filesystem::path& directory);
 

@@ -7,8 +7,9 @@
 namespace qm::updater {
 namespace {
 
-// Larger announcements are not trusted with one allocation.
-constexpr uint64_t kMaxAnnouncedBlock = uint64_t{4} << 30;
+// An announcement is the server's word, and on Windows every reserved byte is charged against
+// the commit limit for the whole download: a larger package grows past this in blocks.
+constexpr uint64_t kLargestReservation = uint64_t{64} << 20;
 constexpr size_t kFirstBlock = size_t{256} << 10;
 constexpr size_t kLargestBlock = size_t{8} << 20;
 
@@ -32,9 +33,9 @@ bool PackageBytes::add_block(size_t capacity) {
 }
 
 void PackageBytes::expect_total(uint64_t total) {
-    if (!m_blocks.empty() || total == 0 || total > kMaxAnnouncedBlock)
+    if (!m_blocks.empty() || total == 0)
         return;
-    (void)add_block(static_cast<size_t>(total));
+    (void)add_block(static_cast<size_t>(std::min(total, kLargestReservation)));
 }
 
 bool PackageBytes::append(std::span<const unsigned char> chunk) {
@@ -53,6 +54,13 @@ bool PackageBytes::append(std::span<const unsigned char> chunk) {
         chunk = chunk.subspan(n);
     }
     return true;
+}
+
+uint64_t PackageBytes::reserved() const {
+    uint64_t total = 0;
+    for (const auto& block : m_blocks)
+        total += block.capacity;
+    return total;
 }
 
 std::vector<std::span<const unsigned char>> PackageBytes::fragments() const {

@@ -20,14 +20,16 @@ public:
     explicit PackageBytes(std::span<const unsigned char> bytes);
     explicit PackageBytes(std::string_view bytes);
 
-    // When the total is announced, one block of that size takes it all. Untouched pages of an
-    // over-announced block cost no memory; an absurd announcement is ignored.
+    // When the total is announced, one block of that size takes it all, up to 64 MiB; a larger
+    // package grows past that block as if nothing had been announced.
     void expect_total(uint64_t total);
     // False when memory runs out; the bytes appended so far stay.
     [[nodiscard]] bool append(std::span<const unsigned char> chunk);
 
     [[nodiscard]] uint64_t size() const { return m_size; }
     [[nodiscard]] bool empty() const { return m_size == 0; }
+    // Bytes allocated, used or not.
+    [[nodiscard]] uint64_t reserved() const;
     // The bytes in order; one fragment when the total was announced correctly.
     [[nodiscard]] std::vector<std::span<const unsigned char>> fragments() const;
     // The first `count` bytes (fewer when the package is shorter).

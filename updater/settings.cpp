@@ -196,8 +196,12 @@ Result<UpdaterSettings> build_settings(const UpdaterConfig& config, const Update
     }
     settings.endpoints = config.endpoints;
     settings.pubkey = config.pubkey;
-    if (options.timeout_ms)
-        settings.timeout = std::chrono::milliseconds(*options.timeout_ms);
+    if (options.timeout_ms) {
+        auto timeout = request_timeout(*options.timeout_ms);
+        if (!timeout)
+            return std::unexpected(timeout.error());
+        settings.timeout = *timeout;
+    }
     settings.accept_invalid_certs = config.accept_invalid_certs;
     settings.accept_invalid_hostnames = config.accept_invalid_hostnames;
     settings.target = options.target;

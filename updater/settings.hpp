@@ -73,6 +73,14 @@ struct CheckOptions {
     bool allow_downgrades = false;
 };
 
+// How much a server may make the updater hold in memory. A broken or hostile update server
+// could otherwise send without end at every start.
+struct UpdaterLimits {
+    uint64_t manifest_bytes = uint64_t{4} << 20;
+    // Well above any real installer.
+    uint64_t package_bytes = uint64_t{1} << 30;
+};
+
 // Everything one check needs; built fresh for each check, nothing is kept between them.
 struct UpdaterSettings {
     std::vector<Url> endpoints;
@@ -91,6 +99,7 @@ struct UpdaterSettings {
     WindowsOptions windows;
     std::vector<std::string> launch_args;
     UpdaterHooks hooks;
+    UpdaterLimits limits;
 };
 
 // Everything the application knows about itself that the updater needs.

@@ -13,28 +13,46 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
+// An announced length beyond `limit`: no need to wait for the bytes.
+bool announces_more_than(const HttpResponseHead& head, uint64_t limit) {
+    auto value = head.header("content-length");
+    auto length = value ? parse_content_length(*value) : std::nullopt;
+    return length && *length > limit;
+}
+
 // Collects a check's reply; bodies of statuses the check does not read are not fetched.
 class BodyCollector final : public HttpHandler {
 public:
+    explicit BodyCollector(uint64_t limit) : m_limit(limit) {}
+
     bool on_head(const HttpResponseHead& head) override {
         m_status = head.status;
         m_saw_head = true;
-        return is_success(head.status) && head.status != 204;
+        if (!is_success(head.status) || head.status == 204)
+            return false;
+        m_too_large = announces_more_than(head, m_limit);
+        return !m_too_large;
     }
     bool on_data(std::span<const char> chunk) override {
+        if (chunk.size() > m_limit - m_body.size()) {
+            m_too_large = true;
+            return false;
+        }
         m_body.append(chunk.data(), chunk.size());
         return true;
     }
 
+    uint64_t m_limit;
     int m_status = 0;
     bool m_saw_head = false;
+    bool m_too_large = false;
     std::string m_body;
 };
 
 class PackageReceiver final : public HttpHandler {
 public:
-    PackageReceiver(const ChunkCallback& on_chunk, Blake2b512* hasher)
-        : m_on_chunk(on_chunk), m_hasher(hasher) {}
+    PackageReceiver(const ChunkCallback& on_chunk, Blake2b512* hasher, uint64_t limit)
+        : m_on_chunk(on_chunk), m_hasher(hasher), m_limit(limit) {}
 
     bool on_head(const HttpResponseHead& head) override {
         m_status = head.status;
@@ -42,11 +60,19 @@ public:
             return false;
         if (auto value = head.header("content-length"))
             m_content_length = parse_content_length(*value);
+        if (m_content_length && *m_content_length > m_limit) {
+            m_too_large = true;
+            return false;
+        }
         if (m_content_length)
             m_bytes.expect_total(*m_content_length);
         return true;
     }
     bool on_data(std::span<const char> chunk) override {
+        if (chunk.size() > m_limit - m_bytes.size()) {
+            m_too_large = true;
+            return false;
+        }
         std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(chunk.data()),
                                              chunk.size());
         if (m_on_chunk)
@@ -63,11 +89,17 @@ public:
 
     const ChunkCallback& m_on_chunk;
     Blake2b512* m_hasher;
+    uint64_t m_limit;
     int m_status = 0;
     std::optional<uint64_t> m_content_length;
     PackageBytes m_bytes;
     bool m_out_of_memory = false;
+    bool m_too_large = false;
 };
+
+std::string larger_than(const char* what, uint64_t limit) {
+    return std::string(what) + " is larger than the limit of " + std::to_string(limit) + " bytes";
+}
 
 }  // namespace
 
@@ -111,7 +143,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
         auto session = http.build(http_config(settings));
         if (!session)
             return std::unexpected(session.error());
-        BodyCollector reply;
+        BodyCollector reply(settings.limits.manifest_bytes);
         auto sent = (*session)->get(request_url(*url), headers, reply);
         if (!sent) {
             // A body that breaks off after a success status is not a reason to ask elsewhere.
@@ -124,6 +156,8 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
             return std::optional<AvailableUpdate>{};
         if (!is_success(reply.m_status))
             continue;
+        if (reply.m_too_large)
+            return fail(larger_than("the update response", settings.limits.manifest_bytes));
         auto decoded = parse_json(reply.m_body);
         if (!decoded)
             return fail("error decoding response body: " + decoded.error().message);
@@ -181,13 +215,15 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     std::optional<Blake2b512> hasher;
     if (peek_signature_algorithm(update.signature) == SignatureAlgorithm::prehashed)
         hasher.emplace();
-    PackageReceiver receiver(on_chunk, hasher ? &*hasher : nullptr);
+    PackageReceiver receiver(on_chunk, hasher ? &*hasher : nullptr, settings.limits.package_bytes);
     // 3, 5, 6.
     auto sent = (*session)->get(request_url(update.download_url), headers, receiver);
     if (!sent)
         return std::unexpected(sent.error());
     if (receiver.m_out_of_memory)
         return fail("out of memory while receiving the update package");
+    if (receiver.m_too_large)
+        return fail(larger_than("the update package", settings.limits.package_bytes));
     // 4.
     if (!is_success(receiver.m_status)) {
         return fail("Download request failed with status: " + std::to_string(receiver.m_status) +

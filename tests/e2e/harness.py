@@ -3,6 +3,9 @@
 Everything a test needs lives in one Session: a private X display, the hosted-application
 stand-in on the port the build was configured with, a throw-away HOME (web view data, downloads),
 and a recording `xdg-open` first on PATH, so that what the shell hands to the system can be read.
+A build whose update endpoint is https gets its update stand-in over TLS, with a certificate from
+an authority made for the session, which the program trusts through SSL_CERT_FILE unless the
+test says otherwise.
 """
 import ctypes
 import json
@@ -100,7 +103,8 @@ python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{log}"
 class Session:
     """One run of the real program. Use as a context manager."""
 
-    def __init__(self, build_dir, output_dir, args=(), extra_env=None, release=None):
+    def __init__(self, build_dir, output_dir, args=(), extra_env=None, release=None,
+                 trust_update_certificate=True):
         self.build_dir = os.path.abspath(build_dir)
         self.output_dir = os.path.abspath(output_dir)
         self.args = list(args)
@@ -112,8 +116,10 @@ class Session:
         if not m:
             raise RuntimeError("end-to-end tests need a build whose hosted origin is http://127.0.0.1:<port>")
         self.hosted_port = int(m.group(1))
-        m = re.match(r"^http://127\.0\.0\.1:(\d+)/", cache["QUILLMATE_UPDATE_ENDPOINT"])
-        self.update_port = int(m.group(1)) if m else None
+        m = re.match(r"^(https?)://127\.0\.0\.1:(\d+)/", cache["QUILLMATE_UPDATE_ENDPOINT"])
+        self.update_scheme = m.group(1) if m else None
+        self.update_port = int(m.group(2)) if m else None
+        self.trust_update_certificate = trust_update_certificate
         self.update_key = os.path.join(self.build_dir, "keys", "update.key")
         # None: the update service answers "no update"; "signed" or "tampered": it offers 2.4.0.
         self.release = release
@@ -175,18 +181,32 @@ class Session:
         if self.update_port is None:
             return
         args = ["update_server.py", "--port", str(self.update_port), "--log", self.update_log]
+        if self.update_scheme == "https":
+            sys.path.insert(0, os.path.join(REPO, "devserver"))
+            from test_ca import make_test_ca
+            self.certificates = make_test_ca(os.path.join(self.tmp, "ca"))
+            args += ["--tls", os.path.join(self.certificates, "server.pem"),
+                     os.path.join(self.certificates, "server.key")]
         if self.release:
             sys.path.insert(0, os.path.join(REPO, "devserver"))
             from make_release import make_release
             release_dir = os.path.join(self.tmp, "release")
             make_release(release_dir, "2.4.0", self.update_key, self.installer_record,
-                         f"http://127.0.0.1:{self.update_port}", tamper=self.release == "tampered")
+                         f"{self.update_scheme}://127.0.0.1:{self.update_port}",
+                         tamper=self.release == "tampered")
             args += ["--offer", release_dir]
         self.start_stand_in(args, self.update_port)
 
-    def updates_asked(self):
+    def update_log_records(self):
         with open(self.update_log) as f:
             return [json.loads(line) for line in f if line.strip()]
+
+    def updates_asked(self):
+        return [r for r in self.update_log_records() if "path" in r]
+
+    def refused_handshakes(self):
+        """TLS handshakes with the update stand-in that failed, as the stand-in saw them."""
+        return [r["tls_error"] for r in self.update_log_records() if "tls_error" in r]
 
     def start_stand_in(self, args, port):
         port_file = os.path.join(self.tmp, f"{port}.port")
@@ -216,6 +236,9 @@ class Session:
             "GDK_BACKEND": "x11",
         })
         env.pop("WAYLAND_DISPLAY", None)
+        env.pop("SSL_CERT_FILE", None)
+        if getattr(self, "certificates", None) and self.trust_update_certificate:
+            env["SSL_CERT_FILE"] = os.path.join(self.certificates, "ca.pem")
         env.update(self.extra_env)
         return env
 

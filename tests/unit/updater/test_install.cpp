@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "tests/unit/updater/support.hpp"
 #include "updater/install.hpp"
@@ -101,28 +102,40 @@ protected:
     std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
         fs::path src = m_dir / ("src-" + std::to_string(m_zips++));
         fs::create_directories(src);
-        std::string names;
+        std::set<std::string> tops;
         for (const auto& [name, contents] : files) {
+            fs::create_directories((src / name).parent_path());
             qm::test::write_file(src / name, contents);
-            names += " " + name;
+            tops.insert(name.substr(0, name.find('/')));
         }
-        qm::test::run("cd " + src.string() + " && zip -q -X out.zip" + names);
+        std::string names;
+        for (const auto& top : tops)
+            names += " " + top;
+        // Recursive, so that folders get entries of their own as release tools make them.
+        qm::test::run("cd " + src.string() + " && zip -q -X -r out.zip" + names);
         return qm::test::read_file(src / "out.zip");
     }
 
-    // ZIPs with entry names `zip` refuses to write, made with python's zipfile in one run
-    // (the interpreter is slow to start). Each script writes to the ZipFile `z`.
+    // ZIPs with entries `zip` refuses to write, made with python's zipfile in one run (the
+    // interpreter is slow to start). Each script writes to the ZipFile `z`; bytes zipfile will
+    // not write (a NUL in a name) are patched in afterwards through `subs`, (old, new) pairs of
+    // equal length.
     std::vector<std::string> make_hostile_zips(const std::vector<std::string>& scripts) {
         std::string program =
-            "import zipfile,sys\n"
+            "import zipfile\n"
             "def link(z,name,target):\n"
             "    i=zipfile.ZipInfo(name); i.create_system=3; i.external_attr=(0o120777<<16)\n"
-            "    z.writestr(i,target)\n";
+            "    z.writestr(i,target)\n"
+            "def patch(path,subs):\n"
+            "    data=open(path,'rb').read()\n"
+            "    for old,new in subs: data=data.replace(old,new)\n"
+            "    open(path,'wb').write(data)\n";
         std::vector<fs::path> outputs;
         for (const auto& script : scripts) {
             outputs.push_back(m_dir / ("hostile-" + std::to_string(m_zips++) + ".zip"));
-            program += "z=zipfile.ZipFile('" + outputs.back().string() + "','w')\n" + script +
-                       "z.close()\n";
+            std::string path = "'" + outputs.back().string() + "'";
+            program += "subs=[]\nz=zipfile.ZipFile(" + path + ",'w')\n" + script +
+                       "z.close()\npatch(" + path + ",subs)\n";
         }
         qm::test::write_file(m_dir / "mk.py", program);
         qm::test::run("python3 " + (m_dir / "mk.py").string());
@@ -176,11 +189,13 @@ TEST_F(Install, WritesRawInstallersUnderTheirNames) {
 }
 
 TEST_F(Install, FindsTheInstallerInAnArchive) {
-    auto launch = prepare(make_zip({{"readme.txt", "hello"}, {"setup.exe", "MZ setup"}}));
+    auto launch = prepare(make_zip(
+        {{"readme.txt", "hello"}, {"docs/guide.txt", "guide"}, {"setup.exe", "MZ setup"}}));
     ASSERT_TRUE(launch) << launch.error().message;
     EXPECT_EQ(launch->program.filename(), "setup.exe");
     EXPECT_EQ(qm::test::read_file(launch->program), "MZ setup");
     EXPECT_EQ(qm::test::read_file(launch->program.parent_path() / "readme.txt"), "hello");
+    EXPECT_EQ(qm::test::read_file(launch->program.parent_path() / "docs" / "guide.txt"), "guide");
     EXPECT_EQ(launch->args, (Args{"/P", "/R", "/UPDATE", "/ARGS"}));
 
     auto upper = prepare(make_zip({{"SETUP.EXE", "MZ"}}));
@@ -201,40 +216,63 @@ TEST_F(Install, RefusesWhatIsNoInstallerWithoutWritingAnything) {
     EXPECT_FALSE(broken.error().message.empty());
 }
 
-TEST_F(Install, RefusesArchivesThatWouldWriteOutsideTheirFolder) {
-    std::vector<std::string> hostile = {
-        "z.writestr('../escape.exe','MZ')\n",
-        "z.writestr('ok/../../escape.exe','MZ')\n",
-        "z.writestr('/tmp/absolute.exe','MZ')\n",
-        "z.writestr('C:/escape.exe','MZ')\n",
-        "z.writestr('C:escape.exe','MZ')\n",
-        "z.writestr('\\\\\\\\server\\\\share\\\\escape.exe','MZ')\n",
-        "z.writestr('a\\\\..\\\\..\\\\escape.exe','MZ')\n",
-        "link(z,'up','..')\nz.writestr('up/escape.exe','MZ')\n",
-        "link(z,'abs','/tmp')\n",
-        "link(z,'sneaky','sub/../../x')\n",
-        // Links that stay inside are fine.
-        "z.writestr('data/x.txt','x')\nlink(z,'current','data')\n",
+TEST_F(Install, RefusesArchivesThatCouldWriteOutsideTheirFolder) {
+    const std::string outside = "outside the extraction directory";
+    const std::string link = "is a symbolic link";
+    const std::string control = "control character";
+    struct Case {
+        std::string script;
+        std::string message;
+    } cases[] = {
+        {"z.writestr('../qm-escape.txt','MZ')\n", outside},
+        {"z.writestr('ok/../../qm-escape.txt','MZ')\n", outside},
+        {"z.writestr('/tmp/absolute.exe','MZ')\n", outside},
+        {"z.writestr('C:/qm-escape.txt','MZ')\n", outside},
+        {"z.writestr('C:qm-escape.txt','MZ')\n", outside},
+        {"z.writestr('\\\\\\\\server\\\\share\\\\qm-escape.txt','MZ')\n", outside},
+        {"z.writestr('a\\\\..\\\\..\\\\qm-escape.txt','MZ')\n", outside},
+        {"link(z,'up','..')\nz.writestr('up/qm-escape.txt','MZ')\n", link},
+        {"link(z,'abs','/tmp')\n", link},
+        {"link(z,'sneaky','sub/../../x')\n", link},
+        // The target's NUL hides ".." from a check of the whole text, and symlink() stops at it.
+        {"link(z,'l','..\\0')\nz.writestr('l/qm-escape.txt','x')\n", link},
+        // Chained, such links climb any number of levels.
+        {"link(z,'a','..\\0')\nlink(z,'a/b','..\\0')\nlink(z,'a/b/c','..\\0')\n"
+         "z.writestr('a/b/c/qm-escape.txt','x')\n",
+         link},
+        // Even a link that stays inside: the installer never needs one.
+        {"z.writestr('data/x.txt','x')\nlink(z,'current','data')\n", link},
+        // A named pipe or device node is no part of an installer either.
+        {"i=zipfile.ZipInfo('pipe'); i.create_system=3; i.external_attr=(0o010644<<16)\n"
+         "z.writestr(i,'')\n",
+         "neither a file nor a folder"},
+        {"z.writestr('setup\\x01.exe','MZ')\n", control},
+        {"z.writestr('notes\\x1b[2J.txt','x')\n", control},
+        {"z.writestr('del\\x7f.txt','x')\n", control},
+        {"z.writestr('sub/line\\nbreak.txt','x')\n", control},
+        // A NUL in a name does not cut it short: the rest is still judged.
+        {"z.writestr('x.exe#/../../qm-escape.txt','MZ')\n"
+         "subs.append((b'x.exe#/',b'x.exe\\x00/'))\n",
+         outside},
     };
-    for (auto& script : hostile)
-        script = "z.writestr('setup.exe','MZ')\n" + script;
-    auto zips = make_hostile_zips(hostile);
-    for (size_t i = 0; i + 1 < zips.size(); ++i) {
+    std::vector<std::string> scripts;
+    for (const auto& c : cases)
+        scripts.push_back("z.writestr('setup.exe','MZ')\n" + c.script);
+    auto zips = make_hostile_zips(scripts);
+    for (size_t i = 0; i < zips.size(); ++i) {
         auto launch = prepare(zips[i]);
-        ASSERT_FALSE(launch) << hostile[i];
-        EXPECT_NE(launch.error().message.find("outside the extraction directory"),
-                  std::string::npos)
-            << launch.error().message;
+        ASSERT_FALSE(launch) << cases[i].script;
+        EXPECT_NE(launch.error().message.find(cases[i].message), std::string::npos)
+            << cases[i].script << " gave: " << launch.error().message;
+        EXPECT_EQ(launch.error().message.find('\0'), std::string::npos);
     }
-    // Nothing escaped, and the refused archives left nothing but their empty folders.
-    EXPECT_FALSE(fs::exists(m_dir / "escape.exe"));
-    EXPECT_FALSE(fs::exists(m_dir.path().parent_path() / "escape.exe"));
-    for (const auto& dir : fs::directory_iterator(m_root))
-        EXPECT_EQ(entries(dir.path()), 0u);
-
-    auto inside = prepare(zips.back());
-    ASSERT_TRUE(inside) << inside.error().message;
-    EXPECT_EQ(qm::test::read_file(inside->program.parent_path() / "current" / "x.txt"), "x");
+    // Nothing escaped at any level, and the refused archives left nothing but empty folders.
+    for (fs::path level = m_root; level != level.root_path(); level = level.parent_path())
+        EXPECT_FALSE(fs::exists(level / "qm-escape.txt")) << level;
+    for (const auto& dir : fs::directory_iterator(m_root)) {
+        ASSERT_TRUE(dir.is_directory()) << dir.path();
+        EXPECT_EQ(entries(dir.path()), 0u) << dir.path();
+    }
 }
 
 TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {

@@ -108,6 +108,11 @@ TEST_F(Network, EndpointLoopStopsMovesOnOrRemembersAsSpecified) {
             return json_reply({{"version", "2.4.0"}});
         if (r.path == "/redirect")
             return reply(302, "Found", "", {"Location: /valid"});
+        // The head, then the connection ends before the body's first byte.
+        if (r.path == "/broken")
+            return reply(200, "OK", "", {"Content-Length: 1000"}, false);
+        if (r.path == "/broken500")
+            return reply(500, "Internal Server Error", "", {"Content-Length: 1000"}, false);
         return json_reply(manifest("2.4.0", "https://dl.example/q.exe"));
     });
     auto check = [&](std::vector<std::string> endpoints) {
@@ -152,6 +157,56 @@ TEST_F(Network, EndpointLoopStopsMovesOnOrRemembersAsSpecified) {
 
     auto redirected = check({server.url("/redirect")});
     ASSERT_TRUE(redirected && *redirected) << (redirected ? "" : redirected.error().message);
+
+    // A success whose body cannot be read ends the check with the read error, even when not a
+    // byte of it came; a failure status with a broken body is just a failure status.
+    auto broken = check({server.url("/broken"), server.url("/valid")});
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message.find(server.url("/broken")), std::string::npos)
+        << broken.error().message;
+    EXPECT_EQ(asked("/valid"), 3u);
+    auto broken_failure = check({server.url("/broken500"), server.url("/404")});
+    ASSERT_FALSE(broken_failure);
+    EXPECT_EQ(broken_failure.error().message,
+              "Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(Network, ResponsesAreReadOnlyUpToTheirLimit) {
+    const std::string too_large = "the update response is larger than the limit of 4194304 bytes";
+    LocalServer server([](const Request& r) {
+        // Valid JSON after 5 MiB of white space, with no length announced.
+        if (r.path == "/endless")
+            return reply(200, "OK", std::string(5 << 20, ' ') + "{}", {}, false);
+        // A length far beyond the limit, announced by a server that then waits.
+        Response announced = reply(200, "OK", "{", {"Content-Length: 1073741824"}, false);
+        announced.stall = std::chrono::seconds(5);
+        return announced;
+    });
+    for (const char* path : {"/endless", "/announced"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto result = make_updater({server.url(path), server.url("/never")}).check();
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().message, too_large) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << path;
+    }
+    for (const auto& r : server.requests())
+        EXPECT_NE(r.path, "/never");
+}
+
+TEST_F(Network, ClientsRefuseTimeoutsOutsideTheirRange) {
+    auto http = make_curl_http_client();
+    for (long long ms : {0LL, -1LL, 2147483648LL, 4294967296LL + 500}) {
+        HttpClientConfig config;
+        config.timeout = std::chrono::milliseconds(ms);
+        auto session = http->build(config);
+        ASSERT_FALSE(session) << ms;
+        EXPECT_EQ(session.error().message, "builder error: invalid timeout of " +
+                                               std::to_string(ms) +
+                                               " ms: it must be from 1 to 2147483647 milliseconds");
+    }
+    HttpClientConfig longest;
+    longest.timeout = std::chrono::milliseconds(2147483647);
+    EXPECT_TRUE(http->build(longest));
 }
 
 TEST_F(Network, VersionRulesAndPlatformEntries) {
@@ -251,13 +306,15 @@ protected:
     };
 
     qm::Result<DownloadedPackage> download(const std::string& url, Observed& seen,
-                                           const std::string& signature = s_signature) {
+                                           const std::string& signature = s_signature,
+                                           uint64_t limit = UpdaterLimits{}.package_bytes) {
         auto updater = make_updater({"http://127.0.0.1:1/unused"});
         AvailableUpdate update;
         update.download_url = *qm::Url::parse(url);
         update.signature = signature;
         update.settings.pubkey = s_key->pubkey_text();
         update.settings.timeout = std::chrono::milliseconds(2000);
+        update.settings.limits.package_bytes = limit;
         auto result = updater.download(
             update,
             [&](size_t n, std::optional<uint64_t> total) {
@@ -345,6 +402,54 @@ TEST_F(Download, FailsOnStatusesOutsideSuccessWithTheirReason) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
         EXPECT_EQ(seen.events, std::vector<std::string>{"error"});
+    }
+}
+
+TEST_F(Download, EndsAtTheSizeLimitOrABrokenBody) {
+    LocalServer server([](const Request& r) {
+        if (r.path == "/pkg")
+            return reply(200, "OK", s_package);
+        if (r.path == "/nolength")
+            return reply(200, "OK", s_package, {}, false);
+        if (r.path == "/broken")
+            return reply(200, "OK", "", {"Content-Length: 1000"}, false);
+        // Announces more than any limit, then waits: nothing should wait with it.
+        Response announced = reply(200, "OK", "MZ", {"Content-Length: 1099511627776"}, false);
+        announced.stall = std::chrono::seconds(5);
+        return announced;
+    });
+    const uint64_t limit = s_package.size() - 1;
+    const std::string too_large =
+        "the update package is larger than the limit of " + std::to_string(limit) + " bytes";
+    struct Case {
+        const char* path;
+        uint64_t limit;
+        std::string message;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"/pkg", s_package.size(), "", {"chunk", "finished", "ok"}},
+        {"/pkg", limit, too_large, {"error"}},
+        {"/nolength", limit, too_large, {"chunk", "error"}},
+        {"/announced",
+         UpdaterLimits{}.package_bytes,
+         "the update package is larger than the limit of 1073741824 bytes",
+         {"error"}},
+        {"/broken", UpdaterLimits{}.package_bytes, "transfer closed", {"error"}},
+    };
+    for (const auto& c : cases) {
+        Observed seen;
+        auto start = std::chrono::steady_clock::now();
+        auto result = download(server.url(c.path), seen, s_signature, c.limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+        EXPECT_EQ(seen.events, c.events) << c.path;
+        EXPECT_LE(seen.bytes, c.limit) << c.path;
+        if (c.message.empty()) {
+            EXPECT_TRUE(result) << c.path << ": " << result.error().message;
+        } else {
+            ASSERT_FALSE(result) << c.path;
+            EXPECT_NE(result.error().message.find(c.message), std::string::npos)
+                << c.path << ": " << result.error().message;
+        }
     }
 }
 

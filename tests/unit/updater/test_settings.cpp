@@ -127,10 +127,27 @@ TEST(UpdaterSettings, RefuseBadCallerOptionsAndMissingEndpoints) {
     cases.push_back(
         {CheckOptions{.headers = {{"X", "a\r\nInjected: 1"}}}, "failed to parse header value"});
     cases.push_back({CheckOptions{.proxy = "no proxy here"}, "relative URL without a base"});
+    // libcurl reads 0 as no limit, and a Windows `long` would cut a larger value short.
+    cases.push_back({CheckOptions{.timeout_ms = 0},
+                     "invalid timeout of 0 ms: it must be from 1 to 2147483647 milliseconds"});
+    cases.push_back(
+        {CheckOptions{.timeout_ms = 2147483648},
+         "invalid timeout of 2147483648 ms: it must be from 1 to 2147483647 milliseconds"});
+    cases.push_back({CheckOptions{.timeout_ms = 4294967296 + 500},
+                     "invalid timeout of 4294967796 ms: it must be from 1 to 2147483647 "
+                     "milliseconds"});
+    cases.push_back({CheckOptions{.timeout_ms = UINT64_MAX},
+                     "invalid timeout of 18446744073709551615 ms: it must be from 1 to "
+                     "2147483647 milliseconds"});
     for (const auto& c : cases) {
         auto settings = updater->settings(c.options);
         ASSERT_FALSE(settings);
         EXPECT_EQ(settings.error().message, c.message);
+    }
+    for (uint64_t edge : {uint64_t{1}, uint64_t{2147483647}}) {
+        auto settings = updater->settings(CheckOptions{.timeout_ms = edge});
+        ASSERT_TRUE(settings) << edge << ": " << settings.error().message;
+        EXPECT_EQ(settings->timeout->count(), static_cast<int64_t>(edge));
     }
 
     Json none = {{"pubkey", "K"}};
