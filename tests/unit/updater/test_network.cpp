@@ -193,6 +193,27 @@ TEST_F(Network, ResponsesAreReadOnlyUpToTheirLimit) {
         EXPECT_NE(r.path, "/never");
 }
 
+TEST_F(Network, ManifestsNestedTooDeepAreRefusedNotFollowed) {
+    // An unknown member nests `arrays` arrays inside the manifest object.
+    LocalServer server([](const Request& r) {
+        size_t arrays = std::stoul(r.path.substr(1));
+        std::string text = manifest("2.4.0", "https://dl.example/q.exe").dump();
+        text.insert(1, "\"x\":" + std::string(arrays, '[') + std::string(arrays, ']') + ",");
+        return reply(200, "OK", text, {"Content-Type: application/json"});
+    });
+    for (size_t arrays :
+         {size_t{1}, size_t{100}, qm::kMaxJsonDepth - 1, qm::kMaxJsonDepth, size_t{200000}}) {
+        auto result = make_updater({server.url("/" + std::to_string(arrays))}).check();
+        if (arrays < qm::kMaxJsonDepth) {
+            ASSERT_TRUE(result && *result) << arrays;
+        } else {
+            ASSERT_FALSE(result) << arrays;
+            EXPECT_EQ(result.error().message,
+                      "error decoding response body: JSON nested deeper than 128 levels");
+        }
+    }
+}
+
 TEST_F(Network, ClientsRefuseTimeoutsOutsideTheirRange) {
     auto http = make_curl_http_client();
     for (long long ms : {0LL, -1LL, 2147483648LL, 4294967296LL + 500}) {
