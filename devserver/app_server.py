@@ -117,7 +117,9 @@ def make_handler(state):
                     action = None
                 return self.send(200, json.dumps(action).encode(), "application/json")
             state.record({"method": "GET", "path": parts.path, "query": parts.query,
-                          "target": self.path, "user_agent": self.headers.get("User-Agent", "")})
+                          "target": self.path, "host": self.headers.get("Host", ""),
+                          "user_agent": self.headers.get("User-Agent", ""),
+                          "cookie": self.headers.get("Cookie", "")})
             host = self.headers.get("Host", "")
             if parts.path == "/login":
                 q = parse_qs(parts.query)

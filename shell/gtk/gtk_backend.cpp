@@ -2,6 +2,8 @@
 // window, each with its own web context so that its custom schemes are its own.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "shell/backend.hpp"
+#include "shell/gtk/download_file.hpp"
 
 namespace qm::shell {
 namespace {
@@ -294,10 +297,43 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 struct DownloadState {
     std::weak_ptr<ViewState> view;
     bool failed = false;
+    std::string reserved;  // the file made to hold the name, until the engine writes it
 };
 
+// The user's download folder, as the engine itself would pick it.
+std::string download_folder() {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::string path = folder ? folder : g_get_home_dir();
+    g_mkdir_with_parents(path.c_str(), 0700);
+    return path;
+}
+
+// The engine's own choice refuses a name that is taken and, in failing, deletes the file that
+// had it. So the name is taken here first, by creating the file, and the engine is then allowed
+// to write over that empty file of ours and nothing else.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* dl = static_cast<DownloadState*>(data);
+    auto path = gtk::reserve_download_file(download_folder(), suggested ? suggested : "");
+    if (!path) {
+        std::fprintf(stderr, "download refused: %s\n", path.error().message.c_str());
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    dl->reserved = *path;
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, path->c_str());
+    return TRUE;
+}
+
 void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-    static_cast<DownloadState*>(data)->failed = true;
+    auto* dl = static_cast<DownloadState*>(data);
+    dl->failed = true;
+    // A download that fails before the engine opens its file leaves the empty reservation.
+    struct stat info {};
+    if (!dl->reserved.empty() && lstat(dl->reserved.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size == 0) {
+        unlink(dl->reserved.c_str());
+    }
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -337,9 +373,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
             return;
         }
     }
-    // The engine picks the destination (the user's download folder) when no handler of
-    // decide-destination sets one.
-    auto* dl = new DownloadState{state, false};
+    auto* dl = new DownloadState{state, false, {}};
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), dl);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), dl);
     g_signal_connect_data(
         download, "finished", G_CALLBACK(on_download_finished), dl,
@@ -419,6 +454,12 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
     GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
     GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    // The data folder alone keeps storage but not cookies: without a store of their own they
+    // live in memory and a sign-in is lost at every start.
+    GCharPtr cookie_file(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookie_file.get(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(manager.get()));
 

@@ -220,10 +220,18 @@ class Session:
         return env
 
     def start_program(self):
-        self.stderr_path = os.path.join(self.output_dir, "quillmate.stderr.txt")
+        self.runs = getattr(self, "runs", 0) + 1
+        suffix = "" if self.runs == 1 else f".{self.runs}"
+        self.stderr_path = os.path.join(self.output_dir, f"quillmate{suffix}.stderr.txt")
         with open(self.stderr_path, "w") as stderr:
             self.program = subprocess.Popen([os.path.join(self.build_dir, "quillmate"), *self.args],
                                             env=self.env(), stdout=subprocess.DEVNULL, stderr=stderr, cwd=self.tmp)
+
+    def restart_program(self, timeout=20):
+        """Starts the program again once the running one has ended: same home folder (web view
+        data, downloads), display and stand-ins, as when a user starts it the next day."""
+        self.program.wait(timeout=timeout)
+        self.start_program()
 
     # What the peers saw ---------------------------------------------------------------------
     def requests(self):

@@ -5,7 +5,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD_DIR, OUTPUT_DIR, Session, wait_for  # noqa: E402
+from harness import BUILD_DIR, OUTPUT_DIR, REPO, Session, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.join(REPO, "devserver"))
+from app_server import PDF  # noqa: E402
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class RunningShell(unittest.TestCase):
@@ -65,9 +73,60 @@ class RunningShell(unittest.TestCase):
         time.sleep(1)  # give a wrongly opened program time to show up
         self.assertEqual(len(self.session.opened()), before + 1)
 
+    def test_5_a_second_download_of_one_name_is_saved_beside_the_first(self):
+        before = len(self.session.opened())
+        first = os.path.join(self.session.downloads, "report.pdf")
+        wait_for(lambda: os.path.exists(first), what="the first report.pdf")
+        self.session.push({"click": "pdf"})
+        opened = wait_for(lambda: self.session.opened()[before:], what="the second PDF to be opened")
+        second = os.path.join(self.session.downloads, "report (1).pdf")
+        self.assertEqual(opened, [[second]])
+        self.assertEqual((read(first), read(second)), (PDF, PDF))
+
     def test_9_closing_the_window_ends_the_program_with_status_0(self):
         self.session.close_window(self.wid)
         self.assertEqual(self.session.wait_exit(), 0)
+
+
+class AcrossRestarts(unittest.TestCase):
+    def setUp(self):
+        self.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
+        self.addCleanup(self.session.__exit__, None, None, None)
+
+    def logins(self):
+        return [r for r in self.session.requests() if r.get("path") == "/login"]
+
+    def restart(self):
+        self.session.close_window(self.session.window_id())
+        self.assertEqual(self.session.wait_exit(), 0)
+        seen = len(self.logins())
+        self.session.restart_program()
+        self.session.window_id()
+        return wait_for(lambda: self.logins()[seen:], what="the sign-in page after the restart")[0]
+
+    def test_the_sign_in_and_stored_values_survive_and_downloads_keep_earlier_files(self):
+        self.session.window_id()
+        self.session.wait_request("/login")
+        self.session.push({"eval": "document.cookie = 'kept=1; max-age=86400; path=/';"
+                                   "document.cookie = 'session=1; path=/';"
+                                   "localStorage.setItem('kept', 'yes')"})
+        wait_for(lambda: "kept=1" in self.session.page_report("document.cookie"), what="the cookies")
+        self.session.push({"click": "pdf"})
+        first = os.path.join(self.session.downloads, "report.pdf")
+        wait_for(lambda: [[first]] == self.session.opened(), what="the first PDF to be opened")
+
+        login = self.restart()
+        # A cookie with a lifetime outlives the run, as it would in a browser; a session cookie
+        # does not.
+        self.assertEqual(login["cookie"], "kept=1")
+        self.assertEqual(self.session.page_report("[document.cookie, localStorage.getItem('kept')]"),
+                         ["kept=1", "yes"])
+
+        self.session.push({"click": "pdf"})
+        second = os.path.join(self.session.downloads, "report (1).pdf")
+        opened = wait_for(lambda: self.session.opened()[1:], what="the second PDF to be opened")
+        self.assertEqual(opened, [[second]])
+        self.assertEqual((read(first), read(second)), (PDF, PDF))
 
 
 if __name__ == "__main__":
