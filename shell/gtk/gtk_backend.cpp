@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/download_file.hpp"
 
@@ -51,6 +52,11 @@ struct ViewState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool destroyed = false;
+    // The main frame's load, as the navigation filter saw it (see judge_main_frame).
+    std::string committed_url;  // the document the main frame shows
+    std::string judged_url;     // the last address of the current load put to the filter
+    bool main_load_pending = false;
+    bool main_load_refused = false;
 };
 
 class GtkBackend;
@@ -255,6 +261,94 @@ bool has_attachment_disposition(WebKitURIResponse* response) {
     return attachment;
 }
 
+bool filter_allows(ViewState& state, const std::string& url) {
+    return !state.config.on_navigation ||
+           state.config.on_navigation(url) == NavigationDecision::allow;
+}
+
+bool is_own_scheme(const ViewState& state, std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view scheme = url.substr(0, colon);
+    for (const auto& entry : state.setup.schemes) {
+        if (iequals(entry.first, scheme))
+            return true;
+    }
+    return false;
+}
+
+// The navigation filter is for the main frame only: a page may embed frames of other hosts.
+// The engine asks for a navigation action of every frame alike and does not say which frame it
+// is for (webkit_navigation_action_get_frame_name names only the target of a new window), so
+// the main frame is judged where the engine does tell it apart: the web view's address while
+// its load is pending, which follows the main frame alone, start and redirects alike; its
+// response, the one policy decision that knows the main frame; and its failure, for an address
+// the engine refuses before it starts. The address lags behind "load started" for a link to
+// another site, so the start itself judges nothing until the address moves off the page shown.
+// The cost: by the time a refused main-frame load is stopped, its request may have gone out;
+// its answer is never shown.
+void judge_main_frame(ViewState& state, WebKitWebView* view, const std::string& url) {
+    if (state.main_load_refused || url.empty() || url == state.judged_url)
+        return;
+    state.judged_url = url;
+    if (!filter_allows(state, url)) {
+        state.main_load_refused = true;
+        webkit_web_view_stop_loading(view);
+    }
+}
+
+std::string view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state || state->destroyed)
+        return;
+    std::string url = view_uri(view);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            state->main_load_pending = true;
+            state->main_load_refused = false;
+            state->judged_url.clear();
+            if (url != state->committed_url)
+                judge_main_frame(*state, view, url);
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            judge_main_frame(*state, view, url);
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            state->committed_url = url;
+            state->main_load_pending = false;
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            state->main_load_pending = false;
+            break;
+    }
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state || state->destroyed || !state->main_load_pending)
+        return;
+    // A failed load puts the address back to the page shown; that one needs no judging.
+    if (std::string url = view_uri(view); url != state->committed_url)
+        judge_main_frame(*state, view, url);
+}
+
+// A refused main-frame load ends in a failure: the window keeps its page instead of showing
+// the engine's error page.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*,
+                        gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state || state->destroyed)
+        return FALSE;
+    judge_main_frame(*state, view, failing_uri ? failing_uri : "");
+    return state->main_load_refused ? TRUE : FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
@@ -264,6 +358,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         WebKitURIResponse* response =
             webkit_response_policy_decision_get_response(response_decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+            const char* uri = webkit_uri_response_get_uri(response);
+            judge_main_frame(*state, view, uri ? uri : "");
+            if (state->main_load_refused) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
         if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
             has_attachment_disposition(response)) {
             webkit_policy_decision_download(decision);
@@ -276,20 +378,22 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url = webkit_uri_request_get_uri(request);
-    bool allow = !state->config.on_navigation ||
-                 state->config.on_navigation(url) == NavigationDecision::allow;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // The shell has one window: an allowed new-window request opens in it.
+        // A new window is top-level by nature. The shell has one window: an allowed new-window
+        // request opens in it.
         webkit_policy_decision_ignore(decision);
-        if (allow)
+        if (filter_allows(*state, url))
             webkit_web_view_load_uri(view, url.c_str());
         return TRUE;
     }
-    if (allow) {
-        webkit_policy_decision_use(decision);
-    } else {
+    // Frames of any host are left to load, except the shell's own pages inside a page of
+    // another origin: those stay the shell's, as they are for the main frame.
+    if (is_own_scheme(*state, url) && !state->committed_url.empty() &&
+        !is_own_scheme(*state, state->committed_url)) {
         webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
+    webkit_policy_decision_use(decision);
     return TRUE;
 }
 
@@ -504,6 +608,12 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
     state->view = view;
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_for(),
                           free_weak, GConnectFlags(0));
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), weak_for(), free_weak,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), weak_for(), free_weak,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "notify::uri", G_CALLBACK(on_uri_changed), weak_for(), free_weak,
+                          GConnectFlags(0));
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state->window = window;

@@ -168,8 +168,11 @@ class Session:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_server(self):
-        self.start_stand_in(["app_server.py", "--port", str(self.hosted_port), "--log", self.server_log],
-                            self.hosted_port)
+        # Another host on the same stand-in: "localhost" differs from the hosted 127.0.0.1, and
+        # nothing the shell does with foreign links leaves the machine.
+        self.foreign_origin = f"http://localhost:{self.hosted_port}"
+        self.start_stand_in(["app_server.py", "--port", str(self.hosted_port), "--log", self.server_log,
+                             "--foreign-origin", self.foreign_origin], self.hosted_port)
 
     def start_update_server(self):
         if self.update_port is None:

@@ -45,13 +45,27 @@ class RunningShell(unittest.TestCase):
         self.assertIsNone(self.session.program.poll())
 
     def test_2_foreign_links_go_to_the_browser_and_the_window_stays(self):
+        before = len(self.session.opened())
         self.session.push({"click": "foreign"})
-        wait_for(lambda: self.session.opened(), what="xdg-open")
+        wait_for(lambda: self.session.opened()[before:], what="xdg-open")
         # A new-window link opens only from a real click, like in a browser.
         self.session.click(self.wid, "blank")
-        opened = wait_for(lambda: len(self.session.opened()) >= 2 and self.session.opened(), what="xdg-open")
-        self.assertEqual(opened[:2], [["https://example.org/outside?from=quillmate"],
-                                      ["https://example.org/blank-target"]])
+        opened = wait_for(lambda: len(self.session.opened()) >= before + 2 and self.session.opened()[before:],
+                          what="xdg-open")
+        foreign = self.session.foreign_origin
+        self.assertEqual(opened, [[foreign + "/outside?from=quillmate"], [foreign + "/blank-target"]])
+        self.assertEqual(self.session.page_report("location.pathname + location.search"),
+                         "/login?desktop=1&chrome=1&v=2.3.5")
+
+    def test_2_a_redirect_to_another_host_goes_to_the_browser_and_a_file_share_nowhere(self):
+        before = len(self.session.opened())
+        self.session.push({"click": "redirect"})
+        opened = wait_for(lambda: self.session.opened()[before:], what="xdg-open")
+        self.assertEqual(opened, [[self.session.foreign_origin + "/redirected"]])
+        self.session.push({"click": "fileshare"})
+        time.sleep(1)  # give a wrongly handed-on address time to show up
+        self.assertEqual(len(self.session.opened()), before + 1)
+        # Neither moved the window nor left it on an error page.
         self.assertEqual(self.session.page_report("location.pathname + location.search"),
                          "/login?desktop=1&chrome=1&v=2.3.5")
 
@@ -82,6 +96,21 @@ class RunningShell(unittest.TestCase):
         second = os.path.join(self.session.downloads, "report (1).pdf")
         self.assertEqual(opened, [[second]])
         self.assertEqual((read(first), read(second)), (PDF, PDF))
+
+    def test_6_frames_of_other_hosts_load_inside_the_page(self):
+        before = len(self.session.opened())
+        self.session.push({"click": "framed"})
+        said = wait_for(lambda: self.session.page_report("window.frameSaid || null"), what="the frame's message")
+        self.assertEqual(said, self.session.foreign_origin + " loaded /frame")
+        # The shell's own pages are not for embedding: that frame stays empty (and readable).
+        self.assertEqual(self.session.page_report(
+            "(() => { try { return document.getElementById('shell-frame').contentWindow.location.href }"
+            " catch (e) { return 'another origin' } })()"), "about:blank")
+        self.assertEqual(self.session.page_report("location.pathname"), "/framed")
+        time.sleep(1)  # give a wrongly handed-on frame time to show up
+        self.assertEqual(len(self.session.opened()), before)
+        self.session.push({"eval": "history.back()"})
+        wait_for(lambda: self.session.page_report("location.pathname") == "/login", what="the sign-in page")
 
     def test_9_closing_the_window_ends_the_program_with_status_0(self):
         self.session.close_window(self.wid)
