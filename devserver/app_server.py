@@ -117,7 +117,9 @@ def make_handler(state):
                     action = None
                 return self.send(200, json.dumps(action).encode(), "application/json")
             state.record({"method": "GET", "path": parts.path, "query": parts.query,
-                          "target": self.path, "user_agent": self.headers.get("User-Agent", "")})
+                          "target": self.path, "host": self.headers.get("Host", ""),
+                          "user_agent": self.headers.get("User-Agent", ""),
+                          "cookie": self.headers.get("Cookie", "")})
             host = self.headers.get("Host", "")
             if parts.path == "/login":
                 q = parse_qs(parts.query)
@@ -131,13 +133,33 @@ def make_handler(state):
 <a id="blank" target="_blank" href="{state.foreign_origin}/blank-target">Foreign site in a new window</a>
 <a id="blank-same" target="_blank" href="http://{host}/links?via=blank">Clinic links in a new window</a>
 <a id="pdf" href="/files/report.pdf">Lab report (PDF)</a>
-<a id="exe" href="/files/setup.exe">Setup (EXE)</a>"""
+<a id="exe" href="/files/setup.exe">Setup (EXE)</a>
+<a id="redirect" href="/out">Partner site (through a redirect)</a>
+<a id="fileshare" href="smb://fileserver/share">Clinic file share</a>
+<a id="framed" href="/framed">Map</a>"""
                 return self.send(200, page("Quillmate — Sign in", body))
             if parts.path == "/links":
                 body = f"""<h1>Links</h1>
 <a id="back" href="/login">Back to sign-in</a>
 <a id="foreign" href="{state.foreign_origin}/outside">Foreign site</a>"""
                 return self.send(200, page("Quillmate — Links", body))
+            if parts.path == "/out":
+                return self.send(302, b"", "text/plain", {"Location": f"{state.foreign_origin}/redirected"})
+            if parts.path == "/framed":
+                # A page of the hosted application that embeds a page of another host (here the
+                # same stand-in under the name "localhost", which the shell counts as foreign),
+                # and tries to embed the shell's own loader page.
+                port = host.rsplit(":", 1)[-1]
+                body = f"""<h1>Map</h1>
+<iframe id="frame" src="http://localhost:{port}/frame" width="300" height="120"></iframe>
+<iframe id="shell-frame" src="shell://localhost/index.html" width="300" height="120"></iframe>
+<script>
+addEventListener('message', e => {{ window.frameSaid = e.origin + ' ' + e.data; }});
+</script>"""
+                return self.send(200, page("Quillmate — Map", body))
+            if parts.path == "/frame":
+                return self.send(200, page("Embedded", "<p>embedded</p><script>parent.postMessage("
+                                           "'loaded ' + location.pathname, '*');</script>", control=False))
             if parts.path == "/auth/callback":
                 return self.send(200, page("Quillmate — Signed in", f"<h1>Signed in</h1><p id='query'>{parts.query}</p>"))
             if parts.path == "/files/report.pdf":

@@ -2,6 +2,8 @@
 // window, each with its own web context so that its custom schemes are its own.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "shell/backend.hpp"
+#include "shell/gtk/download_file.hpp"
 
 namespace qm::shell {
 namespace {
@@ -48,6 +52,12 @@ struct ViewState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool destroyed = false;
+    // The main frame's load, as the navigation filter saw it (see judge_main_frame).
+    std::string committed_url;  // the document the main frame shows
+    std::string judged_url;     // the last address of the current load put to the filter
+    bool main_load_pending = false;
+    bool main_load_refused = false;
+    std::string refused_url;  // the last address refused before its request left
 };
 
 class GtkBackend;
@@ -252,6 +262,96 @@ bool has_attachment_disposition(WebKitURIResponse* response) {
     return attachment;
 }
 
+bool filter_allows(ViewState& state, const std::string& url) {
+    return !state.config.on_navigation ||
+           state.config.on_navigation(url) == NavigationDecision::allow;
+}
+
+bool is_own_scheme(const ViewState& state, std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view scheme = url.substr(0, colon);
+    for (const auto& entry : state.setup.schemes) {
+        if (iequals(entry.first, scheme))
+            return true;
+    }
+    return false;
+}
+
+// The navigation filter is for the main frame only: a page may embed frames of other hosts.
+// The engine asks for a navigation action of every frame alike and does not say which frame it
+// is for (webkit_navigation_action_get_frame_name names only the target of a new window), so
+// the main frame is judged where the engine does tell it apart: the web view's address while
+// its load is pending, which follows the main frame alone, start and redirects alike; its
+// response, the one policy decision that knows the main frame; and its failure, for an address
+// the engine refuses before it starts. The address lags behind "load started" for a link to
+// another site, so the start itself judges nothing until the address moves off the page shown.
+// The cost: by the time a refused main-frame load is stopped, its request may have gone out;
+// its answer is never shown.
+void judge_main_frame(ViewState& state, WebKitWebView* view, const std::string& url) {
+    if (state.main_load_refused || url.empty() || url == state.judged_url)
+        return;
+    state.judged_url = url;
+    // The filter's verdict depends on the address alone; asking again would only open the
+    // address a second time.
+    if (url == state.refused_url || !filter_allows(state, url)) {
+        state.main_load_refused = true;
+        webkit_web_view_stop_loading(view);
+    }
+}
+
+std::string view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state || state->destroyed)
+        return;
+    std::string url = view_uri(view);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            state->main_load_pending = true;
+            state->main_load_refused = false;
+            state->judged_url.clear();
+            if (url != state->committed_url)
+                judge_main_frame(*state, view, url);
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            judge_main_frame(*state, view, url);
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            state->committed_url = url;
+            state->main_load_pending = false;
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            state->main_load_pending = false;
+            break;
+    }
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state || state->destroyed || !state->main_load_pending)
+        return;
+    // A failed load puts the address back to the page shown; that one needs no judging.
+    if (std::string url = view_uri(view); url != state->committed_url)
+        judge_main_frame(*state, view, url);
+}
+
+// A refused main-frame load ends in a failure: the window keeps its page instead of showing
+// the engine's error page.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*,
+                        gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (!state || state->destroyed)
+        return FALSE;
+    judge_main_frame(*state, view, failing_uri ? failing_uri : "");
+    return state->main_load_refused ? TRUE : FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
@@ -261,6 +361,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         WebKitURIResponse* response =
             webkit_response_policy_decision_get_response(response_decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+            const char* uri = webkit_uri_response_get_uri(response);
+            judge_main_frame(*state, view, uri ? uri : "");
+            if (state->main_load_refused) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
         if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
             has_attachment_disposition(response)) {
             webkit_policy_decision_download(decision);
@@ -273,20 +381,44 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url = webkit_uri_request_get_uri(request);
-    bool allow = !state->config.on_navigation ||
-                 state->config.on_navigation(url) == NavigationDecision::allow;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // The shell has one window: an allowed new-window request opens in it.
+        // A new window is top-level by nature. The shell has one window: an allowed new-window
+        // request opens in it.
         webkit_policy_decision_ignore(decision);
-        if (allow)
+        if (filter_allows(*state, url))
             webkit_web_view_load_uri(view, url.c_str());
         return TRUE;
     }
-    if (allow) {
-        webkit_policy_decision_use(decision);
-    } else {
+    // What a person starts (a clicked link, a submitted form) is judged before its request
+    // leaves, so a one-time link to another host is opened once, by the browser. Inside a frame
+    // of another host the same click goes to the browser too, which is where such a page's own
+    // links belong in a window without navigation controls.
+    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    bool started_by_user = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                           kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                           kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
+                           webkit_navigation_action_is_user_gesture(action);
+    // The address may have been judged already through the load's own events, which can come
+    // first for a redirect.
+    if (started_by_user && state->main_load_refused && url == state->judged_url) {
         webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
+    if (started_by_user && !filter_allows(*state, url)) {
+        // A redirect of a clicked link comes here too, within a load already started: that
+        // load's later events must not hand the same address on a second time.
+        state->refused_url = url;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // Frames of any host are left to load, except the shell's own pages inside a page of
+    // another origin: those stay the shell's, as they are for the main frame.
+    if (is_own_scheme(*state, url) && !state->committed_url.empty() &&
+        !is_own_scheme(*state, state->committed_url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_use(decision);
     return TRUE;
 }
 
@@ -294,10 +426,43 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 struct DownloadState {
     std::weak_ptr<ViewState> view;
     bool failed = false;
+    std::string reserved;  // the file made to hold the name, until the engine writes it
 };
 
+// The user's download folder, as the engine itself would pick it.
+std::string download_folder() {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::string path = folder ? folder : g_get_home_dir();
+    g_mkdir_with_parents(path.c_str(), 0700);
+    return path;
+}
+
+// The engine's own choice refuses a name that is taken and, in failing, deletes the file that
+// had it. So the name is taken here first, by creating the file, and the engine is then allowed
+// to write over that empty file of ours and nothing else.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* dl = static_cast<DownloadState*>(data);
+    auto path = gtk::reserve_download_file(download_folder(), suggested ? suggested : "");
+    if (!path) {
+        std::fprintf(stderr, "download refused: %s\n", path.error().message.c_str());
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    dl->reserved = *path;
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, path->c_str());
+    return TRUE;
+}
+
 void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-    static_cast<DownloadState*>(data)->failed = true;
+    auto* dl = static_cast<DownloadState*>(data);
+    dl->failed = true;
+    // A download that fails before the engine opens its file leaves the empty reservation.
+    struct stat info {};
+    if (!dl->reserved.empty() && lstat(dl->reserved.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size == 0) {
+        unlink(dl->reserved.c_str());
+    }
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -337,9 +502,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
             return;
         }
     }
-    // The engine picks the destination (the user's download folder) when no handler of
-    // decide-destination sets one.
-    auto* dl = new DownloadState{state, false};
+    auto* dl = new DownloadState{state, false, {}};
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), dl);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), dl);
     g_signal_connect_data(
         download, "finished", G_CALLBACK(on_download_finished), dl,
@@ -419,6 +583,12 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
     GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
     GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    // The data folder alone keeps storage but not cookies: without a store of their own they
+    // live in memory and a sign-in is lost at every start.
+    GCharPtr cookie_file(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookie_file.get(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(manager.get()));
 
@@ -463,6 +633,12 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
     state->view = view;
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_for(),
                           free_weak, GConnectFlags(0));
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), weak_for(), free_weak,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), weak_for(), free_weak,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "notify::uri", G_CALLBACK(on_uri_changed), weak_for(), free_weak,
+                          GConnectFlags(0));
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state->window = window;

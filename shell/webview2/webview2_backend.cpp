@@ -828,12 +828,10 @@ Result<void> WebView2Backend::set_up_web_view(const std::shared_ptr<ViewState>& 
     std::weak_ptr<ViewState> weak = state;
     EventRegistrationToken token{};
 
-    if (state->config.file_drop == FileDrop::disabled) {
-        // Drops then reach the page as ordinary HTML5 drag-and-drop events.
-        if (auto controller4 =
-                query<ICoreWebView2Controller4>(state->controller, IID_ICoreWebView2Controller4))
-            controller4->put_AllowExternalDrop(FALSE);
-    }
+    // No native drop handler is installed, whatever the window's file-drop setting: the web
+    // view keeps accepting drops from outside (AllowExternalDrop stays at its default), so a
+    // file dragged in from Explorer reaches the page as ordinary HTML5 drag-and-drop events.
+    // Turning that property off would block every drop from outside the web view.
 
     // Custom schemes.
     for (const auto& [scheme, handler] : state->setup.schemes) {

@@ -174,8 +174,11 @@ class Session:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_server(self):
-        self.start_stand_in(["app_server.py", "--port", str(self.hosted_port), "--log", self.server_log],
-                            self.hosted_port)
+        # Another host on the same stand-in: "localhost" differs from the hosted 127.0.0.1, and
+        # nothing the shell does with foreign links leaves the machine.
+        self.foreign_origin = f"http://localhost:{self.hosted_port}"
+        self.start_stand_in(["app_server.py", "--port", str(self.hosted_port), "--log", self.server_log,
+                             "--foreign-origin", self.foreign_origin], self.hosted_port)
 
     def start_update_server(self):
         if self.update_port is None:
@@ -243,10 +246,18 @@ class Session:
         return env
 
     def start_program(self):
-        self.stderr_path = os.path.join(self.output_dir, "quillmate.stderr.txt")
+        self.runs = getattr(self, "runs", 0) + 1
+        suffix = "" if self.runs == 1 else f".{self.runs}"
+        self.stderr_path = os.path.join(self.output_dir, f"quillmate{suffix}.stderr.txt")
         with open(self.stderr_path, "w") as stderr:
             self.program = subprocess.Popen([os.path.join(self.build_dir, "quillmate"), *self.args],
                                             env=self.env(), stdout=subprocess.DEVNULL, stderr=stderr, cwd=self.tmp)
+
+    def restart_program(self, timeout=20):
+        """Starts the program again once the running one has ended: same home folder (web view
+        data, downloads), display and stand-ins, as when a user starts it the next day."""
+        self.program.wait(timeout=timeout)
+        self.start_program()
 
     # What the peers saw ---------------------------------------------------------------------
     def requests(self):

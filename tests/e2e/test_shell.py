@@ -5,7 +5,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD_DIR, OUTPUT_DIR, Session, wait_for  # noqa: E402
+from harness import BUILD_DIR, OUTPUT_DIR, REPO, Session, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.join(REPO, "devserver"))
+from app_server import PDF  # noqa: E402
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class RunningShell(unittest.TestCase):
@@ -37,13 +45,29 @@ class RunningShell(unittest.TestCase):
         self.assertIsNone(self.session.program.poll())
 
     def test_2_foreign_links_go_to_the_browser_and_the_window_stays(self):
+        before = len(self.session.opened())
         self.session.push({"click": "foreign"})
-        wait_for(lambda: self.session.opened(), what="xdg-open")
+        wait_for(lambda: self.session.opened()[before:], what="xdg-open")
         # A new-window link opens only from a real click, like in a browser.
         self.session.click(self.wid, "blank")
-        opened = wait_for(lambda: len(self.session.opened()) >= 2 and self.session.opened(), what="xdg-open")
-        self.assertEqual(opened[:2], [["https://example.org/outside?from=quillmate"],
-                                      ["https://example.org/blank-target"]])
+        opened = wait_for(lambda: len(self.session.opened()) >= before + 2 and self.session.opened()[before:],
+                          what="xdg-open")
+        foreign = self.session.foreign_origin
+        self.assertEqual(opened, [[foreign + "/outside?from=quillmate"], [foreign + "/blank-target"]])
+        self.assertEqual(self.session.page_report("location.pathname + location.search"),
+                         "/login?desktop=1&chrome=1&v=2.3.5")
+        # A clicked link is refused before its request leaves: a one-time link is not used up.
+        self.assertEqual([r for r in self.session.requests() if r.get("path", "").startswith(("/outside", "/blank-target"))], [])
+
+    def test_2_a_redirect_to_another_host_goes_to_the_browser_and_a_file_share_nowhere(self):
+        before = len(self.session.opened())
+        self.session.push({"click": "redirect"})
+        opened = wait_for(lambda: self.session.opened()[before:], what="xdg-open")
+        self.assertEqual(opened, [[self.session.foreign_origin + "/redirected"]])
+        self.session.push({"click": "fileshare"})
+        time.sleep(1)  # give a wrongly handed-on address time to show up
+        self.assertEqual(self.session.opened()[before:], opened)
+        # Neither moved the window nor left it on an error page.
         self.assertEqual(self.session.page_report("location.pathname + location.search"),
                          "/login?desktop=1&chrome=1&v=2.3.5")
 
@@ -65,10 +89,38 @@ class RunningShell(unittest.TestCase):
         time.sleep(1)  # give a wrongly opened program time to show up
         self.assertEqual(len(self.session.opened()), before + 1)
 
-    def test_5_odd_foreign_hosts_go_to_the_browser_and_unreadable_ones_nowhere(self):
+    def test_5_a_second_download_of_one_name_is_saved_beside_the_first(self):
         before = len(self.session.opened())
-        # The engine connects to a host with braces; the filter must see it as the foreign host it is.
-        self.session.push({"eval": "location.href = 'http://a{b.example/x'"})
+        first = os.path.join(self.session.downloads, "report.pdf")
+        wait_for(lambda: os.path.exists(first), what="the first report.pdf")
+        self.session.push({"click": "pdf"})
+        opened = wait_for(lambda: self.session.opened()[before:], what="the second PDF to be opened")
+        second = os.path.join(self.session.downloads, "report (1).pdf")
+        self.assertEqual(opened, [[second]])
+        self.assertEqual((read(first), read(second)), (PDF, PDF))
+
+    def test_6_frames_of_other_hosts_load_inside_the_page(self):
+        before = len(self.session.opened())
+        self.session.push({"click": "framed"})
+        said = wait_for(lambda: self.session.page_report("window.frameSaid || null"), what="the frame's message")
+        self.assertEqual(said, self.session.foreign_origin + " loaded /frame")
+        # The shell's own pages are not for embedding: that frame stays empty (and readable).
+        self.assertEqual(self.session.page_report(
+            "(() => { try { return document.getElementById('shell-frame').contentWindow.location.href }"
+            " catch (e) { return 'another origin' } })()"), "about:blank")
+        self.assertEqual(self.session.page_report("location.pathname"), "/framed")
+        time.sleep(1)  # give a wrongly handed-on frame time to show up
+        self.assertEqual(len(self.session.opened()), before)
+        self.session.push({"eval": "history.back()"})
+        wait_for(lambda: self.session.page_report("location.pathname") == "/login", what="the sign-in page")
+
+    def test_7_odd_foreign_hosts_go_to_the_browser_and_unreadable_ones_nowhere(self):
+        before = len(self.session.opened())
+        # The engine connects to a host with braces; the filter must see it as the foreign host it
+        # is. A clicked link is judged before its request leaves.
+        self.session.push({"eval": "const a = document.createElement('a'); a.id = 'odd';"
+                                   " a.href = 'http://a{b.example/x'; document.body.append(a)"})
+        self.session.push({"click": "odd"})
         opened = wait_for(lambda: self.session.opened()[before:], what="xdg-open")
         self.assertEqual(opened, [["http://a{b.example/x"]])
         # An address with a port that is not one cannot be judged: it is neither followed nor handed on.
@@ -80,6 +132,47 @@ class RunningShell(unittest.TestCase):
     def test_9_closing_the_window_ends_the_program_with_status_0(self):
         self.session.close_window(self.wid)
         self.assertEqual(self.session.wait_exit(), 0)
+
+
+class AcrossRestarts(unittest.TestCase):
+    def setUp(self):
+        self.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
+        self.addCleanup(self.session.__exit__, None, None, None)
+
+    def logins(self):
+        return [r for r in self.session.requests() if r.get("path") == "/login"]
+
+    def restart(self):
+        self.session.close_window(self.session.window_id())
+        self.assertEqual(self.session.wait_exit(), 0)
+        seen = len(self.logins())
+        self.session.restart_program()
+        self.session.window_id()
+        return wait_for(lambda: self.logins()[seen:], what="the sign-in page after the restart")[0]
+
+    def test_the_sign_in_and_stored_values_survive_and_downloads_keep_earlier_files(self):
+        self.session.window_id()
+        self.session.wait_request("/login")
+        self.session.push({"eval": "document.cookie = 'kept=1; max-age=86400; path=/';"
+                                   "document.cookie = 'session=1; path=/';"
+                                   "localStorage.setItem('kept', 'yes')"})
+        wait_for(lambda: "kept=1" in self.session.page_report("document.cookie"), what="the cookies")
+        self.session.push({"click": "pdf"})
+        first = os.path.join(self.session.downloads, "report.pdf")
+        wait_for(lambda: [[first]] == self.session.opened(), what="the first PDF to be opened")
+
+        login = self.restart()
+        # A cookie with a lifetime outlives the run, as it would in a browser; a session cookie
+        # does not.
+        self.assertEqual(login["cookie"], "kept=1")
+        self.assertEqual(self.session.page_report("[document.cookie, localStorage.getItem('kept')]"),
+                         ["kept=1", "yes"])
+
+        self.session.push({"click": "pdf"})
+        second = os.path.join(self.session.downloads, "report (1).pdf")
+        opened = wait_for(lambda: self.session.opened()[1:], what="the second PDF to be opened")
+        self.assertEqual(opened, [[second]])
+        self.assertEqual((read(first), read(second)), (PDF, PDF))
 
 
 if __name__ == "__main__":

@@ -14,15 +14,31 @@ namespace {
 
 TEST(ProgramOrScript, JudgesByTheRealFinalExtension) {
     for (const char* runnable :
-         {"setup.exe", "SETUP.EXE", "report.pdf.exe", "invoice.pdf.exe.", "x.msi ", "a.ps1",
-          "run.BAT", "c:\\dl\\tool.scr", "link.lnk", "page.hta", "s.js", "pkg.msix", "disk.iso",
-          "notes.url", "app.AppImage", "install.sh", "tool.desktop", "x.deb",
-          "doc.exe:Zone.Identifier"}) {
+         {// Programs, installers and script hosts, in any case.
+          "setup.exe", "SETUP.EXE", "report.pdf.exe", "a.ps1", "run.BAT", "c:\\dl\\tool.scr",
+          "page.hta", "s.js", "pkg.msix", "p.appxbundle", "x.msu", "c.cab", "t.inf", "a.jar",
+          "x.application", "x.appref-ms", "x.xbap", "x.vsto", "x.sct", "x.wsc", "x.psm1", "a.py",
+          "d.mdb", "a.xll", "mod.mof",
+          // Things Windows acts on with its own handlers.
+          "office.rdp", "fix.diagcab", "site.website", "notes.url", "link.lnk", "x.scf", "root.cer",
+          "ca.CRT", "ca.der", "dark.theme", "box.wsb", "x.settingcontent-ms", "x.library-ms",
+          "x.search-ms", "console.msc", "t.reg", "help.chm", "disk.iso", "x.vhdx",
+          // Linux.
+          "app.AppImage", "install.sh", "tool.desktop", "x.deb", "x.flatpakref",
+          // Names Windows reads differently from how they look.
+          "invoice.pdf.exe.", "x.msi ", "evil.exe. . ", "a.exe:zone", "doc.exe:Zone.Identifier",
+          "a.exe::$DATA", "notes.txt:tool.exe", "c:setup.exe", "dir\\x.Rdp.."}) {
         EXPECT_TRUE(qm::opener::is_program_or_script(runnable)) << runnable;
     }
-    for (const char* document :
-         {"report.pdf", "exe", "photo.jpeg", "letter.docx", "data.csv", "archive.zip",
-          "setup.exe.pdf", "/home/v/.exe/readme.txt", "README"}) {
+    const char* const documents[] = {
+        // Documents open with their viewers.
+        "report.pdf", "REPORT.PDF", "photo.jpeg", "scan.png", "chart.svg", "x-ray.dcm",
+        "letter.docx", "sheet.xlsx", "slides.pptx", "letter.odt", "data.csv", "notes.txt",
+        "archive.zip",
+        // Names that only look like programs.
+        "exe", "setup.exe.pdf", "/home/v/.exe/readme.txt", "c:\\x.exe\\readme.txt", "README",
+        "meeting 10:30.pdf", "report.pdf:Zone.Identifier", "image.png.", ""};
+    for (const char* document : documents) {
         EXPECT_FALSE(qm::opener::is_program_or_script(document)) << document;
     }
 }
