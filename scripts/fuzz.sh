@@ -4,6 +4,8 @@
 # run out of memory fails the script; the input that did it is kept in the build folder.
 #   QM_FUZZ_SECONDS  time per target (default 15)
 #   QM_FUZZ_TARGETS  targets to run, space-separated (default: all)
+#   QM_FUZZ_ARGS     more libFuzzer options, e.g. "-fork=1 -ignore_crashes=1" for a long run
+#                    that carries on past a finding
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
@@ -46,7 +48,7 @@ for target in $targets; do
   log=$work/$name.log
   # New inputs go to the working corpus; the seeds in the tree stay as they are.
   if "${run[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 ${QM_FUZZ_ARGS:-} \
       "$corpus" "$PWD/tests/fuzz/corpus/$name" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "$target: ${runs:-?} runs in ${seconds} s, corpus $(ls "$corpus" | wc -l) inputs"
