@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the asan preset (AddressSanitizer and UndefinedBehaviorSanitizer) in build/asan and
+# runs its tests, so that a memory fault or undefined behaviour fails the run even when the
+# plain build happens to survive it. QM_ASAN_TESTS, a ctest -R pattern, narrows the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+scripts/setup.sh
+QM_BUILD_DIR=build/asan QM_PRESET=asan scripts/configure-dev.sh
+cmake --build build/asan
+echo "asan build: $(( $(date +%s) - start )) s"
+tests=()
+[[ -n "${QM_ASAN_TESTS:-}" ]] && tests=(-R "$QM_ASAN_TESTS")
+ctest --test-dir build/asan --output-on-failure --timeout 1200 "${tests[@]}"
+echo "asan build and tests: $(( $(date +%s) - start )) s"
