@@ -51,6 +51,8 @@ for target in $targets; do
       -artifact_prefix="$artifacts/" -print_final_stats=1 ${QM_FUZZ_ARGS:-} \
       "$corpus" "$PWD/tests/fuzz/corpus/$name" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    # Fork mode (-fork=N) prints only its progress lines.
+    [[ -z "$runs" ]] && runs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
     echo "$target: ${runs:-?} runs in ${seconds} s, corpus $(ls "$corpus" | wc -l) inputs"
   else
     failed+=("$target")
