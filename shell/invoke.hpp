@@ -3,8 +3,10 @@
 // one-shot way back to the page.
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -81,6 +83,35 @@ struct Invoke {
         auto value = arg(key);
         if (!value)
             return std::unexpected(value.error());
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            // The library converts any number with a plain cast: a fraction would be cut, a
+            // negative number wrap, and a large float is undefined behaviour. Only an integer
+            // in the type's range is taken.
+            bool fits = false;
+            if (value->is_number_unsigned()) {
+                fits =
+                    value->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+            } else if (value->is_number_integer()) {
+                auto n = value->get<int64_t>();
+                if constexpr (std::is_signed_v<T>) {
+                    fits = n >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                           n <= static_cast<int64_t>(std::numeric_limits<T>::max());
+                } else {
+                    fits = n >= 0 && static_cast<uint64_t>(n) <=
+                                         static_cast<uint64_t>(std::numeric_limits<T>::max());
+                }
+            }
+            if (!fits) {
+                return fail(
+                    "invalid args `" + key + "` for command `" + name + "`: invalid value: " +
+                    value->dump(-1, ' ', false, Json::error_handler_t::replace) +
+                    ", expected an integer from " + std::to_string(std::numeric_limits<T>::min()) +
+                    " to " + std::to_string(std::numeric_limits<T>::max()));
+            }
+            return static_cast<T>(value->is_number_unsigned()
+                                      ? static_cast<T>(value->get<uint64_t>())
+                                      : static_cast<T>(value->get<int64_t>()));
+        }
         try {
             return value->get<T>();
         } catch (const std::exception& e) {

@@ -202,6 +202,32 @@ TEST(BridgeProtocol, KeyComparisonAndLiterals) {
               "window.__SHELL_INTERNALS__.runCallback(5, JSON.parse('[\"" + big + "\"]'))");
 }
 
+TEST(InvokeArguments, IntegersAreTakenOnlyWhenTheyFitTheirType) {
+    auto read = [](const char* text, auto type) {
+        shell::Invoke invoke{"c",
+                             "",
+                             "c",
+                             Json::parse(std::string("{\"n\":") + text + "}"),
+                             {},
+                             nullptr,
+                             shell::InvokeResolver([](shell::InvokeReply) {})};
+        auto value = invoke.arg_as<decltype(type)>("n");
+        return value ? std::to_string(*value) : value.error().message;
+    };
+    const std::string u32 = ", expected an integer from 0 to 4294967295";
+    EXPECT_EQ(read("4294967295", uint32_t{}), "4294967295");
+    EXPECT_EQ(read("0", uint32_t{}), "0");
+    for (const char* bad : {"-1", "4294967296", "1.5", "-1.11111e+23", "1e300", "\"7\"", "true"}) {
+        EXPECT_EQ(read(bad, uint32_t{}), "invalid args `n` for command `c`: invalid value: " +
+                                             Json::parse(bad).dump() + u32)
+            << bad;
+    }
+    EXPECT_EQ(read("-2147483648", int32_t{}), "-2147483648");
+    EXPECT_NE(read("2147483648", int32_t{}), "2147483648");
+    EXPECT_EQ(read("18446744073709551615", uint64_t{}), "18446744073709551615");
+    EXPECT_NE(read("-9223372036854775808", uint64_t{}), "0");
+}
+
 TEST_F(Bridge, KeyIsZ85OfSixteenBytesAndScriptsComeFirst) {
     std::string k = key();
     ASSERT_EQ(k.size(), 20u);
