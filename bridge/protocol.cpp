@@ -49,7 +49,6 @@ std::string trim(std::string_view s) {
 
 Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) {
     BridgeRequest out;
-    out.transport = Transport::custom_scheme;
     std::string_view path = raw_path(request.url);
     if (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
@@ -110,7 +109,6 @@ Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) 
 
 Result<BridgeRequest> parse_message(std::string_view text, std::string page_url) {
     BridgeRequest out;
-    out.transport = Transport::message;
     out.origin_url = std::move(page_url);
     // The envelope is one level of its own, so a payload may nest as deep as a scheme body.
     std::optional<std::string> too_deep;

@@ -14,8 +14,6 @@
 
 namespace qm::bridge {
 
-enum class Transport { custom_scheme, message };
-
 // One page call, whichever way it came.
 struct BridgeRequest {
     std::string command;
@@ -25,7 +23,6 @@ struct BridgeRequest {
     uint32_t error = 0;
     InvokeBody body;
     shell::Headers headers;
-    Transport transport = Transport::custom_scheme;
     bool custom_protocol_blocked = false;
     // Set when the payload could not be taken as it came (nested too deep): the call is answered
     // with this text once its key has been checked.

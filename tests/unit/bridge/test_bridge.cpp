@@ -258,7 +258,7 @@ TEST_F(Bridge, SchemeRequestFailures) {
         {"OPTIONS", [](auto& r) { r.method = "OPTIONS"; }, 200, ""},
         {"no key", [](auto& r) { r.headers.erase("Shell-Invoke-Key"); }, 500,
          "missing Shell-Invoke-Key header"},
-        {"key not text", [](auto& r) { r.headers["Shell-Invoke-Key"] = "\x01"; }, 500,
+        {"key not text", [](auto& r) { r.headers["Shell-Invoke-Key"] = std::string(1, 1); }, 500,
          "Shell invoke key header value must be a string"},
         {"no origin", [](auto& r) { r.headers.erase("Origin"); }, 500, "missing Origin header"},
         {"origin not text", [](auto& r) { r.headers["Origin"] = "https://\xff"; }, 500,
