@@ -63,4 +63,8 @@ Result<Json> parse_json_shallow(std::string_view text, size_t max_depth,
     }
 }
 
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace qm

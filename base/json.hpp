@@ -30,4 +30,7 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // it needs to answer.
 [[nodiscard]] Result<Json> parse_json_shallow(std::string_view text, size_t max_depth,
                                               std::optional<std::string>& depth_error);
+
+// Compact JSON text of any value: invalid UTF-8 in strings becomes U+FFFD instead of throwing.
+[[nodiscard]] std::string json_text(const Json& value);
 }  // namespace qm

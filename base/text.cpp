@@ -176,14 +176,35 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-std::string js_string_literal(std::string_view text) {
-    std::string valid = utf8_lossy(text);
-    std::string out = "\"";
-    for (unsigned char c : valid) {
+std::string js_string_literal(std::string_view text, Quote quote) {
+    const char mark = quote == Quote::single ? '\'' : '"';
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    out += mark;
+    // One pass: runs of bytes that need no escape are copied whole (large replies are mostly
+    // such runs), and the UTF-8 is checked on the way.
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t length = sequence_length(text, i);
+            if (length == 0)
+                return js_string_literal(utf8_lossy(text), quote);
+            // U+2028 and U+2029 end a line in older script engines.
+            if (c == 0xE2 && text[i + 1] == '\x80' &&
+                (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+                out.append(text, run, i - run);
+                out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                run = i + 3;
+            }
+            i += length - 1;
+            continue;
+        }
+        if (c >= 0x20 && c != '\\' && c != '<' && c != static_cast<unsigned char>(mark))
+            continue;
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
             case '\\':
                 out += "\\\\";
                 break;
@@ -197,24 +218,22 @@ std::string js_string_literal(std::string_view text) {
                 out += "\\t";
                 break;
             case '<':
-                out += "\\u003c";
-                break;  // never closes a surrounding <script>
+                out += "\\u003c";  // never closes a surrounding <script>
+                break;
             default:
-                if (c < 0x20) {
+                if (c == static_cast<unsigned char>(mark)) {
+                    out += '\\';
+                    out += mark;
+                } else {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "\\u%04x", c);
                     out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
                 }
         }
     }
-    // U+2028 and U+2029 end a line in older script engines.
-    for (size_t pos; (pos = out.find("\xE2\x80\xA8")) != std::string::npos;)
-        out.replace(pos, 3, "\\u2028");
-    for (size_t pos; (pos = out.find("\xE2\x80\xA9")) != std::string::npos;)
-        out.replace(pos, 3, "\\u2029");
-    return out + "\"";
+    out.append(text, run, text.size() - run);
+    out += mark;
+    return out;
 }
 
 }  // namespace qm

@@ -19,7 +19,10 @@ inline constexpr const char* kNulRefusal = "strings passed to WinAPI cannot cont
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 
-// A JavaScript string literal for text that is valid UTF-8 (lossy otherwise).
-[[nodiscard]] std::string js_string_literal(std::string_view text);
+enum class Quote { double_quote, single };
+// The one JavaScript string literal writer: text that is valid UTF-8 (lossy otherwise) between
+// the given quotes, that can neither end early nor close a surrounding <script>.
+[[nodiscard]] std::string js_string_literal(std::string_view text,
+                                            Quote quote = Quote::double_quote);
 
 }  // namespace qm

@@ -6,35 +6,38 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "bridge/channel.hpp"
 #include "bridge/protocol.hpp"
+#include "bridge/replies.hpp"
 #include "bridge/scripts.hpp"
-#include "bridge/window_plugin.hpp"
+#include "bridge/window_commands.hpp"
 #include "bridge/z85.hpp"
-#include "shell/channel.hpp"
 
 namespace qm::bridge {
 namespace {
 
-using shell::InvokeReply;
-
-// What every web view's handlers share.
+// What every web view's handlers share. Fixed once the application runs.
 struct BridgeState {
     std::shared_ptr<const config::BuiltinContext> context;
     std::string invoke_key;
-    std::shared_ptr<shell::ParkedPayloads> parked = std::make_shared<shell::ParkedPayloads>();
+    CommandTable commands;
+    std::shared_ptr<ParkedPayloads> parked = std::make_shared<ParkedPayloads>();
 };
 
-// Where a call landed: the receiving web view and what it knows about origins.
+// Where a call landed: the receiving web view, its window, and what it knows about origins.
+// Owned by the web view's handlers, which the application owns: the application and the window
+// are held weakly.
 struct CallSite {
     std::shared_ptr<const BridgeState> bridge;
     shell::WeakAppHandle app;
+    std::weak_ptr<shell::Window> window;
     std::string window_label;
     std::string webview_label;
     std::vector<std::string> local_origins;
 };
 
-void fetch_parked(shell::Invoke& invoke, shell::ParkedPayloads& parked) {
-    auto header = invoke.headers.find(shell::kChannelIdHeader);
+void fetch_parked(Invoke& invoke, ParkedPayloads& parked) {
+    auto header = invoke.headers.find(kChannelIdHeader);
     std::optional<uint32_t> id =
         header == invoke.headers.end() ? std::nullopt : parse_u32(header->second);
     if (!id)
@@ -45,51 +48,32 @@ void fetch_parked(shell::Invoke& invoke, shell::ParkedPayloads& parked) {
     invoke.resolver.respond(std::move(*payload));
 }
 
-void close_resource(shell::Invoke& invoke, const shell::AppHandle& app) {
+// Closes the resource in whichever table holds it: the web view's, the window's or the
+// application's.
+void close_resource(Invoke& invoke) {
     auto value = invoke.arg("rid");
     if (!value)
         return invoke.resolver.reject(value.error().message);
     if (!value->is_number_unsigned() || value->get<uint64_t>() > UINT32_MAX) {
         return invoke.resolver.reject("invalid args `rid` for command `" + invoke.name +
-                                      "`: invalid value: " + shell::json_text(*value) +
-                                      ", expected u32");
+                                      "`: invalid value: " + json_text(*value) + ", expected u32");
     }
     auto rid = value->get<shell::ResourceId>();
     bool closed = invoke.window->webview_resources().close(rid) ||
-                  invoke.window->window_resources().close(rid) || app.resources().close(rid);
+                  invoke.window->window_resources().close(rid) || invoke.app.resources().close(rid);
     if (closed)
         return invoke.resolver.resolve();
     invoke.resolver.reject("The resource id " + std::to_string(rid) + " is invalid.");
 }
 
-// Message-channel replies become script evaluated in the page. Large results travel as a
-// parked payload that the page fetches as a request body instead of as script text.
-std::string message_reply_script(InvokeReply reply, const BridgeRequest& request, bool is_fetch,
-                                 shell::ParkedPayloads& parked) {
-    if (reply.kind == InvokeReply::Kind::error)
-        return run_callback_script(request.error, reply.value);
-    bool may_park = !is_fetch && !request.custom_protocol_blocked;
-    std::string head =
-        "window.__SHELL_INTERNALS__.runCallback(" + std::to_string(request.callback) + ", ";
-    if (reply.kind == InvokeReply::Kind::bytes) {
-        if (request.custom_protocol_blocked) {
-            Json bytes = Json::array();
-            for (unsigned char c : reply.bytes)
-                bytes.push_back(c);
-            return run_callback_script(request.callback, bytes);
-        }
-        if (may_park && reply.bytes.size() >= shell::kInlineBytesLimit) {
-            return shell::fetch_parked_script(request.callback, parked.park(std::move(reply)),
-                                              std::nullopt);
-        }
-        return head + shell::js_array_buffer(reply.bytes) + ")";
-    }
-    if (may_park && (reply.value.is_object() || reply.value.is_array()) &&
-        shell::json_text(reply.value).size() >= shell::kInlineJsonLimit) {
-        return shell::fetch_parked_script(request.callback, parked.park(std::move(reply)),
-                                          std::nullopt);
-    }
-    return run_callback_script(request.callback, reply.value);
+void add_bridge_commands(CommandTable& table, const std::shared_ptr<ParkedPayloads>& parked) {
+    add_window_commands(table);
+    table.plugin("resources").add("close", close_resource);
+    // The page fetches what the bridge itself parked for it; no grant names this command.
+    table.plugin(kChannelFetchPlugin)
+        .add(
+            "fetch", [parked](Invoke& invoke) { fetch_parked(invoke, *parked); },
+            PermissionCheck::exempt);
 }
 
 std::string printable(std::string_view text) {
@@ -100,18 +84,18 @@ std::string printable(std::string_view text) {
 }
 
 // Runs one call. `send` answers the page on the transport the call came by.
-void dispatch(const CallSite& site, const shell::AppHandle& app,
-              std::shared_ptr<shell::Window> window, BridgeRequest request,
-              std::function<void(InvokeReply)> send) {
+void dispatch(const CallSite& site, shell::AppHandle app, std::shared_ptr<shell::Window> window,
+              BridgeRequest request, std::function<void(InvokeReply)> send) {
     const BridgeState& bridge = *site.bridge;
     // 1. A call without the key of this run is dropped unanswered: it did not come from the
-    //    scripts the shell injected into this page.
+    //    scripts the shell injected into this page. Letting go of `send` closes a scheme
+    //    request without a reply.
     if (!keys_equal(request.invoke_key, bridge.invoke_key)) {
         std::fprintf(stderr, "[bridge] dropped a call of `%s` from %s: invalid invoke key\n",
                      printable(request.command).c_str(), printable(request.origin_url).c_str());
         return;
     }
-    shell::InvokeResolver resolver(std::move(send));
+    InvokeResolver resolver(std::move(send), request.command);
     if (request.body_error)
         return resolver.reject(*request.body_error);
 
@@ -120,116 +104,105 @@ void dispatch(const CallSite& site, const shell::AppHandle& app,
     auto origin =
         local ? config::CallOrigin::local() : config::CallOrigin::remote(request.origin_url);
 
-    // 3. "plugin:<plugin>|<command>" or an application command.
-    bool is_plugin = request.command.starts_with("plugin:");
-    std::string plugin, name = request.command;
-    if (is_plugin) {
-        std::string_view rest = std::string_view(request.command).substr(7);
-        auto bar = rest.find('|');
-        plugin = std::string(rest.substr(0, bar));
-        name = bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
-    }
-    bool is_fetch = request.command == shell::kChannelFetchCommand;
+    // 3. "plugin:<plugin>|<command>" or a program command.
+    CommandName name = CommandName::parse(request.command);
+    const CommandTable::Entry* command = bridge.commands.find(name);
 
     // 4. The permission check.
-    std::vector<config::GrantEntry> acl;
-    if ((is_plugin && !is_fetch) || (!is_plugin && !local)) {
-        if (!bridge.context || !bridge.context->authority) {
+    std::vector<config::GrantEntry> grants;
+    bool exempt = command && command->check == PermissionCheck::exempt;
+    if (!exempt && (name.is_plugin || !local)) {
+        if (!bridge.context || !bridge.context->authority)
             return resolver.reject(config::refusal_text(request.command));
-        }
         auto access = bridge.context->authority->resolve_access(request.command, site.window_label,
                                                                 site.webview_label, origin);
         if (!access)
             return resolver.reject(access.error().message);
-        acl = std::move(*access);
+        grants = std::move(*access);
     }
 
     // 5. Run it.
-    shell::Invoke invoke{
-        request.command, plugin,  name, std::move(request.body), std::move(request.headers),
-        window,          resolver};
-    invoke.acl = std::move(acl);
-    invoke.parked = bridge.parked;
+    if (!command)
+        return resolver.reject("Command " + (name.is_plugin ? name.name : request.command) +
+                               " not found");
+    Invoke invoke{std::move(request.command),
+                  std::move(name.plugin),
+                  std::move(name.name),
+                  std::move(request.body),
+                  std::move(request.headers),
+                  std::move(app),
+                  std::move(window),
+                  resolver,
+                  bridge.parked};
     try {
-        if (is_fetch)
-            return fetch_parked(invoke, *bridge.parked);
-        if (is_plugin && plugin == "resources" && name == "close")
-            return close_resource(invoke, app);
-        bool handled = false;
-        if (is_plugin) {
-            auto target = app.plugin(plugin);
-            handled = target && target->handle(invoke);
-        } else if (const auto& handler = app.command_handler()) {
-            handled = handler(invoke);
-        }
-        if (!handled)
-            resolver.reject("Command " + (is_plugin ? name : request.command) + " not found");
+        command->handler(invoke, grants);
     } catch (const std::exception& e) {
         // A command that throws still answers; the process carries on.
         resolver.reject(e.what());
     }
 }
 
+// The calling window, when it and the application are still there.
+std::shared_ptr<shell::Window> calling_window(const CallSite& site, shell::AppHandle& app) {
+    app = site.app.lock();
+    auto window = site.window.lock();
+    return app.valid() && window && window->alive() ? window : nullptr;
+}
+
 void on_scheme_request(const CallSite& site, shell::SchemeRequest request,
                        shell::SchemeResponder respond) {
     if (auto early = scheme_preflight(request))
         return respond(std::move(*early));
-    shell::AppHandle app = site.app.lock();
-    std::shared_ptr<shell::Window> window =
-        app.valid() ? app.get_window(site.window_label) : nullptr;
-    if (!window || !window->alive())
+    shell::AppHandle app;
+    auto window = calling_window(site, app);
+    if (!window)
         return respond(scheme_failure("failed to acquire webview reference"));
     auto parsed = parse_scheme_request(request);
     if (!parsed)
         return respond(scheme_failure(parsed.error().message));
-    dispatch(site, app, std::move(window), std::move(*parsed),
-             [respond](InvokeReply reply) { respond(scheme_reply(std::move(reply))); });
+    dispatch(site, std::move(app), std::move(window), std::move(*parsed),
+             [respond = std::move(respond)](InvokeReply reply) {
+                 respond(scheme_reply(std::move(reply)));
+             });
 }
 
 void on_message(const CallSite& site, const std::string& text, std::string page_url) {
-    shell::AppHandle app = site.app.lock();
-    std::shared_ptr<shell::Window> window =
-        app.valid() ? app.get_window(site.window_label) : nullptr;
+    shell::AppHandle app;
+    auto window = calling_window(site, app);
     if (!window)
         return;
     auto parsed = parse_message(text, std::move(page_url));
     if (!parsed)
-        return window->eval("console.error(" + js_string_literal(parsed.error().message) + ")");
+        return window->eval(console_error_script(parsed.error().message));
     // The reply needs the ids and flags only; the body and headers move on to the command.
-    BridgeRequest reply_to;
-    reply_to.callback = parsed->callback;
-    reply_to.error = parsed->error;
-    reply_to.custom_protocol_blocked = parsed->custom_protocol_blocked;
-    auto parked = site.bridge->parked;
-    bool is_fetch = parsed->command == shell::kChannelFetchCommand;
+    MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
+                            parsed->command == kChannelFetchCommand};
     std::weak_ptr<shell::Window> weak = window;
-    dispatch(
-        site, app, window, std::move(*parsed),
-        [weak, parked, reply_to, is_fetch](InvokeReply reply) {
-            if (auto target = weak.lock())
-                target->eval(message_reply_script(std::move(reply), reply_to, is_fetch, *parked));
-        });
+    dispatch(site, std::move(app), std::move(window), std::move(*parsed),
+             [weak, parked = site.bridge->parked, reply_to](InvokeReply reply) {
+                 if (auto target = weak.lock())
+                     target->eval(message_reply_script(std::move(reply), reply_to, *parked));
+             });
 }
 
 }  // namespace
 
-std::string webview_origin(const shell::Backend& backend, const std::string& start_url) {
+std::string webview_origin(shell::SchemeUrlForm form, const std::string& start_url) {
     auto url = Url::parse(start_url);
     if (!url)
         return "null";
     if (url->scheme == "http" || url->scheme == "https")
         return url->origin();
-    return backend.scheme_origin(url->scheme);
+    return shell::scheme_origin(form, url->scheme);
 }
 
-std::vector<std::string> local_origins(const shell::Backend& backend) {
+std::vector<std::string> local_origins(shell::SchemeUrlForm form) {
     std::vector<std::string> out;
     for (const char* scheme : {"shell", "ipc"}) {
-        std::string origin = backend.scheme_origin(scheme);
-        out.push_back(origin);
-        // Where custom schemes are reached over http, the secure-scheme option gives https.
-        if (origin.starts_with("http://"))
-            out.push_back("https://" + origin.substr(7));
+        out.push_back(shell::scheme_origin(form, scheme));
+        // Schemes reached over http are reached over https with the secure-scheme option.
+        if (form == shell::SchemeUrlForm::http_localhost)
+            out.push_back(std::string("https://") + scheme + ".localhost");
     }
     return out;
 }
@@ -242,7 +215,7 @@ bool is_local_origin(const std::string& url, const std::vector<std::string>& loc
 }
 
 Result<void> install(shell::AppBuilder& builder,
-                     std::shared_ptr<const config::BuiltinContext> context) {
+                     std::shared_ptr<const config::BuiltinContext> context, CommandTable commands) {
     // 16 bytes of the system random source; one key for the whole run.
     std::string raw(16, '\0');
     if (auto r = system_random(raw.data(), raw.size()); !r)
@@ -254,16 +227,24 @@ Result<void> install(shell::AppBuilder& builder,
     auto bridge = std::make_shared<BridgeState>();
     bridge->context = std::move(context);
     bridge->invoke_key = std::move(*key);
+    bridge->commands = std::move(commands);
+    add_bridge_commands(bridge->commands, bridge->parked);
     std::shared_ptr<const BridgeState> shared = bridge;
 
-    builder.plugin(std::make_shared<WindowPlugin>());
-    builder.webview_extension([shared](shell::AppHandle& app, shell::WebviewSetup& setup) {
-        CallSite site{shared, shell::WeakAppHandle(app), setup.window_label, setup.webview_label,
-                      local_origins(app.backend())};
+    builder.webview_extension([shared](const shell::AppHandle& app,
+                                       const std::shared_ptr<shell::Window>& window,
+                                       shell::WebviewSetup& setup) {
+        shell::SchemeUrlForm form = app.backend().scheme_url_form();
+        CallSite site{shared,
+                      shell::WeakAppHandle(app),
+                      window,
+                      setup.window_label,
+                      setup.webview_label,
+                      local_origins(form)};
 
         std::string start_url =
             setup.start_url.empty() ? config::start_address_text() : setup.start_url;
-        std::string origin = webview_origin(app.backend(), start_url);
+        std::string origin = webview_origin(form, start_url);
         std::shared_ptr<const config::EmbeddedAssets> assets =
             shared->context ? shared->context->assets : nullptr;
         setup.schemes.emplace_back("shell", [assets, origin](shell::SchemeRequest request,
@@ -284,9 +265,7 @@ Result<void> install(shell::AppBuilder& builder,
 
         PageScriptSettings settings;
         settings.invoke_key = shared->invoke_key;
-        // Custom schemes reached as http://<scheme>.localhost need that URL form in the page.
-        settings.os_name =
-            app.backend().scheme_origin("ipc").starts_with("http") ? "windows" : "linux";
+        settings.scheme_url_form = form;
         settings.window_label = setup.window_label;
         settings.webview_label = setup.webview_label;
         if (shared->context) {

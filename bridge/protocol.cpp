@@ -2,17 +2,9 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "shell/channel.hpp"
 
 namespace qm::bridge {
 namespace {
-
-using shell::SchemeResponse;
-
-void add_access_control(SchemeResponse& response) {
-    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
-    response.headers.emplace_back("Access-Control-Expose-Headers", "Shell-Response");
-}
 
 // Header values the page can read as text: visible ASCII, space and tab.
 bool is_text(std::string_view value) {
@@ -55,34 +47,8 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<SchemeResponse> scheme_preflight(const shell::SchemeRequest& request) {
-    if (request.method == "POST")
-        return std::nullopt;
-    SchemeResponse response;
-    if (request.method == "OPTIONS") {
-        add_access_control(response);
-        response.headers.emplace_back("Access-Control-Allow-Headers", "*");
-        return response;
-    }
-    response.status = 405;
-    response.headers.emplace_back("Content-Type", "text/plain");
-    add_access_control(response);
-    response.body = "only POST and OPTIONS are allowed";
-    return response;
-}
-
-SchemeResponse scheme_failure(std::string text) {
-    SchemeResponse response;
-    response.status = 500;
-    response.headers.emplace_back("Content-Type", "text/plain");
-    add_access_control(response);
-    response.body = std::move(text);
-    return response;
-}
-
 Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) {
     BridgeRequest out;
-    out.transport = Transport::custom_scheme;
     std::string_view path = raw_path(request.url);
     if (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
@@ -143,7 +109,6 @@ Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) 
 
 Result<BridgeRequest> parse_message(std::string_view text, std::string page_url) {
     BridgeRequest out;
-    out.transport = Transport::message;
     out.origin_url = std::move(page_url);
     // The envelope is one level of its own, so a payload may nest as deep as a scheme body.
     std::optional<std::string> too_deep;
@@ -187,56 +152,6 @@ Result<BridgeRequest> parse_message(std::string_view text, std::string page_url)
         return fail(e.what());
     }
     return out;
-}
-
-SchemeResponse scheme_reply(shell::InvokeReply reply) {
-    SchemeResponse response;
-    bool ok = reply.kind != shell::InvokeReply::Kind::error;
-    response.headers.emplace_back("Shell-Response", ok ? "ok" : "error");
-    if (reply.kind == shell::InvokeReply::Kind::bytes) {
-        response.headers.emplace_back("Content-Type", "application/octet-stream");
-        // Moved, not copied: a large result is written to fresh memory at a few hundred MiB/s.
-        response.body = std::move(reply.bytes);
-    } else {
-        response.headers.emplace_back("Content-Type", "application/json");
-        response.body = shell::json_text(reply.value);
-    }
-    add_access_control(response);
-    return response;
-}
-
-std::string single_quoted(std::string_view text) {
-    std::string out = "'";
-    out.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-std::string run_callback_script(uint32_t id, const Json& value) {
-    std::string text = shell::json_text(value);
-    if ((value.is_object() || value.is_array()) && text.size() > kJsonParseThreshold) {
-        std::string literal = single_quoted(text);
-        // Engines cap string length near 2^30; past it the literal form cannot be used at all.
-        if (literal.size() < (size_t{1} << 30) - 2)
-            text = "JSON.parse(" + literal + ")";
-    }
-    return "window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id) + ", " + text + ")";
 }
 
 bool keys_equal(std::string_view given, std::string_view expected) {

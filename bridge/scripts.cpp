@@ -1,7 +1,6 @@
 #include "bridge/scripts.hpp"
 
 #include "base/json.hpp"
-#include "shell/channel.hpp"
 
 namespace qm::bridge {
 namespace {
@@ -12,20 +11,26 @@ std::string with_config(std::string_view script, const Json& config) {
     std::string out(script);
     auto pos = out.rfind(kToken);
     if (pos != std::string::npos)
-        out.replace(pos, kToken.size(), shell::json_text(config));
+        out.replace(pos, kToken.size(), json_text(config));
     return out;
+}
+
+// The page names the URL form of custom schemes after the system that uses it.
+const char* os_name(shell::SchemeUrlForm form) {
+    return form == shell::SchemeUrlForm::http_localhost ? "windows" : "linux";
 }
 
 }  // namespace
 
 std::vector<std::string> page_scripts(const PageScriptSettings& s) {
+    const char* os = os_name(s.scheme_url_form);
     std::vector<std::string> scripts{
         std::string(js::kInit),
-        with_config(js::kTransport, {{"invokeKey", s.invoke_key}, {"osName", s.os_name}}),
+        with_config(js::kTransport, {{"invokeKey", s.invoke_key}, {"osName", os}}),
         with_config(js::kMetadata,
                     {{"windowLabel", s.window_label}, {"webviewLabel", s.webview_label}}),
         with_config(js::kCore, {{"freezePrototype", s.freeze_prototype}}) + "\n" +
-            with_config(js::kInvoke, {{"osName", s.os_name}, {"httpScheme", "http"}}),
+            with_config(js::kInvoke, {{"osName", os}, {"httpScheme", "http"}}),
     };
     if (s.global_api)
         scripts.emplace_back(js::kApiCore);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/types.hpp"
+
 namespace qm::bridge {
 
 namespace js {
@@ -17,7 +19,7 @@ extern const std::string_view kApiCore;
 
 struct PageScriptSettings {
     std::string invoke_key;
-    std::string os_name;  // "windows": the http://<scheme>.localhost form of custom schemes
+    shell::SchemeUrlForm scheme_url_form = shell::SchemeUrlForm::own_scheme;
     std::string window_label;
     std::string webview_label;
     bool freeze_prototype = false;

@@ -10,12 +10,11 @@ namespace qm::shell {
 // The state behind every AppHandle.
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
-    std::shared_ptr<const config::BuiltinContext> context;
     std::unique_ptr<Backend> backend;
-    std::mutex plugins_mutex;  // guards only the hand-over at teardown; the list is fixed before
-    std::vector<std::shared_ptr<Plugin>> plugins;
-    CommandHandler commands;
+    std::vector<std::shared_ptr<Plugin>> plugins;  // fixed before the loop runs
     std::vector<WebviewExtension> extensions;
+    std::string data_directory;
+    std::shared_ptr<const WindowIcon> window_icon;
     std::vector<std::string> args;
     std::function<Result<void>(const std::vector<std::string>&)> relaunch = shell::relaunch;
     Runtime runtime;
@@ -74,42 +73,22 @@ public:
         }
     }
 
-    // Plugins, listeners and services hold handles to the application; dropping them here breaks
-    // those cycles when the caller goes on living after the loop (tests), instead of ending the
-    // process.
-    void teardown() {
-        std::vector<std::shared_ptr<Plugin>> doomed_plugins;
-        std::map<uint64_t, std::pair<std::string, std::shared_ptr<EventHandler>>> doomed_listeners;
-        std::shared_ptr<EventSink> doomed_sink;
-        std::map<std::type_index, std::shared_ptr<void>> doomed_services;
-        {
-            std::lock_guard lock(events_mutex);
-            doomed_listeners.swap(listeners);
-            doomed_sink.swap(event_sink);
-        }
-        {
-            std::lock_guard lock(services_mutex);
-            doomed_services.swap(services);
-        }
-        // Windows still open die outside the lock: a native window's end reports back through
-        // window_destroyed, which takes the same lock.
-        std::map<std::string, std::shared_ptr<Window>> doomed_windows;
+    // Windows still open end on the loop's thread, before the application may end on another
+    // (a worker that held the last handle). Outside the lock: a native window's end reports
+    // back through window_destroyed, which takes the same lock.
+    void close_windows() {
+        std::map<std::string, std::shared_ptr<Window>> doomed;
         {
             std::lock_guard lock(windows_mutex);
-            doomed_windows.swap(windows);
+            doomed.swap(windows);
         }
-        doomed_windows.clear();
-        {
-            std::lock_guard lock(plugins_mutex);
-            doomed_plugins.swap(plugins);
-        }
-        commands = nullptr;
-        extensions.clear();
     }
 
     // Process end after the loop: clean-up, relaunch when asked, then the status.
     int finish(int loop_code, ProcessEnd* ended_by) {
         loop_running = false;
+        // Work still queued never starts: the program is ending.
+        runtime.stop();
         cleanup();
         if (restart_requested) {
             if (ended_by)
@@ -158,18 +137,9 @@ Result<void> Window::navigate(const std::string& url) {
 Result<void> Plugin::initialize(AppHandle&) {
     return {};
 }
-bool Plugin::handle(Invoke&) {
-    return false;
-}
 
-const config::BuiltinContext& AppHandle::context() const {
-    return *m_core->context;
-}
 Backend& AppHandle::backend() const {
     return *m_core->backend;
-}
-const CommandHandler& AppHandle::command_handler() const {
-    return m_core->commands;
 }
 ResourceTable& AppHandle::resources() const {
     return m_core->app_resources;
@@ -178,13 +148,11 @@ const std::vector<std::string>& AppHandle::args() const {
     return m_core->args;
 }
 
-std::shared_ptr<Plugin> AppHandle::plugin(const std::string& name) const {
-    std::lock_guard lock(m_core->plugins_mutex);
-    for (const auto& p : m_core->plugins) {
-        if (p->name() == name)
-            return p;
-    }
-    return nullptr;
+std::vector<std::string> AppHandle::plugin_names() const {
+    std::vector<std::string> names;
+    for (const auto& p : m_core->plugins)
+        names.push_back(p->name());
+    return names;
 }
 
 void AppHandle::spawn(std::function<void()> task) const {
@@ -207,15 +175,14 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
     setup.window_label = config.label;
     setup.webview_label = config.label;
     setup.start_url = config.url;
-    setup.data_directory_name = m_core->context->config.identifier;
-    setup.icon = &m_core->context->default_window_icon;
+    setup.data_directory_name = m_core->data_directory;
+    setup.icon = m_core->window_icon;
     for (const auto& plugin : m_core->plugins) {
         for (auto& script : plugin->init_scripts())
             setup.init_scripts.push_back(std::move(script));
     }
-    AppHandle self = *this;
     for (const auto& extension : m_core->extensions)
-        extension(self, setup);
+        extension(*this, window, setup);
 
     std::weak_ptr<AppCore> weak_core = m_core;
     BackendCallbacks callbacks;
@@ -324,8 +291,12 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
     m_setup = std::move(hook);
     return *this;
 }
-AppBuilder& AppBuilder::commands(CommandHandler handler) {
-    m_commands = std::move(handler);
+AppBuilder& AppBuilder::data_directory(std::string name) {
+    m_data_directory = std::move(name);
+    return *this;
+}
+AppBuilder& AppBuilder::window_icon(WindowIcon icon) {
+    m_window_icon = std::make_shared<const WindowIcon>(std::move(icon));
     return *this;
 }
 AppBuilder& AppBuilder::webview_extension(WebviewExtension extension) {
@@ -346,16 +317,15 @@ AppBuilder& AppBuilder::args(std::vector<std::string> args) {
     return *this;
 }
 
-Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinContext> context,
-                                      ProcessEnd* ended_by) {
+Result<int> AppBuilder::run_returning(ProcessEnd* ended_by) {
     auto core = std::make_shared<AppCore>();
-    core->context = std::move(context);
     if (!m_backend)
         return fail("no platform backend was given");
     core->backend = std::move(m_backend);
     core->plugins = std::move(m_plugins);
-    core->commands = std::move(m_commands);
     core->extensions = std::move(m_extensions);
+    core->data_directory = std::move(m_data_directory);
+    core->window_icon = std::move(m_window_icon);
     core->args = std::move(m_args);
     if (m_relaunch)
         core->relaunch = std::move(m_relaunch);
@@ -378,12 +348,12 @@ Result<int> AppBuilder::run_returning(std::shared_ptr<const config::BuiltinConte
         }
     });
     int status = core->finish(code, ended_by);
-    core->teardown();
+    core->close_windows();
     return status;
 }
 
-Error AppBuilder::run(std::shared_ptr<const config::BuiltinContext> context) {
-    auto code = run_returning(std::move(context));
+Error AppBuilder::run() {
+    auto code = run_returning();
     if (!code)
         return code.error();
     terminate_process(*code);

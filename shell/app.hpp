@@ -1,6 +1,7 @@
 #pragma once
 // The window shell: application builder and handle, plugins, windows, events, the async
-// runtime and the process's end. Portable; the system parts sit behind Backend.
+// runtime, resource tables and the process's end. Portable; the system parts sit behind Backend.
+// It knows nothing of page commands: the bridge adds those to each web view as it is created.
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,9 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "config/config.hpp"
 #include "shell/backend.hpp"
-#include "shell/invoke.hpp"
 #include "shell/resources.hpp"
 #include "shell/runtime.hpp"
 #include "shell/types.hpp"
@@ -65,15 +64,14 @@ public:
     [[nodiscard]] virtual Result<void> initialize(AppHandle& app);
     // Scripts every page of every web view gets at document creation.
     [[nodiscard]] virtual std::vector<std::string> init_scripts() const { return {}; }
-    // A command of this plugin; false when the plugin has no such command.
-    virtual bool handle(Invoke& invoke);
 };
 
-// A program command handler: false when the program has no such command.
-using CommandHandler = std::function<bool(Invoke&)>;
 using SetupHook = std::function<Result<void>(AppHandle&)>;
-// Adds schemes, scripts and the message channel to each web view as it is created.
-using WebviewExtension = std::function<void(AppHandle&, WebviewSetup&)>;
+// Adds schemes, scripts and the message channel to each web view as it is created, given the
+// window that will hold it. The application owns the extension and what it adds: they hold the
+// application and the window weakly.
+using WebviewExtension =
+    std::function<void(const AppHandle&, const std::shared_ptr<Window>&, WebviewSetup&)>;
 using EventHandler = std::function<void(const std::string& payload_json)>;
 // Receives every emitted event, to deliver it to page listeners.
 using EventSink = std::function<void(const std::string& event, const Json& payload)>;
@@ -86,10 +84,9 @@ public:
     AppHandle() = default;
     explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
 
-    [[nodiscard]] const config::BuiltinContext& context() const;
     [[nodiscard]] Backend& backend() const;
-    [[nodiscard]] std::shared_ptr<Plugin> plugin(const std::string& name) const;
-    [[nodiscard]] const CommandHandler& command_handler() const;
+    // The plugins' names in registration order.
+    [[nodiscard]] std::vector<std::string> plugin_names() const;
 
     void spawn(std::function<void()> task) const;
     // Thread-safe; false when the loop is gone.
@@ -106,7 +103,8 @@ public:
     void emit(const std::string& event, const Json& payload) const;
     void set_event_sink(EventSink sink) const;
 
-    // Services that plugins offer to the program, by type.
+    // Services that plugins offer to the program, by type. A plugin's service holds the
+    // application weakly (the application holds the service).
     template <class T>
     void manage(std::shared_ptr<T> service) const {
         set_service(typeid(T), std::move(service));
@@ -138,8 +136,9 @@ private:
     std::shared_ptr<AppCore> m_core;
 };
 
-// A handle that does not keep the application alive: for closures that the application itself
-// owns (scheme handlers, message handlers), which would otherwise form a cycle with it.
+// A handle that does not keep the application alive: for whatever the application itself owns
+// or that outlives a call (scheme and message handlers, listeners, plugin hooks), so that no
+// cycle with it exists.
 class WeakAppHandle {
 public:
     WeakAppHandle() = default;
@@ -155,25 +154,27 @@ class AppBuilder {
 public:
     AppBuilder& plugin(std::shared_ptr<Plugin> plugin);
     AppBuilder& setup(SetupHook hook);
-    AppBuilder& commands(CommandHandler handler);
     AppBuilder& webview_extension(WebviewExtension extension);
+    // Folder under the user's data directory where web views keep their data.
+    AppBuilder& data_directory(std::string name);
+    AppBuilder& window_icon(WindowIcon icon);
     AppBuilder& backend(std::unique_ptr<Backend> backend);
     AppBuilder& args(std::vector<std::string> args);  // command line, program path first
     // How a restart starts the successor (default: the running executable); tests replace it.
     AppBuilder& relauncher(std::function<Result<void>(const std::vector<std::string>&)> relaunch);
 
     // Builds and runs. Returns only with a start-up error; otherwise the process ends inside.
-    [[nodiscard]] Error run(std::shared_ptr<const config::BuiltinContext> context);
+    [[nodiscard]] Error run();
     // For tests: builds, runs the loop, cleans up, and returns the exit status instead of
     // ending the process. A restart is reported through `ended_by`.
-    [[nodiscard]] Result<int> run_returning(std::shared_ptr<const config::BuiltinContext> context,
-                                            ProcessEnd* ended_by = nullptr);
+    [[nodiscard]] Result<int> run_returning(ProcessEnd* ended_by = nullptr);
 
 private:
     std::vector<std::shared_ptr<Plugin>> m_plugins;
     SetupHook m_setup;
-    CommandHandler m_commands;
     std::vector<WebviewExtension> m_extensions;
+    std::string m_data_directory;
+    std::shared_ptr<const WindowIcon> m_window_icon;
     std::unique_ptr<Backend> m_backend;
     std::vector<std::string> m_args;
     std::function<Result<void>(const std::vector<std::string>&)> m_relaunch;

@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "config/config.hpp"
 #include "shell/types.hpp"
 
 namespace qm::shell {
 
 // Answers one custom-scheme request. May be called from any thread, at most once; the backend
-// moves the answer to the loop and drops it when the web view is gone.
+// moves the answer to the loop and drops it when the web view is gone. A request whose responder
+// is let go of without an answer stays open until its page goes: the page sees neither a reply
+// nor a network error (the bridge's answer to a call with a wrong invoke key).
 using SchemeResponder = std::function<void(SchemeResponse)>;
+// Serves one custom scheme of a web view; called on the loop thread.
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 // Everything a web view is set up with before its first document loads.
 struct WebviewSetup {
@@ -23,13 +26,11 @@ struct WebviewSetup {
     std::string webview_label;
     std::string start_url;                  // the URL the web view is created on
     std::vector<std::string> init_scripts;  // top frame, at document creation, in order
-    // Custom schemes, by name: called on the loop thread.
-    std::vector<std::pair<std::string, std::function<void(SchemeRequest, SchemeResponder)>>>
-        schemes;
+    std::vector<std::pair<std::string, SchemeHandler>> schemes;  // by scheme name
     // window.ipc.postMessage(text): text and the page's current URL; loop thread.
     std::function<void(std::string message, std::string page_url)> on_message;
-    std::string data_directory_name;  // folder under the user's data directory
-    const config::Icon* icon = nullptr;
+    std::string data_directory_name;         // folder under the user's data directory
+    std::shared_ptr<const WindowIcon> icon;  // none: the system's default
 };
 
 // One native window with its single web view. Owned by the loop thread; every method must be
@@ -87,10 +88,11 @@ public:
                                                                       BackendCallbacks callbacks) {
         return create_window_impl(config, std::move(setup), std::move(callbacks));
     }
-    // The origin pages of a custom scheme have on this system ("shell://localhost" here,
-    // "http://shell.localhost" on Windows).
-    [[nodiscard]] std::string scheme_origin(const std::string& scheme) const {
-        return scheme_origin_impl(scheme);
+    // How this system's web views reach custom schemes.
+    [[nodiscard]] SchemeUrlForm scheme_url_form() const { return scheme_url_form_impl(); }
+    // The origin of a custom scheme's pages ("shell://localhost", "http://shell.localhost").
+    [[nodiscard]] std::string scheme_origin(std::string_view scheme) const {
+        return shell::scheme_origin(scheme_url_form(), scheme);
     }
 
 protected:
@@ -100,7 +102,7 @@ protected:
     virtual bool on_loop_thread_impl() const = 0;
     virtual Result<std::unique_ptr<NativeWindow>> create_window_impl(
         const WindowConfig& config, WebviewSetup setup, BackendCallbacks callbacks) = 0;
-    virtual std::string scheme_origin_impl(const std::string& scheme) const = 0;
+    virtual SchemeUrlForm scheme_url_form_impl() const = 0;
 };
 
 // The backend this build was configured with (gtk, webview2).

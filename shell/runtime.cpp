@@ -27,10 +27,16 @@ Runtime::Runtime(size_t threads) : m_state(std::make_shared<State>()) {
 }
 
 Runtime::~Runtime() {
+    stop();
+}
+
+void Runtime::stop() {
+    // Dropped outside the lock: a task's captures may spawn or stop as they go.
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
-        m_state->queue.clear();
+        dropped.swap(m_state->queue);
     }
     m_state->wake.notify_all();
 }

@@ -13,7 +13,11 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // Queues `task` for a worker; does nothing once stopped.
     void spawn(std::function<void()> task);
+    // Workers end after the task they are running, if any; tasks still queued are dropped
+    // without running. Idempotent; the destructor stops too.
+    void stop();
 
     struct State;
 

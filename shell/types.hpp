@@ -1,9 +1,11 @@
 #pragma once
 // Plain values exchanged between the window shell, its backends and the layers above.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
@@ -42,6 +44,24 @@ struct SchemeResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+};
+
+// The URLs under which a web view of this system reaches a custom scheme <s>: its own scheme
+// ("<s>://localhost/…") where the engine registers schemes, or http ("http://<s>.localhost/…")
+// where the engine only lets a program intercept requests. The backend says which.
+enum class SchemeUrlForm { own_scheme, http_localhost };
+
+// "<s>://localhost" or "http://<s>.localhost"
+[[nodiscard]] inline std::string scheme_origin(SchemeUrlForm form, std::string_view scheme) {
+    if (form == SchemeUrlForm::http_localhost)
+        return "http://" + std::string(scheme) + ".localhost";
+    return std::string(scheme) + "://localhost";
+}
+
+// A window icon: straight RGBA rows, top row first.
+struct WindowIcon {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
 };
 
 enum class Resizable { no, yes };

@@ -1,24 +1,18 @@
 #include "src/background_update.hpp"
 
-#include "src/plugins.hpp"
-
 namespace qm::app {
 
-void background_update(shell::AppHandle app) {
-    auto plugin = std::static_pointer_cast<UpdaterPlugin>(app.plugin("updater"));
-    auto updater = plugin ? plugin->updater() : nullptr;
-    if (!updater)
-        return;
+void background_update(const updater::Updater& updater) {
     // Silent and never retried: any error simply ends the task.
-    auto update = updater->check();
+    auto update = updater.check();
     if (!update || !*update)
         return;
-    auto package = updater->download(
+    auto package = updater.download(
         **update, [](size_t, std::optional<uint64_t>) {}, [] {});
     if (!package)
         return;
     // Returns only on an error; a started installer ends the process.
-    (void)updater->install(**update, *package);
+    (void)updater.install(**update, *package);
 }
 
 }  // namespace qm::app

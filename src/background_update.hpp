@@ -1,9 +1,9 @@
 #pragma once
-#include "shell/app.hpp"
+#include "updater/updater.hpp"
 
 namespace qm::app {
 
 // Checks for a newer release and installs it without asking; every error ends it silently.
-void background_update(shell::AppHandle app);
+void background_update(const updater::Updater& updater);
 
 }  // namespace qm::app

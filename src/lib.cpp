@@ -12,43 +12,47 @@
 
 namespace qm::app {
 
-void configure(shell::AppBuilder& builder, std::vector<std::string> args) {
+void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
+               std::shared_ptr<const config::BuiltinContext> context,
+               std::vector<std::string> args) {
+    auto deep_link = std::make_shared<DeepLinkPlugin>(context->config.plugin("deep-link"));
+    const config::Icon& icon = context->default_window_icon;
     builder.args(std::move(args))
+        .data_directory(context->config.identifier)
+        .window_icon(shell::WindowIcon{icon.width, icon.height, icon.rgba})
         .plugin(std::make_shared<OpenerPlugin>())
-        .plugin(std::make_shared<DeepLinkPlugin>())
-        .plugin(std::make_shared<UpdaterPlugin>())
+        .plugin(deep_link)
+        .plugin(std::make_shared<UpdaterPlugin>(context))
         .plugin(std::make_shared<ProcessPlugin>())
-        .commands([](shell::Invoke& invoke) {
-            if (invoke.command != "enter_app")
-                return false;
-            enter_app(invoke);
-            return true;
-        })
         .setup(on_setup);
+    deep_link->add_commands(commands);
+    ProcessPlugin::add_commands(commands);
+    commands.program().add("enter_app", enter_app);
 }
 
 Result<void> on_setup(shell::AppHandle& app) {
-    // 1. The update runs beside the loop with its own handle; nobody waits for it.
-    shell::AppHandle task_handle = app;
-    app.spawn([task_handle] { background_update(task_handle); });
+    // 1. The update runs beside the loop; nobody waits for it.
+    if (auto updater = app.service<updater::Updater>())
+        app.spawn([updater] { background_update(*updater); });
 
     // 2. The window comes before the scheme, so a registration failure never keeps it closed.
     if (auto window = create_main_window(app); !window)
         return std::unexpected(window.error());
 
     // 3. Best effort.
-    if (auto deep_links = std::static_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link"))) {
+    if (auto deep_links = app.service<DeepLinkPlugin>())
         (void)deep_links->register_scheme("quillmate");
-    }
 
     // 4. An announced link sends the main window to the sign-in callback with the link's query.
-    shell::AppHandle listener_handle = app;
-    app.listen("deep-link://new-url", [listener_handle](const std::string& payload) {
+    //    The application holds its listeners, which hold it weakly.
+    shell::WeakAppHandle weak(app);
+    app.listen("deep-link://new-url", [weak](const std::string& payload) {
         auto target = deep_link_target(payload);
         if (!target)
             return;
         auto url = Url::parse(*target);
-        auto window = listener_handle.get_window(kMainLabel);
+        auto running = weak.lock();
+        auto window = running.valid() ? running.get_window(kMainLabel) : nullptr;
         if (!url || !window)
             return;
         window->run_on_loop(
@@ -98,15 +102,16 @@ int run(std::vector<std::string> args,
     }
     shell::AppBuilder builder;
     builder.backend(std::move(*backend));
-    configure(builder, std::move(args));
-    // The page bridge: asset and bridge schemes, page scripts and window commands on every web
+    bridge::CommandTable commands;
+    configure(builder, commands, context, std::move(args));
+    // The page bridge: asset and bridge schemes, page scripts and the command table on every web
     // view.
-    if (auto bridged = bridge::install(builder, context); !bridged) {
+    if (auto bridged = bridge::install(builder, context, std::move(commands)); !bridged) {
         std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
                      bridged.error().message.c_str());
         return 101;
     }
-    Error error = builder.run(std::move(context));
+    Error error = builder.run();
     std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
                  error.message.c_str());
     return 101;

@@ -4,12 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "bridge/commands.hpp"
+#include "config/config.hpp"
 #include "shell/app.hpp"
 
 namespace qm::app {
 
-// Registers the four plugins, `enter_app` and the start-up hook on `builder`.
-void configure(shell::AppBuilder& builder, std::vector<std::string> args);
+// Registers the four plugins, the data folder and window icon, and the start-up hook on
+// `builder`, and the plugins' commands and `enter_app` in `commands`.
+void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
+               std::shared_ptr<const config::BuiltinContext> context,
+               std::vector<std::string> args);
 
 // The start-up hook: background update, main window, scheme registration, deep-link listener.
 [[nodiscard]] Result<void> on_setup(shell::AppHandle& app);

@@ -71,7 +71,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle
     return app.create_window(main_window_config(*start));
 }
 
-void enter_app(shell::Invoke& invoke) {
+void enter_app(bridge::Invoke& invoke) {
     auto start = start_address();
     if (!start)
         return invoke.resolver.reject(start.error().message);

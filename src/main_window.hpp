@@ -4,6 +4,7 @@
 
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "bridge/invoke.hpp"
 #include "shell/app.hpp"
 
 namespace qm::app {
@@ -31,6 +32,6 @@ struct NavigationVerdict {
     const shell::AppHandle& app);
 
 // The program command: sends the calling window back to the start address.
-void enter_app(shell::Invoke& invoke);
+void enter_app(bridge::Invoke& invoke);
 
 }  // namespace qm::app

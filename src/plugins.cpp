@@ -43,15 +43,19 @@ std::optional<std::string> deep_link_target(const std::string& payload_json) {
            query;
 }
 
-Result<void> DeepLinkPlugin::initialize(shell::AppHandle& app) {
-    if (const Json* settings = app.context().config.plugin("deep-link")) {
-        if (auto it = settings->find("desktop"); it != settings->end() && it->contains("schemes")) {
-            for (const auto& s : (*it)["schemes"]) {
-                if (s.is_string())
-                    m_schemes.push_back(s.get<std::string>());
-            }
+DeepLinkPlugin::DeepLinkPlugin(const Json* settings) {
+    if (!settings)
+        return;
+    if (auto it = settings->find("desktop"); it != settings->end() && it->contains("schemes")) {
+        for (const auto& s : (*it)["schemes"]) {
+            if (s.is_string())
+                m_schemes.push_back(s.get<std::string>());
         }
     }
+}
+
+Result<void> DeepLinkPlugin::initialize(shell::AppHandle& app) {
+    app.manage(shared_from_this());
     if (auto link = deep_link_from_args(app.args(), m_schemes)) {
         {
             std::lock_guard lock(m_mutex);
@@ -75,55 +79,60 @@ Result<void> DeepLinkPlugin::register_scheme(const std::string& scheme) const {
     return register_url_scheme(scheme, config::kIdentifier, *exe);
 }
 
-bool DeepLinkPlugin::handle(shell::Invoke& invoke) {
-    if (invoke.name != "get_current")
-        return false;
-    auto links = current();
-    invoke.resolver.resolve(links ? Json(*links) : Json(nullptr));
-    return true;
+void DeepLinkPlugin::add_commands(bridge::CommandTable& table) {
+    // The table belongs to the application, and so does this plugin: no cycle.
+    table.plugin(name()).add("get_current", [self = shared_from_this()](bridge::Invoke& invoke) {
+        auto links = self->current();
+        invoke.resolver.resolve(links ? Json(*links) : Json(nullptr));
+    });
 }
 
 Result<void> UpdaterPlugin::initialize(shell::AppHandle& app) {
     updater::UpdaterContext context;
-    context.product_name = app.context().package.name;
-    context.current_version = app.context().package.version;
+    context.product_name = m_context->package.name;
+    context.current_version = m_context->package.version;
     context.launch_args = app.args();
     // The hand-over to an installer ends the process from the task's own thread, after the
-    // shell has let go of every page resource.
-    context.hooks.before_exit = [app] { app.cleanup_before_exit(); };
-    context.hooks.exit_process = [app](int status) { app.end_process(status); };
-    auto built =
-        updater::Updater::create(app.context().config.plugin("updater"), std::move(context));
+    // shell has let go of every page resource. The application holds the updater, so the
+    // hooks hold the application weakly.
+    shell::WeakAppHandle weak(app);
+    context.hooks.before_exit = [weak] {
+        if (auto running = weak.lock(); running.valid())
+            running.cleanup_before_exit();
+    };
+    context.hooks.exit_process = [](int status) { shell::terminate_process(status); };
+    auto built = updater::Updater::create(m_context->config.plugin("updater"), std::move(context));
     if (!built)
         return std::unexpected(built.error());
-    m_updater = std::make_shared<const updater::Updater>(std::move(*built));
+    app.manage(std::make_shared<updater::Updater>(std::move(*built)));
     return {};
 }
 
-bool ProcessPlugin::handle(shell::Invoke& invoke) {
-    if (invoke.name == "exit") {
-        auto code = invoke.arg("code");
-        if (!code) {
-            invoke.resolver.reject(code.error().message);
-            return true;
-        }
-        if (!code->is_number_integer() || code->get<int64_t>() < INT32_MIN ||
-            code->get<int64_t>() > INT32_MAX) {
-            invoke.resolver.reject("invalid args `code` for command `exit`: invalid type: " +
-                                   std::string(code->type_name()) + ", expected i32");
-            return true;
-        }
-        // Answer first: the reply is queued on the loop ahead of the exit request.
-        invoke.resolver.resolve();
-        m_app.exit(code->get<int32_t>());
-        return true;
+namespace {
+
+void exit_command(bridge::Invoke& invoke) {
+    auto code = invoke.arg("code");
+    if (!code)
+        return invoke.resolver.reject(code.error().message);
+    if (!code->is_number_integer() || code->get<int64_t>() < INT32_MIN ||
+        code->get<int64_t>() > INT32_MAX) {
+        return invoke.resolver.reject("invalid args `code` for command `exit`: invalid type: " +
+                                      std::string(code->type_name()) + ", expected i32");
     }
-    if (invoke.name == "restart") {
-        invoke.resolver.resolve();
-        m_app.restart();
-        return true;
-    }
-    return false;
+    // Answer first: the reply is queued on the loop ahead of the exit request.
+    invoke.resolver.resolve();
+    invoke.app.exit(code->get<int32_t>());
+}
+
+void restart_command(bridge::Invoke& invoke) {
+    invoke.resolver.resolve();
+    invoke.app.restart();
+}
+
+}  // namespace
+
+void ProcessPlugin::add_commands(bridge::CommandTable& table) {
+    table.plugin("process").add("exit", exit_command).add("restart", restart_command);
 }
 
 }  // namespace qm::app

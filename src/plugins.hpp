@@ -1,9 +1,14 @@
 #pragma once
 // The four plugins of the program, registered in this order: opener, deep-link, updater, process.
+// A plugin's page commands go into the bridge's command table; what the program asks of a
+// plugin it reaches through the plugin's typed service.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "bridge/commands.hpp"
+#include "config/config.hpp"
 #include "shell/app.hpp"
 #include "updater/updater.hpp"
 
@@ -14,12 +19,15 @@ public:
     [[nodiscard]] std::string name() const override { return "opener"; }
 };
 
-// Keeps the deep link the program was started with.
-class DeepLinkPlugin : public shell::Plugin {
+// Keeps the deep link the program was started with. Its service is itself.
+class DeepLinkPlugin : public shell::Plugin, public std::enable_shared_from_this<DeepLinkPlugin> {
 public:
+    // `settings`: the plugin's settings of the configuration record, if any.
+    explicit DeepLinkPlugin(const Json* settings);
     [[nodiscard]] std::string name() const override { return "deep-link"; }
     [[nodiscard]] Result<void> initialize(shell::AppHandle& app) override;
-    bool handle(shell::Invoke& invoke) override;
+    // "plugin:deep-link|get_current"
+    void add_commands(bridge::CommandTable& table);
 
     [[nodiscard]] std::optional<std::vector<std::string>> current() const;
     // Records the scheme for the current user so links of it start this program.
@@ -38,28 +46,24 @@ private:
 // Where an announced link sends the main window: the hosted sign-in callback with its query.
 [[nodiscard]] std::optional<std::string> deep_link_target(const std::string& payload_json);
 
-// Holds the updater built from the configuration; its page commands come later.
+// Builds the updater from the configuration and offers it as the service updater::Updater; its
+// page commands come later.
 class UpdaterPlugin : public shell::Plugin {
 public:
+    explicit UpdaterPlugin(std::shared_ptr<const config::BuiltinContext> context)
+        : m_context(std::move(context)) {}
     [[nodiscard]] std::string name() const override { return "updater"; }
     [[nodiscard]] Result<void> initialize(shell::AppHandle& app) override;
-    [[nodiscard]] std::shared_ptr<const updater::Updater> updater() const { return m_updater; }
 
 private:
-    std::shared_ptr<const updater::Updater> m_updater;
+    std::shared_ptr<const config::BuiltinContext> m_context;
 };
 
 class ProcessPlugin : public shell::Plugin {
 public:
     [[nodiscard]] std::string name() const override { return "process"; }
-    [[nodiscard]] Result<void> initialize(shell::AppHandle& app) override {
-        m_app = app;
-        return {};
-    }
-    bool handle(shell::Invoke& invoke) override;
-
-private:
-    shell::AppHandle m_app;
+    // "plugin:process|exit" and "plugin:process|restart"
+    static void add_commands(bridge::CommandTable& table);
 };
 
 }  // namespace qm::app

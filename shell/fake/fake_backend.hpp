@@ -39,9 +39,7 @@ protected:
     Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
                                                              WebviewSetup setup,
                                                              BackendCallbacks callbacks) override;
-    std::string scheme_origin_impl(const std::string& scheme) const override {
-        return scheme + "://localhost";
-    }
+    SchemeUrlForm scheme_url_form_impl() const override { return SchemeUrlForm::own_scheme; }
 
 private:
     std::mutex m_mutex;

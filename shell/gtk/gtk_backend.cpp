@@ -229,9 +229,7 @@ protected:
         return std::this_thread::get_id() == m_loop_thread;
     }
 
-    std::string scheme_origin_impl(const std::string& scheme) const override {
-        return scheme + "://localhost";
-    }
+    SchemeUrlForm scheme_url_form_impl() const override { return SchemeUrlForm::own_scheme; }
 
     Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
                                                              WebviewSetup setup,
@@ -653,7 +651,7 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable == Resizable::yes);
     if (config.centered == Centered::yes)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (const config::Icon* icon = state->setup.icon; icon && !icon->rgba.empty()) {
+    if (const WindowIcon* icon = state->setup.icon.get(); icon && !icon->rgba.empty()) {
         GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
         GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
             bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),

@@ -93,7 +93,7 @@ struct DcRelease {
 using ScreenDc = std::unique_ptr<std::remove_pointer_t<HDC>, DcRelease>;
 
 // A colour icon from straight RGBA rows; Windows wants BGRA with the same straight alpha.
-Icon make_icon(const config::Icon& source) {
+Icon make_icon(const WindowIcon& source) {
     if (source.width == 0 || source.height == 0 ||
         source.rgba.size() != size_t{source.width} * source.height * 4)
         return nullptr;
@@ -171,6 +171,11 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     ComPtr<ICoreWebView2> webview;
     // Downloads in flight, kept so that their state events keep coming.
     std::vector<ComPtr<ICoreWebView2DownloadOperation>> downloads;
+    // Scheme requests left unanswered on purpose (a bridge call with a wrong key), open until
+    // the web view goes.
+    std::deque<std::pair<ComPtr<ICoreWebView2WebResourceRequestedEventArgs>,
+                         ComPtr<ICoreWebView2Deferral>>>
+        unanswered;
     bool destroyed = false;
 
     ViewState() = default;
@@ -189,6 +194,7 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
         downloads.clear();
         if (controller)
             controller->Close();
+        unanswered.clear();
         webview.Reset();
         controller.Reset();
         environment.Reset();
@@ -237,6 +243,26 @@ struct PendingResponse {
             }
         }
         deferral->Complete();
+    }
+
+    // Leaves the request open until the web view goes, as the other backends do: the page gets
+    // neither a reply nor a network error. Of too many, the oldest is closed with a bare 500,
+    // which the page cannot read (it is always of another origin).
+    void hold_open() {
+        static constexpr size_t kMaxUnanswered = 64;
+        answered = true;
+        auto state = view.lock();
+        if (!state || state->destroyed) {
+            deferral->Complete();
+            return;
+        }
+        if (state->unanswered.size() == kMaxUnanswered) {
+            auto [old_args, old_deferral] = std::move(state->unanswered.front());
+            state->unanswered.pop_front();
+            PendingResponse{old_args, old_deferral, view, false}.deliver(
+                SchemeResponse{500, {}, {}});
+        }
+        state->unanswered.emplace_back(args, deferral);
     }
 };
 
@@ -450,9 +476,7 @@ protected:
         return std::this_thread::get_id() == m_loop_thread;
     }
 
-    std::string scheme_origin_impl(const std::string& scheme) const override {
-        return "http://" + scheme + ".localhost";
-    }
+    SchemeUrlForm scheme_url_form_impl() const override { return SchemeUrlForm::http_localhost; }
 
     Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
                                                              WebviewSetup setup,
@@ -776,7 +800,7 @@ void WebView2Backend::on_web_resource_requested(const std::shared_ptr<ViewState>
     req.url = take(uri);
     const std::function<void(SchemeRequest, SchemeResponder)>* handler = nullptr;
     for (const auto& [scheme, scheme_handler] : state->setup.schemes) {
-        std::string prefix = scheme_origin_impl(scheme) + "/";
+        std::string prefix = scheme_origin(scheme) + "/";
         if (req.url.size() >= prefix.size() && iequals(req.url.substr(0, prefix.size()), prefix)) {
             handler = &scheme_handler;
             break;
@@ -795,14 +819,14 @@ void WebView2Backend::on_web_resource_requested(const std::shared_ptr<ViewState>
     if (FAILED(args->GetDeferral(deferral.GetAddressOf())) || !deferral)
         return;
     // The last owner may be a worker thread; the engine's objects are released on the loop.
-    // A request nobody answered gets an error rather than falling through to the network,
-    // where *.localhost would reach whatever listens on this machine.
+    // A request nobody answered is held open rather than let fall through to the network, where
+    // *.localhost would reach whatever listens on this machine.
     WebView2Backend* backend = this;
     auto pending = std::shared_ptr<PendingResponse>(
         new PendingResponse{args, deferral, state, false}, [backend](PendingResponse* p) {
             auto finish = [p] {
                 if (!p->answered)
-                    p->deliver(SchemeResponse{500, {}, "the request was not answered"});
+                    p->hold_open();
                 delete p;
             };
             if (backend->on_loop_thread()) {
@@ -835,7 +859,7 @@ Result<void> WebView2Backend::set_up_web_view(const std::shared_ptr<ViewState>& 
 
     // Custom schemes.
     for (const auto& [scheme, handler] : state->setup.schemes) {
-        auto filter = utf8_to_utf16(scheme_origin_impl(scheme) + "/*");
+        auto filter = utf8_to_utf16(scheme_origin(scheme) + "/*");
         if (!filter)
             return std::unexpected(filter.error());
         HRESULT hr = webview->AddWebResourceRequestedFilter(wide(*filter),

@@ -7,6 +7,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/protocol.hpp"
+#include "bridge/replies.hpp"
 #include "build_settings.hpp"
 #include "config/permissions.hpp"
 #include "tests/fuzz/fuzz_support.hpp"

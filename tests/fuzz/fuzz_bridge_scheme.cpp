@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(reply.status == 500 && !reply.body.empty(), "a refused request says why");
         return 0;
     }
-    require(parsed->transport == qm::bridge::Transport::custom_scheme, "the transport is kept");
     qm::fuzz::admit(*parsed);
     return 0;
 }

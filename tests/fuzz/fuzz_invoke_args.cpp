@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 
-#include "shell/channel.hpp"
-#include "shell/invoke.hpp"
+#include "bridge/channel.hpp"
+#include "bridge/invoke.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ bool all_finite(const Json& value) {
 
 void check_text(const Json& value) {
     using qm::fuzz::require;
-    std::string text = qm::shell::json_text(value);
+    std::string text = qm::json_text(value);
     Json again = Json::parse(text, nullptr, false);
     require(!again.is_discarded(), "a value prints as JSON that reads", text);
     // Infinity has no JSON form and prints as null; everything else reads back unchanged.
@@ -36,20 +36,20 @@ void check_text(const Json& value) {
 }
 
 template <class T>
-void read_as(const qm::shell::Invoke& invoke, const std::string& key) {
+void read_as(const qm::bridge::Invoke& invoke, const std::string& key) {
     auto value = invoke.arg_as<T>(key);
     if (!value)
         qm::fuzz::require(!value.error().message.empty(), "an argument error says something");
 }
 
-void read_argument(const qm::shell::Invoke& invoke, const std::string& key) {
+void read_argument(const qm::bridge::Invoke& invoke, const std::string& key) {
     using qm::fuzz::require;
     auto value = invoke.arg(key);
     auto optional = invoke.optional_arg(key);
     require(value.has_value() <= optional.has_value(), "a present argument is also optional");
     if (value) {
         check_text(*value);
-        if (auto id = qm::shell::parse_channel_reference(*value)) {
+        if (auto id = qm::bridge::parse_channel_reference(*value)) {
             require(value->get<std::string>().starts_with("__CHANNEL__:"),
                     "a channel reference has the channel prefix", value->dump());
         }
@@ -73,19 +73,21 @@ void read_argument(const qm::shell::Invoke& invoke, const std::string& key) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text = qm::fuzz::as_text(data, size);
     // The page sends JSON, or bytes with the octet-stream type.
-    qm::shell::InvokeBody body = std::string(text);
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) {
-        check_text(parsed);
-        body = std::move(parsed);
+    // Read with the same depth bound as every page request.
+    qm::bridge::InvokeBody body = std::string(text);
+    if (auto parsed = qm::parse_json(text)) {
+        check_text(*parsed);
+        body = std::move(*parsed);
     }
-    qm::shell::Invoke invoke{"plugin:fuzz|read",
-                             "fuzz",
-                             "read",
-                             std::move(body),
-                             {},
-                             nullptr,
-                             qm::shell::InvokeResolver([](qm::shell::InvokeReply) {})};
+    qm::bridge::Invoke invoke{"plugin:fuzz|read",
+                              "fuzz",
+                              "read",
+                              std::move(body),
+                              {},
+                              {},
+                              nullptr,
+                              qm::bridge::InvokeResolver([](qm::bridge::InvokeReply) {}, "read"),
+                              nullptr};
 
     std::vector<std::string> keys = {"rid",  "code", "label",   "onEvent", "url",
                                      "path", "with", "headers", "timeout"};

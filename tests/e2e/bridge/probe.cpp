@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "bridge/channel.hpp"
 #include "config/config.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
-#include "shell/channel.hpp"
 
 namespace {
 
 using qm::Json;
-using qm::shell::Invoke;
+using qm::bridge::Invoke;
 
 // Position-dependent and not periodic at 256, so a lost, doubled or swapped chunk shows.
 unsigned char pattern_byte(uint32_t i) {
@@ -78,10 +78,7 @@ Json big_json(size_t count, const std::string& text, bool as_object) {
 }
 
 // Sends from a worker, as a real producer would, so inline messages can overtake parked ones.
-void stream(Invoke& invoke, const qm::shell::WeakAppHandle& weak_app) {
-    auto app = weak_app.lock();
-    if (!app.valid())
-        return invoke.resolver.reject("the application is gone");
+void stream(Invoke& invoke) {
     auto channel = invoke.channel("channel");
     if (!channel)
         return invoke.resolver.reject(channel.error().message);
@@ -89,8 +86,8 @@ void stream(Invoke& invoke, const qm::shell::WeakAppHandle& weak_app) {
     auto text = invoke.arg_as<std::string>("text");
     if (!messages || !text)
         return invoke.resolver.reject(!messages ? messages.error().message : text.error().message);
-    app.spawn([channel = std::move(*channel), messages = std::move(*messages),
-               text = std::move(*text), resolver = invoke.resolver]() mutable {
+    invoke.app.spawn([channel = std::move(*channel), messages = std::move(*messages),
+                      text = std::move(*text), resolver = invoke.resolver]() mutable {
         uint32_t k = 0;
         for (const Json& entry : messages) {
             if (entry.contains("bytes")) {
@@ -109,41 +106,41 @@ void stream(Invoke& invoke, const qm::shell::WeakAppHandle& weak_app) {
     });
 }
 
-bool handle(Invoke& invoke, const qm::shell::WeakAppHandle& app) {
-    const std::string& name = invoke.command;
-    if (name == "report") {
-        auto value = invoke.arg("value");
-        if (!value) {
-            invoke.resolver.reject(value.error().message);
-        } else {
-            print_line(qm::shell::json_text(*value));
-            invoke.resolver.resolve();
-        }
-    } else if (name == "ping") {
-        invoke.resolver.resolve();
-    } else if (name == "echo") {
-        auto value = invoke.arg("value");
-        value ? invoke.resolver.resolve(std::move(*value))
-              : invoke.resolver.reject(value.error().message);
-    } else if (name == "big_json") {
-        auto count = invoke.arg_as<size_t>("count");
-        auto text = invoke.arg_as<std::string>("text");
-        auto shape = invoke.arg_as<std::string>("shape");
-        if (count && text && shape) {
-            invoke.resolver.resolve(big_json(*count, *text, *shape == "object"));
-        } else {
-            invoke.resolver.reject("big_json needs count, text and shape");
-        }
-    } else if (name == "big_bytes") {
-        auto size = invoke.arg_as<size_t>("size");
-        size ? invoke.resolver.resolve_bytes(*cached_pattern(*size))
-             : invoke.resolver.reject(size.error().message);
-    } else if (name == "stream") {
-        stream(invoke, app);
-    } else {
-        return false;
-    }
-    return true;
+qm::bridge::CommandTable commands() {
+    qm::bridge::CommandTable table;
+    table.program()
+        .add("report",
+             [](Invoke& invoke) {
+                 auto value = invoke.arg("value");
+                 if (!value)
+                     return invoke.resolver.reject(value.error().message);
+                 print_line(qm::json_text(*value));
+                 invoke.resolver.resolve();
+             })
+        .add("ping", [](Invoke& invoke) { invoke.resolver.resolve(); })
+        .add("echo",
+             [](Invoke& invoke) {
+                 auto value = invoke.arg("value");
+                 value ? invoke.resolver.resolve(std::move(*value))
+                       : invoke.resolver.reject(value.error().message);
+             })
+        .add("big_json",
+             [](Invoke& invoke) {
+                 auto count = invoke.arg_as<size_t>("count");
+                 auto text = invoke.arg_as<std::string>("text");
+                 auto shape = invoke.arg_as<std::string>("shape");
+                 if (!count || !text || !shape)
+                     return invoke.resolver.reject("big_json needs count, text and shape");
+                 invoke.resolver.resolve(big_json(*count, *text, *shape == "object"));
+             })
+        .add("big_bytes",
+             [](Invoke& invoke) {
+                 auto size = invoke.arg_as<size_t>("size");
+                 size ? invoke.resolver.resolve_bytes(*cached_pattern(*size))
+                      : invoke.resolver.reject(size.error().message);
+             })
+        .add("stream", stream);
+    return table;
 }
 
 // Tells the driver when the page can take scripts.
@@ -176,12 +173,7 @@ int main(int argc, char** argv) {
     builder.backend(std::move(*backend))
         .args({argv, argv + argc})
         .plugin(std::make_shared<ProbePlugin>());
-    // The stream's worker needs the running application; known from setup on. Weak, because the
-    // application owns this handler.
-    auto app_slot = std::make_shared<qm::shell::WeakAppHandle>();
-    builder.commands([app_slot](Invoke& invoke) { return handle(invoke, *app_slot); });
-    builder.setup([app_slot, url](qm::shell::AppHandle& app) -> qm::Result<void> {
-        *app_slot = qm::shell::WeakAppHandle(app);
+    builder.setup([url](qm::shell::AppHandle& app) -> qm::Result<void> {
         qm::shell::WindowConfig config;
         config.label = "main";
         config.url = url;
@@ -203,11 +195,11 @@ int main(int argc, char** argv) {
         }).detach();
         return {};
     });
-    if (auto bridged = qm::bridge::install(builder, *context); !bridged) {
+    if (auto bridged = qm::bridge::install(builder, *context, commands()); !bridged) {
         std::fprintf(stderr, "bridge_probe: %s\n", bridged.error().message.c_str());
         return 1;
     }
-    auto code = builder.run_returning(*context);
+    auto code = builder.run_returning();
     if (!code) {
         std::fprintf(stderr, "bridge_probe: %s\n", code.error().message.c_str());
         return 1;

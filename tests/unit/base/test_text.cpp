@@ -34,8 +34,22 @@ TEST(Text, Utf16RoundTripAndNulRefusal) {
 }
 
 TEST(Text, JsStringLiteralCannotBreakOutOfItsContext) {
-    EXPECT_EQ(qm::js_string_literal("a\"b\\c\n</script>\xE2\x80\xA8"),
-              "\"a\\\"b\\\\c\\n\\u003c/script>\\u2028\"");
+    struct Case {
+        std::string text;
+        qm::Quote quote;
+        std::string literal;
+    } cases[] = {
+        {"a\"b\\c\n</script>\xE2\x80\xA8", qm::Quote::double_quote,
+         "\"a\\\"b\\\\c\\n\\u003c/script>\\u2028\""},
+        // Only the chosen quote is escaped; controls and U+2029 as in the other form.
+        {"it's \"x\"\r\t\x01\xE2\x80\xA9.", qm::Quote::single,
+         "'it\\'s \"x\"\\r\\t\\u0001\\u2029.'"},
+        // Other characters pass as they are; invalid UTF-8 reads as a browser would read it.
+        {"\xC3\xA9\xE2\x9C\x93'", qm::Quote::double_quote, "\"\xC3\xA9\xE2\x9C\x93'\""},
+        {"\xFF'\xE2\x80\xA8", qm::Quote::single, "'\xEF\xBF\xBD\\'\\u2028'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qm::js_string_literal(c.text, c.quote), c.literal) << c.text;
 }
 
 TEST(Random, AlphanumericDrawsHaveTheRequestedShape) {

@@ -5,11 +5,12 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "bridge/channel.hpp"
 #include "bridge/protocol.hpp"
+#include "bridge/replies.hpp"
 #include "bridge/z85.hpp"
 #include "build_settings.hpp"
 #include "config/config.hpp"
-#include "shell/channel.hpp"
 #include "shell/fake/fake_backend.hpp"
 
 namespace qm::bridge {
@@ -31,7 +32,7 @@ std::string header(const SchemeResponse& r, const std::string& name) {
 }
 
 // The real application shell on the in-process backend, with the bridge installed, two
-// windows ("main" on the hosted application, "other") and a few application commands.
+// windows ("main" on the hosted application, "other") and a few program commands.
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,8 +42,7 @@ protected:
         m_fake = backend.get();
         shell::AppBuilder builder;
         builder.backend(std::move(backend));
-        ASSERT_TRUE(install(builder, *context));
-        builder.commands([this](shell::Invoke& invoke) { return command(invoke); });
+        ASSERT_TRUE(install(builder, *context, commands()));
         std::promise<void> ready;
         builder.setup([this, &ready](shell::AppHandle& app) -> Result<void> {
             m_app = app;
@@ -56,9 +56,8 @@ protected:
             ready.set_value();
             return {};
         });
-        m_thread = std::thread([builder = std::move(builder), context = *context]() mutable {
-            (void)builder.run_returning(context);
-        });
+        m_thread = std::thread(
+            [builder = std::move(builder)]() mutable { (void)builder.run_returning(); });
         ready.get_future().wait();
     }
 
@@ -67,32 +66,47 @@ protected:
         m_thread.join();
     }
 
-    bool command(shell::Invoke& invoke) {
-        ++m_runs;
-        if (invoke.name == "enter_app") {
-            invoke.resolver.resolve("entered");
-        } else if (invoke.name == "big_json") {
-            invoke.resolver.resolve(Json(std::vector<int>(6000, 7)));
-        } else if (invoke.name == "big_bytes") {
-            invoke.resolver.resolve_bytes(std::string(5000, '\x01'));
-        } else if (invoke.name == "small_bytes") {
-            invoke.resolver.resolve_bytes(std::string("\x00\xff", 2));
-        } else if (invoke.name == "stream") {
-            auto channel = invoke.channel("onEvent");
-            if (!channel) {
-                invoke.resolver.reject(channel.error().message);
-                return true;
-            }
-            (*channel)->send(Json{{"n", 1}});
-            (*channel)->send(Json(std::string(9000, 'x')));
-            (*channel)->send_bytes("ab");
-            (*channel)->send_bytes(std::string(2000, 'b'));
-            invoke.resolver.resolve();
-        } else {
-            --m_runs;
-            return false;
-        }
-        return true;
+    CommandTable commands() {
+        CommandTable table;
+        auto counted = [this](CommandHandler handler) {
+            return [this, handler](Invoke& invoke) {
+                ++m_runs;
+                handler(invoke);
+            };
+        };
+        table.program()
+            .add("enter_app", counted([](Invoke& invoke) { invoke.resolver.resolve("entered"); }))
+            .add("big_json", counted([](Invoke& invoke) {
+                     invoke.resolver.resolve(Json(std::vector<int>(6000, 7)));
+                 }))
+            .add("big_bytes", counted([](Invoke& invoke) {
+                     invoke.resolver.resolve_bytes(std::string(5000, '\x01'));
+                 }))
+            .add("small_bytes", counted([](Invoke& invoke) {
+                     invoke.resolver.resolve_bytes(std::string("\x00\xff", 2));
+                 }))
+            .add("stream", counted([](Invoke& invoke) {
+                     auto channel = invoke.channel("onEvent");
+                     if (!channel)
+                         return invoke.resolver.reject(channel.error().message);
+                     (*channel)->send(Json{{"n", 1}});
+                     (*channel)->send(Json(std::string(9000, 'x')));
+                     (*channel)->send_bytes("ab");
+                     (*channel)->send_bytes(std::string(2000, 'b'));
+                     invoke.resolver.resolve();
+                 }))
+            // Let go of the call without answering: on return, or on a worker later.
+            .add("forget", counted([](Invoke&) {}))
+            .add("forget_later", counted([](Invoke& invoke) {
+                     invoke.app.spawn([resolver = invoke.resolver] {});
+                 }));
+        table.plugin("opener").add_granted(
+            "open_url", [this](Invoke& invoke, const std::vector<config::GrantEntry>& grants) {
+                ++m_runs;
+                m_grants = grants;
+                invoke.resolver.resolve(grants.size());
+            });
+        return table;
     }
 
     template <class F>
@@ -125,6 +139,16 @@ protected:
                     return script.substr(pos + 13, 20);
             }
             return std::string();
+        });
+    }
+
+    shell::SchemeHandler handler(const std::string& label, const std::string& scheme_name) {
+        return on_loop([&] {
+            for (auto& [name, h] : m_fake->created.at(label)->setup.schemes) {
+                if (name == scheme_name)
+                    return h;
+            }
+            return shell::SchemeHandler();
         });
     }
 
@@ -176,6 +200,7 @@ protected:
     shell::AppHandle m_app;
     std::thread m_thread;
     std::atomic<int> m_runs{0};
+    std::vector<config::GrantEntry> m_grants;
 };
 
 TEST(Z85, RfcVectorAndLength) {
@@ -191,7 +216,6 @@ TEST(BridgeProtocol, KeyComparisonAndLiterals) {
     EXPECT_FALSE(keys_equal("abc", "abcd"));
     EXPECT_FALSE(keys_equal("abcde", "abcd"));
     EXPECT_FALSE(keys_equal("", "abcd"));
-    EXPECT_EQ(single_quoted("a'b\\c\n"), "'a\\'b\\\\c\\n'");
     // Small values and every scalar are written as they are; large objects through JSON.parse.
     EXPECT_EQ(run_callback_script(5, Json{{"a", 1}}),
               "window.__SHELL_INTERNALS__.runCallback(5, {\"a\":1})");
@@ -204,13 +228,9 @@ TEST(BridgeProtocol, KeyComparisonAndLiterals) {
 
 TEST(InvokeArguments, IntegersAreTakenOnlyWhenTheyFitTheirType) {
     auto read = [](const char* text, auto type) {
-        shell::Invoke invoke{"c",
-                             "",
-                             "c",
-                             Json::parse(std::string("{\"n\":") + text + "}"),
-                             {},
-                             nullptr,
-                             shell::InvokeResolver([](shell::InvokeReply) {})};
+        Invoke invoke{"c",    "", "c",     Json::parse(std::string("{\"n\":") + text + "}"),
+                      {},     {}, nullptr, InvokeResolver([](InvokeReply) {}, "c"),
+                      nullptr};
         auto value = invoke.arg_as<decltype(type)>("n");
         return value ? std::to_string(*value) : value.error().message;
     };
@@ -260,7 +280,7 @@ TEST_F(Bridge, SchemeRequestFailures) {
         {"OPTIONS", [](auto& r) { r.method = "OPTIONS"; }, 200, ""},
         {"no key", [](auto& r) { r.headers.erase("Shell-Invoke-Key"); }, 500,
          "missing Shell-Invoke-Key header"},
-        {"key not text", [](auto& r) { r.headers["Shell-Invoke-Key"] = "\x01"; }, 500,
+        {"key not text", [](auto& r) { r.headers["Shell-Invoke-Key"] = std::string(1, 1); }, 500,
          "Shell invoke key header value must be a string"},
         {"no origin", [](auto& r) { r.headers.erase("Origin"); }, 500, "missing Origin header"},
         {"origin not text", [](auto& r) { r.headers["Origin"] = "https://\xff"; }, 500,
@@ -322,7 +342,84 @@ TEST_F(Bridge, WrongKeyIsDroppedOnBothTransports) {
         m["__SHELL_INVOKE_KEY__"] = wrong;
         EXPECT_TRUE(message(m.dump(), "shell://localhost/").empty());
     }
+    // The request is let go of at once, which closes it without a reply.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    SchemeRequest r = request("enter_app", "shell://localhost");
+    r.headers["Shell-Invoke-Key"] = near_miss;
+    auto ipc = handler("main", "ipc");
+    on_loop([&] {
+        ipc(r, [held = std::move(held)](SchemeResponse) { ADD_FAILURE() << "answered"; });
+        return 0;
+    });
+    EXPECT_TRUE(watch.expired());
     EXPECT_EQ(m_runs, 0);
+}
+
+// A command that lets go of its call without answering still answers the page, once, with an
+// error, on either transport and from any thread.
+TEST_F(Bridge, ACallLetGoOfIsAnsweredWithAnError) {
+    for (const char* command : {"forget", "forget_later"}) {
+        auto response = scheme(request(command, "shell://localhost"));
+        ASSERT_TRUE(response) << command;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(header(*response, "Shell-Response"), "error");
+        EXPECT_EQ(response->body,
+                  "\"Command " + std::string(command) + " ended without an answer\"");
+    }
+    EXPECT_EQ(message(message_text("forget"), "shell://localhost/"),
+              std::vector<std::string>{"window.__SHELL_INTERNALS__.runCallback(22, \"Command "
+                                       "forget ended without an answer\")"});
+}
+
+TEST(InvokeResolver, AnswersOnceWhetherAnsweredOrLetGo) {
+    std::mutex mutex;
+    std::vector<InvokeReply> replies;
+    auto send = [&](InvokeReply reply) {
+        std::lock_guard lock(mutex);
+        replies.push_back(std::move(reply));
+    };
+    {
+        InvokeResolver resolver(send, "c");
+        InvokeResolver copy = resolver;
+        copy.resolve(1);
+        resolver.reject("late");
+    }
+    {
+        InvokeResolver resolver(send, "plugin:p|c");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([copy = resolver] {});
+        for (auto& t : threads)
+            t.join();
+    }
+    {
+        InvokeResolver resolver(send, "c");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([copy = resolver, i] { copy.resolve(i); });
+        for (auto& t : threads)
+            t.join();
+    }
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].kind, InvokeReply::Kind::json);
+    EXPECT_EQ(replies[0].value, 1);
+    EXPECT_EQ(replies[1].kind, InvokeReply::Kind::error);
+    EXPECT_EQ(replies[1].value, "Command plugin:p|c ended without an answer");
+    EXPECT_EQ(replies[2].kind, InvokeReply::Kind::json);
+}
+
+// The grant entries that admitted a call reach a command that asks for them.
+TEST_F(Bridge, AGrantedCommandReadsTheEntriesThatAdmittedIt) {
+    auto local = scheme(request("plugin:opener|open_url", "shell://localhost"));
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->body, "1");
+    ASSERT_EQ(m_grants.size(), 1u);
+    EXPECT_TRUE(m_grants[0].is_local());
+    EXPECT_EQ(m_grants[0].window_patterns, std::vector<std::string>{"main"});
+    auto remote = scheme(request("plugin:opener|open_url", kHosted));
+    EXPECT_EQ(remote->body, "\"Command plugin:opener|open_url not allowed by ACL\"");
+    EXPECT_EQ(m_runs, 1);
 }
 
 TEST_F(Bridge, OriginWindowAndCommandDecideWhatRuns) {
@@ -449,13 +546,7 @@ TEST_F(Bridge, GoneWindowAndAssets) {
     EXPECT_EQ(header(*index, "Access-Control-Allow-Origin"), kHosted);
 
     // Keep the handler of a window that then closes.
-    auto handler = on_loop([this] {
-        for (auto& [name, h] : m_fake->created.at("other")->setup.schemes) {
-            if (name == "ipc")
-                return h;
-        }
-        return std::function<void(SchemeRequest, shell::SchemeResponder)>();
-    });
+    auto kept = handler("other", "ipc");
     on_loop([this] {
         m_app.get_window("other")->native()->close();
         return 0;
@@ -463,7 +554,7 @@ TEST_F(Bridge, GoneWindowAndAssets) {
     std::promise<SchemeResponse> promise;
     SchemeRequest late = request("enter_app", "shell://localhost");
     on_loop([&] {
-        handler(late, [&](SchemeResponse r) { promise.set_value(r); });
+        kept(late, [&](SchemeResponse r) { promise.set_value(r); });
         return 0;
     });
     auto response = promise.get_future().get();

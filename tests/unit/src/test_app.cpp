@@ -2,11 +2,9 @@
 // statuses, restart, deep links.
 #include <gtest/gtest.h>
 
-// Invoke is an aggregate that grows with the bridge; the test names only the fields it needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <future>
 
+#include "bridge/commands.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "src/lib.hpp"
@@ -15,6 +13,8 @@
 namespace {
 
 using qm::Json;
+using qm::bridge::CommandTable;
+using qm::bridge::InvokeReply;
 using qm::shell::fake::FakeBackend;
 
 struct Run {
@@ -24,9 +24,12 @@ struct Run {
     std::string stderr_text;
 };
 
+// The program's command table, as the bridge would hold it.
+using Commands = std::shared_ptr<const CommandTable>;
+
 // Builds the real program on a fake backend and runs it; `during` runs on the loop after start-up.
 Run run_program(std::vector<std::string> args,
-                std::function<void(qm::shell::AppHandle&, FakeBackend&)> during,
+                std::function<void(qm::shell::AppHandle&, FakeBackend&, Commands)> during,
                 bool fail_window = false) {
     auto backend = std::make_unique<FakeBackend>();
     FakeBackend* fake = backend.get();
@@ -34,53 +37,60 @@ Run run_program(std::vector<std::string> args,
     Run run;
     qm::shell::AppBuilder builder;
     builder.backend(std::move(backend));
-    qm::app::configure(builder, std::move(args));
+    auto context = qm::config::make_builtin_context();
+    auto table = std::make_shared<CommandTable>();
+    qm::app::configure(builder, *table, *context, std::move(args));
+    Commands commands = table;
     auto hook = qm::app::on_setup;
     builder.setup([&, hook](qm::shell::AppHandle& app) {
         auto r = hook(app);
         if (r && during)
-            app.post([&run, app, fake, during]() mutable { during(app, *fake); });
+            app.post([app, fake, during, commands]() mutable { during(app, *fake, commands); });
         return r;
     });
     builder.relauncher([&run](const std::vector<std::string>& a) {
         run.relaunches.push_back(a);
         return qm::Result<void>{};
     });
-    auto context = qm::config::make_builtin_context();
     testing::internal::CaptureStderr();
-    run.code = builder.run_returning(*context, &run.ended_by);
+    run.code = builder.run_returning(&run.ended_by);
     run.stderr_text = testing::internal::GetCapturedStderr();
     return run;
 }
 
-// Calls a command as a page would and waits for the answer.
-qm::shell::InvokeReply call(const std::shared_ptr<qm::shell::Plugin>& plugin,
-                            const std::string& name, Json args,
-                            std::shared_ptr<qm::shell::Window> window = nullptr) {
-    auto promise = std::make_shared<std::promise<qm::shell::InvokeReply>>();
-    qm::shell::Invoke invoke{.resolver = qm::shell::InvokeResolver(
-                                 [promise](qm::shell::InvokeReply r) { promise->set_value(r); })};
-    invoke.command = "plugin:" + plugin->name() + "|" + name;
-    invoke.plugin = plugin->name();
-    invoke.name = name;
-    invoke.body = std::move(args);
-    invoke.window = std::move(window);
-    EXPECT_TRUE(plugin->handle(invoke));
+// Runs a command from the program's table as the bridge would, and waits for the answer.
+InvokeReply call(const Commands& commands, const qm::shell::AppHandle& app,
+                 const std::string& command, Json args) {
+    auto name = qm::bridge::CommandName::parse(command);
+    const auto* entry = commands->find(name);
+    EXPECT_NE(entry, nullptr) << command;
+    if (!entry)
+        return InvokeReply::error("no such command");
+    auto promise = std::make_shared<std::promise<InvokeReply>>();
+    qm::bridge::Invoke invoke{
+        command,
+        name.plugin,
+        name.name,
+        std::move(args),
+        {},
+        app,
+        app.get_window("main"),
+        qm::bridge::InvokeResolver([promise](InvokeReply r) { promise->set_value(r); }, command),
+        nullptr};
+    entry->handler(invoke, {});
     return promise->get_future().get();
 }
 
 TEST(Program, RegistersPluginsInOrderAndOpensTheMainWindow) {
     std::vector<std::string> names;
     std::string url, title;
-    auto run = run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend& fake) {
-        for (const char* n : {"opener", "deep-link", "updater", "process"}) {
-            if (app.plugin(n))
-                names.push_back(n);
-        }
-        url = fake.created.at("main")->config.url;
-        title = app.get_window("main")->native()->title();
-        fake.created.at("main")->callbacks.on_window_destroyed("main");  // the user closes it
-    });
+    auto run =
+        run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend& fake, Commands) {
+            names = app.plugin_names();
+            url = fake.created.at("main")->config.url;
+            title = app.get_window("main")->native()->title();
+            fake.created.at("main")->callbacks.on_window_destroyed("main");  // the user closes it
+        });
     ASSERT_TRUE(run.code);
     EXPECT_EQ(*run.code, 0);
     EXPECT_EQ(names, (std::vector<std::string>{"opener", "deep-link", "updater", "process"}));
@@ -89,20 +99,24 @@ TEST(Program, RegistersPluginsInOrderAndOpensTheMainWindow) {
 }
 
 TEST(Program, ExitAndRestartEndWithTheDocumentedStatuses) {
-    auto exit3 = run_program({"quillmate"}, [](qm::shell::AppHandle& app, FakeBackend&) {
-        std::thread([app] {
-            EXPECT_EQ(call(app.plugin("process"), "exit", {{"code", 3}}).kind,
-                      qm::shell::InvokeReply::Kind::json);
-        }).detach();
-    });
+    auto exit3 =
+        run_program({"quillmate"}, [](qm::shell::AppHandle& app, FakeBackend&, Commands commands) {
+            std::thread([app, commands] {
+                EXPECT_EQ(call(commands, app, "plugin:process|exit", {{"code", 3}}).kind,
+                          InvokeReply::Kind::json);
+            }).detach();
+        });
     ASSERT_TRUE(exit3.code);
     EXPECT_EQ(*exit3.code, 3);
     EXPECT_TRUE(exit3.relaunches.empty());
 
-    auto restart = run_program(
-        {"quillmate", "quillmate://open?x=1"}, [](qm::shell::AppHandle& app, FakeBackend&) {
-            std::thread([app] { call(app.plugin("process"), "restart", Json::object()); }).detach();
-        });
+    auto restart =
+        run_program({"quillmate", "quillmate://open?x=1"},
+                    [](qm::shell::AppHandle& app, FakeBackend&, Commands commands) {
+                        std::thread([app, commands] {
+                            call(commands, app, "plugin:process|restart", Json::object());
+                        }).detach();
+                    });
     ASSERT_TRUE(restart.code);
     EXPECT_EQ(*restart.code, 0);
     EXPECT_EQ(restart.ended_by, qm::shell::ProcessEnd::restart);
@@ -112,17 +126,18 @@ TEST(Program, ExitAndRestartEndWithTheDocumentedStatuses) {
 
 TEST(Program, ExitRefusesAMissingOrNonIntegerCode) {
     std::vector<std::string> errors;
-    auto run = run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend&) {
-        std::thread([app, &errors] {
-            for (Json args : {Json::object(), Json{{"code", 1.5}}, Json{{"code", "3"}},
-                              Json{{"code", 4294967296}}}) {
-                auto reply = call(app.plugin("process"), "exit", args);
-                EXPECT_EQ(reply.kind, qm::shell::InvokeReply::Kind::error);
-                errors.push_back(reply.value.get<std::string>());
-            }
-            app.exit(0);
-        }).detach();
-    });
+    auto run =
+        run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend&, Commands commands) {
+            std::thread([app, commands, &errors] {
+                for (Json args : {Json::object(), Json{{"code", 1.5}}, Json{{"code", "3"}},
+                                  Json{{"code", 4294967296}}}) {
+                    auto reply = call(commands, app, "plugin:process|exit", args);
+                    EXPECT_EQ(reply.kind, InvokeReply::Kind::error);
+                    errors.push_back(reply.value.get<std::string>());
+                }
+                app.exit(0);
+            }).detach();
+        });
     ASSERT_TRUE(run.code);
     EXPECT_EQ(*run.code, 0);
     ASSERT_EQ(errors.size(), 4u);
@@ -143,9 +158,9 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
     std::vector<std::string> navigations;
     auto run = run_program(
         {"quillmate", "quillmate://auth?code=42&state=s#frag"},
-        [&](qm::shell::AppHandle& app, FakeBackend& fake) {
-            std::thread([&, app] {
-                current = call(app.plugin("deep-link"), "get_current", Json::object()).value;
+        [&](qm::shell::AppHandle& app, FakeBackend& fake, Commands commands) {
+            std::thread([&, app, commands] {
+                current = call(commands, app, "plugin:deep-link|get_current", Json::object()).value;
                 app.emit("deep-link://new-url",
                          Json::array({"quillmate://x?y=1", "quillmate://ignored?z=2"}));
                 app.emit("deep-link://new-url", Json::array({"quillmate://no-query"}));

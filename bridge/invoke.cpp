@@ -1,6 +1,12 @@
-#include "shell/invoke.hpp"
+#include "bridge/invoke.hpp"
 
-namespace qm::shell {
+#include "bridge/channel.hpp"
+
+namespace qm::bridge {
+
+std::string unanswered_text(std::string_view command) {
+    return "Command " + std::string(command) + " ended without an answer";
+}
 
 Result<Json> Invoke::arg(const std::string& key) const {
     if (std::holds_alternative<std::string>(body)) {
@@ -26,4 +32,14 @@ Result<std::optional<Json>> Invoke::optional_arg(const std::string& key) const {
     return std::optional<Json>{args.at(key)};
 }
 
-}  // namespace qm::shell
+Result<std::shared_ptr<Channel>> Invoke::channel(const std::string& key) const {
+    auto value = arg(key);
+    if (!value)
+        return std::unexpected(value.error());
+    auto id = parse_channel_reference(*value);
+    if (!id)
+        return fail("invalid args `" + key + "` for command `" + name + "`: " + id.error().message);
+    return std::make_shared<Channel>(*id, window, parked);
+}
+
+}  // namespace qm::bridge

@@ -1,24 +1,22 @@
 #pragma once
-// A page's call of a command, as commands see it: the arguments, the calling window and the
-// one-shot way back to the page.
+// A page's call of a command, as commands see it: the arguments, the calling window, the
+// running application and the one-shot way back to the page.
 #include <atomic>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
-#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "config/permissions.hpp"
+#include "shell/app.hpp"
 #include "shell/types.hpp"
 
-namespace qm::shell {
+namespace qm::bridge {
 
-class Window;
-class AppHandle;
 class Channel;
 class ParkedPayloads;
 
@@ -37,17 +35,20 @@ struct InvokeReply {
     static InvokeReply error(Json v) { return {Kind::error, std::move(v), {}}; }
 };
 
-// Answers the page once; later answers are ignored. Safe to call from any thread: the
-// transport moves the reply to the loop and drops it when the page is gone.
+// "Command <command> ended without an answer": what the page gets for a call that a command let
+// go of unanswered.
+[[nodiscard]] std::string unanswered_text(std::string_view command);
+
+// Answers the page once; later answers are ignored. Safe to call and to copy on any thread: the
+// transport moves the reply to the loop and drops it when the page is gone. When the last copy
+// goes without an answer, the page is answered with unanswered_text(), so that no promise of the
+// page waits for ever.
 class InvokeResolver {
 public:
-    explicit InvokeResolver(std::function<void(InvokeReply)> send)
-        : m_state(std::make_shared<State>(std::move(send))) {}
+    InvokeResolver(std::function<void(InvokeReply)> send, std::string command)
+        : m_state(std::make_shared<State>(std::move(send), std::move(command))) {}
 
-    void respond(InvokeReply reply) const {
-        if (!m_state->answered.exchange(true))
-            m_state->send(std::move(reply));
-    }
+    void respond(InvokeReply reply) const { m_state->answer(std::move(reply)); }
     void resolve(Json value = nullptr) const { respond(InvokeReply::ok(std::move(value))); }
     void resolve_bytes(std::string bytes) const { respond(InvokeReply::raw(std::move(bytes))); }
     void reject(Json error) const { respond(InvokeReply::error(std::move(error))); }
@@ -55,8 +56,17 @@ public:
 
 private:
     struct State {
-        explicit State(std::function<void(InvokeReply)> s) : send(std::move(s)) {}
+        State(std::function<void(InvokeReply)> s, std::string c)
+            : send(std::move(s)), command(std::move(c)) {}
+        ~State() { answer(InvokeReply::error(unanswered_text(command))); }
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        void answer(InvokeReply reply) {
+            if (!answered.exchange(true))
+                send(std::move(reply));
+        }
         std::function<void(InvokeReply)> send;
+        std::string command;
         std::atomic<bool> answered{false};
     };
     std::shared_ptr<State> m_state;
@@ -65,15 +75,16 @@ private:
 struct Invoke {
     std::string command;  // as sent: "enter_app", "plugin:window|close"
     std::string plugin;   // "window" for plugin commands, empty otherwise
-    std::string name;     // "close", or the whole name of an application command
+    std::string name;     // "close", or the whole name of a program command
     InvokeBody body;
-    Headers headers;
-    std::shared_ptr<Window> window;  // the calling window
+    shell::Headers headers;
+    // The running application, held for the length of the call; work that outlives the call
+    // keeps a shell::WeakAppHandle instead.
+    shell::AppHandle app;
+    std::shared_ptr<shell::Window> window;  // the calling window
     InvokeResolver resolver;
-    // Set by the bridge: the grant entries that admitted the call (empty when it was not
-    // checked) and the table that channels park large messages in.
-    std::vector<config::GrantEntry> acl{};
-    std::shared_ptr<ParkedPayloads> parked{};
+    // Where channels of this call park messages too large to evaluate.
+    std::shared_ptr<ParkedPayloads> parked;
 
     // Argument by key, with the page-facing texts for an absent key, a bytes payload and a
     // value of the wrong type.
@@ -118,10 +129,10 @@ struct Invoke {
             return fail("invalid args `" + key + "` for command `" + name + "`: " + e.what());
         }
     }
-    // A Channel argument ("__CHANNEL__:<id>") bound to the calling window.
-    [[nodiscard]] Result<std::shared_ptr<Channel>> channel(const std::string& key) const;
     // Optional argument: absent or null gives std::nullopt.
     [[nodiscard]] Result<std::optional<Json>> optional_arg(const std::string& key) const;
+    // A Channel argument ("__CHANNEL__:<id>") bound to the calling window.
+    [[nodiscard]] Result<std::shared_ptr<Channel>> channel(const std::string& key) const;
 };
 
-}  // namespace qm::shell
+}  // namespace qm::bridge

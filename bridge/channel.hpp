@@ -7,19 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "shell/invoke.hpp"
+#include "bridge/invoke.hpp"
 
-namespace qm::shell {
-
-class Window;
-
-// The bridge's own command that hands a parked payload to the page.
-inline constexpr const char* kChannelFetchCommand = "plugin:__SHELL_CHANNEL__|fetch";
-inline constexpr const char* kChannelIdHeader = "Shell-Channel-Id";
+namespace qm::bridge {
 
 // Payloads held for the page under a data id, each fetched at most once. Thread-safe.
 class ParkedPayloads {
@@ -34,19 +27,15 @@ private:
     std::map<uint32_t, InvokeReply> m_payloads;
 };
 
-// The script that fetches the parked payload `data_id` and hands it to callback `callback`,
-// wrapped as channel message `index` when one is given.
-[[nodiscard]] std::string fetch_parked_script(uint32_t callback, uint32_t data_id,
-                                              std::optional<uint32_t> index);
-
 // "__CHANNEL__:<id>" to the callback id, or the page-facing text.
 [[nodiscard]] Result<uint32_t> parse_channel_reference(const Json& value);
 
 // The shell half of a page Channel. The end marker goes to the page when the last holder
-// drops it, so a command ends its stream simply by letting go.
+// drops it, so a command ends its stream simply by letting go. Holds the page's window weakly:
+// a channel kept past its page sends nothing.
 class Channel {
 public:
-    Channel(uint32_t callback, std::shared_ptr<Window> window,
+    Channel(uint32_t callback, std::weak_ptr<shell::Window> window,
             std::shared_ptr<ParkedPayloads> parked);
     ~Channel();
     Channel(const Channel&) = delete;
@@ -60,18 +49,9 @@ private:
     void deliver(InvokeReply payload);
 
     uint32_t m_callback;
-    std::shared_ptr<Window> m_window;
+    std::weak_ptr<shell::Window> m_window;
     std::shared_ptr<ParkedPayloads> m_parked;
     std::atomic<uint32_t> m_next_index{0};
 };
 
-// Inline limits: larger payloads are parked and fetched as a request body.
-inline constexpr size_t kInlineJsonLimit = 8192;
-inline constexpr size_t kInlineBytesLimit = 1024;
-
-// JSON text safe for any value (invalid UTF-8 in strings becomes U+FFFD instead of throwing).
-[[nodiscard]] std::string json_text(const Json& value);
-// `new Uint8Array([..]).buffer`
-[[nodiscard]] std::string js_array_buffer(const std::string& bytes);
-
-}  // namespace qm::shell
+}  // namespace qm::bridge

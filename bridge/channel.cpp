@@ -1,0 +1,89 @@
+#include "bridge/channel.hpp"
+
+#include "bridge/replies.hpp"
+
+namespace qm::bridge {
+namespace {
+
+// One counter for the whole process, so a data id names one payload wherever it was parked.
+std::atomic<uint32_t> g_next_data_id{1};
+
+}  // namespace
+
+uint32_t ParkedPayloads::park(InvokeReply payload) {
+    uint32_t id = g_next_data_id.fetch_add(1);
+    std::lock_guard lock(m_mutex);
+    m_payloads[id] = std::move(payload);
+    return id;
+}
+
+std::optional<InvokeReply> ParkedPayloads::take(uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_payloads.find(id);
+    if (it == m_payloads.end())
+        return std::nullopt;
+    InvokeReply payload = std::move(it->second);
+    m_payloads.erase(it);
+    return payload;
+}
+
+size_t ParkedPayloads::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_payloads.size();
+}
+
+Result<uint32_t> parse_channel_reference(const Json& value) {
+    static constexpr std::string_view kPrefix = "__CHANNEL__:";
+    auto refuse = [&] {
+        std::string shown = value.is_string() ? value.get<std::string>() : json_text(value);
+        return fail("invalid channel value `" + shown +
+                    "`, expected a string in the `__CHANNEL__:ID` format");
+    };
+    if (!value.is_string())
+        return refuse();
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.starts_with(kPrefix))
+        return refuse();
+    std::string_view digits = std::string_view(text).substr(kPrefix.size());
+    if (digits.empty() || digits.size() > 10)
+        return refuse();
+    uint64_t id = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return refuse();
+        id = id * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (id > UINT32_MAX)
+        return refuse();
+    return static_cast<uint32_t>(id);
+}
+
+Channel::Channel(uint32_t callback, std::weak_ptr<shell::Window> window,
+                 std::shared_ptr<ParkedPayloads> parked)
+    : m_callback(callback), m_window(std::move(window)), m_parked(std::move(parked)) {
+    if (!m_parked)
+        m_parked = std::make_shared<ParkedPayloads>();
+}
+
+Channel::~Channel() {
+    if (auto window = m_window.lock())
+        window->eval(channel_end_script(m_callback, m_next_index.load()));
+}
+
+void Channel::send(const Json& message) {
+    deliver(InvokeReply::ok(message));
+}
+
+void Channel::send_bytes(std::string bytes) {
+    deliver(InvokeReply::raw(std::move(bytes)));
+}
+
+void Channel::deliver(InvokeReply payload) {
+    auto window = m_window.lock();
+    if (!window)
+        return;
+    uint32_t index = m_next_index.fetch_add(1);
+    window->eval(channel_message_script(m_callback, index, std::move(payload), *m_parked));
+}
+
+}  // namespace qm::bridge

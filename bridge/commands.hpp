@@ -1,0 +1,69 @@
+#pragma once
+// The one table of page commands, keyed by plugin name: every plugin registers its command
+// handlers here, the program its own commands (under no plugin name), and the bridge its two
+// (the parked-payload fetch and the closing of resources).
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/invoke.hpp"
+#include "config/permissions.hpp"
+
+namespace qm::bridge {
+
+// A command handler answers through invoke.resolver, now or later from any thread.
+using CommandHandler = std::function<void(Invoke& invoke)>;
+// A handler that also reads the grant entries that admitted the call (its scope).
+using GrantedCommandHandler =
+    std::function<void(Invoke& invoke, const std::vector<config::GrantEntry>& grants)>;
+
+// Whether a call is checked against the permissions before it runs.
+enum class PermissionCheck { applies, exempt };
+
+// "plugin:<plugin>|<command>" or a program command's bare name.
+struct CommandName {
+    std::string plugin;  // empty for a program command
+    std::string name;    // the command; empty when a plugin name has no "|"
+    bool is_plugin = false;
+
+    [[nodiscard]] static CommandName parse(std::string_view command);
+};
+
+class CommandTable {
+public:
+    // Registers under one plugin's name; chainable.
+    class Registrar {
+    public:
+        Registrar& add(std::string name, CommandHandler handler,
+                       PermissionCheck check = PermissionCheck::applies);
+        Registrar& add_granted(std::string name, GrantedCommandHandler handler);
+
+    private:
+        friend class CommandTable;
+        Registrar(CommandTable& table, std::string plugin)
+            : m_table(table), m_plugin(std::move(plugin)) {}
+        CommandTable& m_table;
+        std::string m_plugin;
+    };
+
+    struct Entry {
+        GrantedCommandHandler handler;
+        PermissionCheck check = PermissionCheck::applies;
+    };
+
+    // The commands of plugin `name`, called as "plugin:<name>|<command>".
+    [[nodiscard]] Registrar plugin(std::string name);
+    // The program's own commands, called by their bare name.
+    [[nodiscard]] Registrar program();
+
+    // The entry for a call, or null when no plugin or program command of that name exists.
+    [[nodiscard]] const Entry* find(const CommandName& name) const;
+
+private:
+    // Plugin name (empty: the program) to command name to entry.
+    std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> m_plugins;
+};
+
+}  // namespace qm::bridge
