@@ -268,6 +268,13 @@ class Session:
         return wait_for(lambda: next((r for r in self.requests() if r.get("path") == path), None), timeout,
                         what=f"a request for {path}")
 
+    def installer_arguments(self, timeout=20):
+        """The arguments the stand-in installer recorded. It is started detached and may write
+        its record after the program has already ended."""
+        wait_for(lambda: os.path.exists(self.installer_record), timeout, what="the installer's record")
+        with open(self.installer_record) as f:
+            return f.read().split("\n")
+
     def opened(self):
         if not os.path.exists(self.opener_log):
             return []

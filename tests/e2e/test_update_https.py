@@ -19,8 +19,7 @@ class UpdateOverHttps(unittest.TestCase):
     def test_a_signed_release_from_a_trusted_server_is_installed(self):
         with Session(BUILD_DIR, OUTPUT_DIR, release="signed") as session:
             self.assertEqual(session.wait_exit(timeout=60), 0)
-            with open(session.installer_record) as f:
-                args = f.read().split("\n")
+            args = session.installer_arguments()
             self.assertEqual(args[:4], ["/P", "/R", "/UPDATE", "/ARGS"])
             paths = [r["path"] for r in session.updates_asked()]
             self.assertEqual(paths, ["/downloads/latest.json", "/Quillmate_2.4.0_x64-setup.zip"])
