@@ -120,7 +120,8 @@ class HostedPageBridge(unittest.TestCase):
         self.assertIn("parse_error", result["ok"][0])
 
     def test_9_close_ends_the_program(self):
-        page_async(self.session, f"{INVOKE}('plugin:window|close'); return null")
+        # No answer is awaited: the page may well be gone before it could report one.
+        self.session.push({"eval": f"{INVOKE}('plugin:window|close')"})
         self.assertEqual(self.session.wait_exit(), 0)
 
 
