@@ -43,6 +43,16 @@ bool forbidden_domain_code_point(unsigned char c) {
     return forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // One part of an IPv4 address: decimal, 0x-prefixed hex or 0-prefixed octal. Values past
 // 2^32 saturate; the caller refuses them anyway.
 std::optional<uint64_t> ipv4_number(std::string_view part) {
@@ -58,16 +68,8 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
     }
     uint64_t value = 0;
     for (char c : part) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (radix == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (radix == 16 && c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        if (digit >= radix)
+        int digit = hex_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= radix)
             return std::nullopt;
         value = std::min<uint64_t>(value * radix + digit, uint64_t{1} << 40);
     }
@@ -131,16 +133,6 @@ Result<std::string> parse_ipv4(std::string_view host) {
         out += std::to_string((address >> shift) & 0xFF);
     }
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The text between the brackets of an IPv6 literal, returned in its shortest form with the

@@ -275,6 +275,13 @@ class Session:
         with open(self.installer_record) as f:
             return f.read().split("\n")
 
+    def assert_still_running_without_installer(self, test, wid):
+        """The installer never ran, the program is alive, and closing its window ends it with 0."""
+        test.assertFalse(os.path.exists(self.installer_record))
+        test.assertIsNone(self.program.poll())
+        self.close_window(wid)
+        test.assertEqual(self.wait_exit(), 0)
+
     def opened(self):
         if not os.path.exists(self.opener_log):
             return []

@@ -22,10 +22,7 @@ class BackgroundUpdate(unittest.TestCase):
             wid = session.window_id()
             wait_for(lambda: len(session.updates_asked()) >= 2, what="the package download")
             time.sleep(2)
-            self.assertFalse(os.path.exists(session.installer_record))
-            self.assertIsNone(session.program.poll())
-            session.close_window(wid)
-            self.assertEqual(session.wait_exit(), 0)
+            session.assert_still_running_without_installer(self, wid)
 
 
 if __name__ == "__main__":

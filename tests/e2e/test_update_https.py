@@ -31,10 +31,7 @@ class UpdateOverHttps(unittest.TestCase):
             refused = wait_for(session.refused_handshakes, what="the program to refuse the certificate")
             self.assertIn("unknown ca", refused[0].lower())
             self.assertEqual(session.updates_asked(), [])
-            self.assertFalse(os.path.exists(session.installer_record))
-            self.assertIsNone(session.program.poll())
-            session.close_window(wid)
-            self.assertEqual(session.wait_exit(), 0)
+            session.assert_still_running_without_installer(self, wid)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // The Z85 encoder makes the bridge's invoke key, which the page scripts carry as a string
-// literal. Checked against a decoder written here from the ZeroMQ specification (RFC 32), so
-// the encoder is not judged by its own arithmetic.
+// literal. Checked against a decoder written here from the published Z85 alphabet and rules,
+// so the encoder is not judged by its own arithmetic.
 #include <array>
 #include <optional>
 
