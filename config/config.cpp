@@ -56,9 +56,9 @@ const std::string& hosted_app_scheme() {
 }
 
 std::string start_address_text() {
-    // The version is appended as a literal of the build, not read from the record at run time.
+    // The version is appended as a constant of the build, not read from the record at run time.
     return hosted_app_scheme() + "://" + hosted_app_host() + "/login?desktop=1&chrome=1" +
-           "&v=2.3.5";
+           "&v=" + build::version;
 }
 
 ConfigRecord make_config_record() {

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/semver.hpp"
+#include "build_settings.hpp"
 #include "config/assets.hpp"
 #include "config/permissions.hpp"
 
@@ -99,7 +100,7 @@ struct BuiltinContext {
 // Start address of the main window, as text; the caller parses it.
 [[nodiscard]] std::string start_address_text();
 inline constexpr const char* kProductName = "Quillmate";
-inline constexpr const char* kVersion = "2.3.5";
+inline constexpr const char* kVersion = build::version;
 inline constexpr const char* kIdentifier = "app.quillmate.desktop";
 
 }  // namespace qm::config

@@ -1,17 +1,19 @@
 #pragma once
-// Per-OS process services of the shell: own executable, relaunch, ending the process.
+// The process services the shell uses, under the names its callers know; the mechanisms live
+// in os/.
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
+#include "os/executable.hpp"
+#include "os/process_end.hpp"
+#include "os/relaunch.hpp"
 
 namespace qm::shell {
 
-[[nodiscard]] Result<std::string> current_executable();
-// Starts the running executable again with `args` (without the program path); does not wait.
-[[nodiscard]] Result<void> relaunch(const std::vector<std::string>& args);
-// Flushes standard streams and ends the process without running static destructors, which
-// would race with worker threads still inside network calls.
-[[noreturn]] void terminate_process(int code);
+[[nodiscard]] inline Result<std::string> current_executable() {
+    return os::executable_path_text();
+}
+using os::relaunch;
+using os::terminate_process;
 
 }  // namespace qm::shell

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/url.hpp"
 
 namespace qm::updater {
 
@@ -87,5 +88,9 @@ inline constexpr uint64_t kMaxTimeoutMs = 2147483647;
 
 [[nodiscard]] bool is_valid_header_name(std::string_view name);
 [[nodiscard]] bool is_valid_header_value(std::string_view value);
+
+// The text that goes on the wire for a URL: what the parser left raw but HTTP forbids
+// (spaces, controls, non-ASCII, quotes, angle brackets, braces) percent-encoded.
+[[nodiscard]] std::string request_url(const Url& url);
 
 }  // namespace qm::updater

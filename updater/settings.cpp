@@ -1,6 +1,6 @@
 #include "updater/settings.hpp"
 
-#include "updater/os.hpp"
+#include "os/executable.hpp"
 
 namespace qm::updater {
 namespace {
@@ -188,7 +188,7 @@ Result<UpdaterSettings> build_settings(const UpdaterConfig& config, const Update
     }
     // The running program's folder is where other platforms extract a package; it is only
     // checked here, as the release behaviour asks.
-    auto exe = current_executable_path();
+    auto exe = os::executable_path();
     if (!exe)
         return std::unexpected(exe.error());
     if (!exe->has_parent_path() || exe->parent_path() == *exe) {

@@ -1,7 +1,8 @@
 #pragma once
-// The updater: check for a release, download and verify it, hand it to an installer. It has no
-// window; the application supplies its clean-up and exit steps as hooks. Every call blocks
-// on the network or the disk and belongs on a worker thread.
+// The updater: check for a release, download and verify it, hand it to an installer; the
+// jobs live in check, download and install, this is their front. It has no window; the application
+// supplies its clean-up and exit steps as hooks. Every call blocks on the network or the disk and
+// belongs on a worker thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,46 +14,16 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "updater/available_update.hpp"
+#include "updater/check.hpp"
+#include "updater/download.hpp"
 #include "updater/http.hpp"
+#include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/package.hpp"
 #include "updater/settings.hpp"
 
 namespace qm::updater {
-
-struct AvailableUpdate {
-    std::string current_version;
-    std::string version;
-    std::optional<DateTime> date;
-    std::optional<std::string> body;
-    Json raw_json;
-    Url download_url;
-    std::string signature;
-    std::string target;
-    // The check's settings, carried to the download and the installer; a caller may replace
-    // the headers.
-    UpdaterSettings settings;
-};
-
-// The verified bytes of a package.
-struct DownloadedPackage {
-    PackageBytes bytes;
-};
-
-// (bytes in this chunk, content length when the server announced a usable one)
-using ChunkCallback = std::function<void(size_t, std::optional<uint64_t>)>;
-using FinishedCallback = std::function<void()>;
-
-[[nodiscard]] Result<std::optional<AvailableUpdate>> check_for_update(
-    const UpdaterSettings& settings, HttpClient& http);
-[[nodiscard]] Result<DownloadedPackage> download_update(const AvailableUpdate& update,
-                                                        HttpClient& http,
-                                                        const ChunkCallback& on_chunk,
-                                                        const FinishedCallback& on_finished);
-// Starts the installer, runs the before-exit hook, then the exit hook with status 0. Returns
-// only on an error (or when the exit hook returns, as in tests).
-[[nodiscard]] Result<void> install_update(const AvailableUpdate& update,
-                                          const PackageBytes& package);
 
 class Updater {
 public:
@@ -85,9 +56,5 @@ private:
     UpdaterContext m_context;
     std::shared_ptr<HttpClient> m_http;
 };
-
-// The text that goes on the wire for a URL: what the parser left raw but HTTP forbids
-// (spaces, controls, non-ASCII, quotes, angle brackets, braces) percent-encoded.
-[[nodiscard]] std::string request_url(const Url& url);
 
 }  // namespace qm::updater

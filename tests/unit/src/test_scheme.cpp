@@ -44,6 +44,20 @@ TEST(SchemeRegistration, WritesADesktopEntryThatHandsTheLinkOver) {
     std::ifstream mime(home / "mime.log");
     std::string call((std::istreambuf_iterator<char>(mime)), {});
     EXPECT_EQ(call, "default app.quillmate.desktop.desktop x-scheme-handler/quillmate\n");
+
+    // The program file moved: the next start's registration points the entry at the new place.
+    setenv("PATH", ((home / "bin").string() + ":" + old_path).c_str(), 1);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    auto moved = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop",
+                                              "/home/vet/Apps/quillmate");
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(moved) << moved.error().message;
+    std::ifstream again(home / "applications" / "app.quillmate.desktop.desktop");
+    std::string rewritten((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_NE(rewritten.find("Exec=\"/home/vet/Apps/quillmate\" %u\n"), std::string::npos)
+        << rewritten;
+    EXPECT_EQ(rewritten.find("Quill mate"), std::string::npos) << rewritten;
     fs::remove_all(home);
 }
 #endif

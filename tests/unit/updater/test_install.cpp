@@ -201,6 +201,8 @@ TEST_F(Install, FindsTheInstallerInAnArchive) {
     auto upper = prepare(make_zip({{"SETUP.EXE", "MZ"}}));
     ASSERT_FALSE(upper);
     EXPECT_EQ(upper.error().message, "binary for the current target not found in the archive");
+    // The archive without an installer took its extracted files with it.
+    EXPECT_EQ(entries(m_root), 1u);
 }
 
 TEST_F(Install, RefusesWhatIsNoInstallerWithoutWritingAnything) {
@@ -214,6 +216,7 @@ TEST_F(Install, RefusesWhatIsNoInstallerWithoutWritingAnything) {
     auto broken = prepare("PK\x03\x04 not really an archive");
     ASSERT_FALSE(broken);
     EXPECT_FALSE(broken.error().message.empty());
+    EXPECT_EQ(entries(m_root), 0u);
 }
 
 TEST_F(Install, RefusesArchivesThatCouldWriteOutsideTheirFolder) {
@@ -266,13 +269,10 @@ TEST_F(Install, RefusesArchivesThatCouldWriteOutsideTheirFolder) {
             << cases[i].script << " gave: " << launch.error().message;
         EXPECT_EQ(launch.error().message.find('\0'), std::string::npos);
     }
-    // Nothing escaped at any level, and the refused archives left nothing but empty folders.
+    // Nothing escaped at any level, and the refused archives left no update folder behind.
     for (fs::path level = m_root; level != level.root_path(); level = level.parent_path())
         EXPECT_FALSE(fs::exists(level / "qm-escape.txt")) << level;
-    for (const auto& dir : fs::directory_iterator(m_root)) {
-        ASSERT_TRUE(dir.is_directory()) << dir.path();
-        EXPECT_EQ(entries(dir.path()), 0u) << dir.path();
-    }
+    EXPECT_EQ(entries(m_root), 0u);
 }
 
 TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
@@ -307,6 +307,24 @@ TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "invalid updater binary format");
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Install, AnInstallerThatCannotStartLeavesNoFolderButTheProgramStillEnds) {
+    // Bytes that look like a setup program to the updater but that no system can execute.
+    std::vector<std::string> events;
+    AvailableUpdate update;
+    update.settings.product_name = "Quillmate";
+    update.version = "2.4.0";
+    update.settings.launch_args = {"/opt/quillmate/quillmate"};
+    update.settings.hooks.exit_process = [&](int status) {
+        events.push_back("exit " + std::to_string(status));
+    };
+    ::setenv("TMPDIR", m_root.c_str(), 1);
+    auto installed = install_update(update, PackageBytes(std::string_view("MZ\x90 not a program")));
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(events, (Args{"exit 0"}));
+    EXPECT_EQ(entries(m_root), 0u);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <type_traits>
 
 #include "base/text.hpp"
-#include "src/scheme.hpp"
+#include "os/scheme_registration.hpp"
 
-namespace qm::app {
+namespace qm::os {
 namespace {
 
 struct KeyCloser {
@@ -72,4 +72,4 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     return set_string(*command, nullptr, "\"" + exe + "\" \"%1\"");
 }
 
-}  // namespace qm::app
+}  // namespace qm::os

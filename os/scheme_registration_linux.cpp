@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/scheme.hpp"
+#include "os/scheme_registration.hpp"
 
 extern char** environ;
 
-namespace qm::app {
+namespace qm::os {
 namespace {
 
 // Desktop entries quote arguments of Exec with double quotes and escape these characters.
@@ -71,4 +71,4 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     return {};
 }
 
-}  // namespace qm::app
+}  // namespace qm::os

@@ -1,8 +1,8 @@
 #include <cctype>
 
-#include "src/scheme.hpp"
+#include "os/scheme_registration.hpp"
 
-namespace qm::app {
+namespace qm::os {
 
 std::string without_extended_prefix(const std::string& path) {
     const std::string prefix = "\\\\?\\";
@@ -13,4 +13,4 @@ std::string without_extended_prefix(const std::string& path) {
     return path;
 }
 
-}  // namespace qm::app
+}  // namespace qm::os

@@ -1,0 +1,40 @@
+#pragma once
+// What a check finds and a download delivers, shared by the updater's jobs.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/url.hpp"
+#include "updater/manifest.hpp"
+#include "updater/package.hpp"
+#include "updater/settings.hpp"
+
+namespace qm::updater {
+
+struct AvailableUpdate {
+    std::string current_version;
+    std::string version;
+    std::optional<DateTime> date;
+    std::optional<std::string> body;
+    Json raw_json;
+    Url download_url;
+    std::string signature;
+    std::string target;
+    // The check's settings, carried to the download and the installer; a caller may replace
+    // the headers.
+    UpdaterSettings settings;
+};
+
+// The verified bytes of a package.
+struct DownloadedPackage {
+    PackageBytes bytes;
+};
+
+// (bytes in this chunk, content length when the server announced a usable one)
+using ChunkCallback = std::function<void(size_t, std::optional<uint64_t>)>;
+using FinishedCallback = std::function<void()>;
+
+}  // namespace qm::updater

@@ -1,0 +1,229 @@
+#include "updater/zip_extract.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qm::updater {
+namespace fs = std::filesystem;
+namespace {
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+std::string errno_message(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::vector<std::string_view> components(std::string_view name) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+            out.push_back(name.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+// A relative name without drive, UNC or root prefix and without "..": such a name cannot leave
+// the directory it is resolved in, on any system.
+bool stays_inside(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\')
+        return false;
+    if (name.size() >= 2 && name[1] == ':')
+        return false;
+    for (auto part : components(name)) {
+        if (part == "..")
+            return false;
+    }
+    return true;
+}
+
+// A control character has no business in a file name, and NUL or a line break in one has been
+// the start of more than one escape.
+bool has_control_character(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+// The name as it can be shown in a message: control characters written as \xNN.
+std::string printable(std::string_view name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+enum class EntryType { file_or_folder, symbolic_link, other };
+
+EntryType entry_type(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0 ||
+        opsys != ZIP_OPSYS_UNIX) {
+        return EntryType::file_or_folder;
+    }
+    // Unix mode bits live in the upper half; the type codes are the same on every Unix. No type
+    // at all is what some tools write for plain files.
+    switch ((attributes >> 16) & 0170000) {
+        case 0:
+        case 0100000:
+        case 0040000:
+            return EntryType::file_or_folder;
+        case 0120000:
+            return EntryType::symbolic_link;
+        default:
+            return EntryType::other;
+    }
+}
+
+// Hands an open entry's bytes to `sink` chunk by chunk; `sink` returns false to stop with `error`.
+Result<void> read_chunks(const ZipFile& file,
+                         const std::function<bool(const char*, size_t, std::string& error)>& sink) {
+    char buffer[64 * 1024];
+    std::string error;
+    for (;;) {
+        zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+        if (n < 0)
+            return fail(zip_file_strerror(file.get()));
+        if (n == 0)
+            return {};
+        if (!sink(buffer, static_cast<size_t>(n), error))
+            return fail(error);
+    }
+}
+
+Result<void> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& destination) {
+    ZipFile file(zip_fopen_index(archive, index, 0));
+    if (!file)
+        return fail(zip_strerror(archive));
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return fail(errno_message(errno));
+    auto written = read_chunks(file, [&out](const char* data, size_t size, std::string& error) {
+        out.write(data, static_cast<std::streamsize>(size));
+        if (!out)
+            error = errno_message(errno);
+        return static_cast<bool>(out);
+    });
+    if (!written)
+        return written;
+    out.close();
+    if (!out)
+        return fail(errno_message(errno));
+    return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip(const PackageBytes& package, const fs::path& directory) {
+    auto parts = package.fragments();
+    std::vector<zip_buffer_fragment_t> fragments;
+    for (auto part : parts) {
+        fragments.push_back(
+            zip_buffer_fragment_t{const_cast<zip_uint8_t*>(part.data()), part.size()});
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source =
+        zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &error);
+    if (source == nullptr) {
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(message);
+    }
+    ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+        zip_source_free(source);
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(message);
+    }
+    zip_error_fini(&error);
+
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    struct Entry {
+        zip_uint64_t index;
+        std::string name;
+        bool directory;
+    };
+    std::vector<Entry> entries;
+    // 1. Judge every entry before writing anything, so a hostile archive leaves nothing behind.
+    //    Only the top-level installer is needed, so only files and folders are accepted: a
+    //    symbolic link could send a later entry anywhere, and no check of its target text is as
+    //    sure as not making it.
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        // The bytes as stored: the guessed encoding turns control bytes into printable symbols.
+        // (A NUL reaches neither form; the reader stores it as a space.)
+        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+        const char* guessed = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+        if (raw == nullptr || guessed == nullptr)
+            return fail(zip_strerror(archive.get()));
+        if (has_control_character(raw)) {
+            return fail("refusing the update archive: the entry name `" + printable(raw) +
+                        "` holds a control character");
+        }
+        std::string name = guessed;
+        if (!stays_inside(name)) {
+            return fail("refusing the update archive: the entry `" + name +
+                        "` would be written outside the extraction directory");
+        }
+        switch (entry_type(archive.get(), index)) {
+            case EntryType::file_or_folder:
+                break;
+            case EntryType::symbolic_link:
+                return fail("refusing the update archive: the entry `" + name +
+                            "` is a symbolic link; an update holds only files and folders");
+            case EntryType::other:
+                return fail("refusing the update archive: the entry `" + name +
+                            "` is neither a file nor a folder");
+        }
+        entries.push_back(Entry{index, name, name.ends_with('/') || name.ends_with('\\')});
+    }
+    // 2. Write.
+    for (const auto& entry : entries) {
+        fs::path destination = directory / fs::path(entry.name);
+        std::error_code ec;
+        if (entry.directory) {
+            fs::create_directories(destination, ec);
+            if (ec)
+                return fail(ec.message());
+            continue;
+        }
+        fs::create_directories(destination.parent_path(), ec);
+        if (ec)
+            return fail(ec.message());
+        if (auto ok = write_entry(archive.get(), entry.index, destination); !ok)
+            return ok;
+    }
+    return {};
+}
+
+}  // namespace qm::updater

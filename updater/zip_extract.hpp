@@ -1,0 +1,16 @@
+#pragma once
+// Unpacking an update archive.
+#include <filesystem>
+
+#include "base/result.hpp"
+#include "updater/package.hpp"
+
+namespace qm::updater {
+
+// Extracts every entry below `directory`. An archive with an entry that could land outside it
+// (absolute names, drive or UNC prefixes, ".."), with a symbolic link or other special entry,
+// or with a control character in a name is refused before anything is written.
+[[nodiscard]] Result<void> extract_zip(const PackageBytes& archive,
+                                       const std::filesystem::path& directory);
+
+}  // namespace qm::updater
