@@ -1,0 +1,181 @@
+"""quillmate-release against the update-service stand-in: the manifest it writes and refuses,
+and what `check` says the shell would do with a release, in the shell's own words."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD_DIR = os.environ["QM_BUILD_DIR"]
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOL = os.path.join(BUILD_DIR, "quillmate-release")
+NSIS = "Quillmate_2.4.0_x64-setup.exe"
+
+
+def run(*args):
+    done = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout.strip(), done.stderr.strip()
+
+
+def make_key(path):
+    subprocess.run(["minisign", "-G", "-W", "-p", path + ".pub", "-s", path + ".key"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return path + ".pub", path + ".key"
+
+
+def sign(path, secret_key):
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", "Quillmate release"],
+                   check=True, stdout=subprocess.DEVNULL, input=b"")
+    with open(path + ".minisig", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class ReleaseTool(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="qm-release-")
+        root = cls.root = cls.tmp.name
+        cls.pub, cls.key = make_key(os.path.join(root, "release"))
+        cls.foreign_pub, cls.foreign_key = make_key(os.path.join(root, "foreign"))
+        port_file = os.path.join(root, "port")
+        cls.server = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE_DIR, "devserver", "update_server.py"),
+             "--offer", os.path.join(root, "site"), "--port-file", port_file],
+            stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(root, "site"), exist_ok=True)
+        deadline = time.time() + 10
+        while not os.path.exists(port_file):
+            if time.time() > deadline:
+                raise RuntimeError("the update stand-in did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            cls.base = f"http://127.0.0.1:{f.read().strip()}"
+        # One setup program and one Windows Installer package, signed with the release key.
+        cls.setup = write(os.path.join(root, "dist", NSIS), b"MZ\x90\x00" + os.urandom(64 * 1024))
+        cls.msi = write(os.path.join(root, "dist", "Quillmate_2.4.0_x64_en-US.msi"),
+                        bytes.fromhex("D0CF11E0A1B11AE1") + os.urandom(4096))
+        for package in (cls.setup, cls.msi):
+            sign(package, cls.key)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait()
+        cls.tmp.cleanup()
+
+    def publish(self, name, manifest, files=()):
+        """Puts a release under /<name>/ of the stand-in; returns its endpoint."""
+        for source, data in files:
+            write(os.path.join(self.root, "site", name, os.path.basename(source)), data)
+        write(os.path.join(self.root, "site", name, "latest.json"), json.dumps(manifest).encode())
+        return f"{self.base}/{name}/latest.json"
+
+    def manifest(self, *args):
+        code, out, err = run("manifest", "--pubkey", self.pub, "--date", "2026-12-01T09:00:00Z",
+                             "--notes", "Quillmate 2.4.0", *args)
+        self.assertEqual(code, 0, err)
+        return json.loads(out)
+
+    def test_manifest_reads_signatures_and_refuses_what_the_shell_would_refuse(self):
+        url = f"{self.base}/good/{NSIS}"
+        written = self.manifest("--version", "2.4.0", "--platform", "windows-x86_64-nsis",
+                                self.setup, url)
+        with open(self.setup + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        self.assertEqual(written, {
+            "version": "2.4.0", "notes": "Quillmate 2.4.0", "pub_date": "2026-12-01T09:00:00Z",
+            "platforms": {"windows-x86_64-nsis": {"url": url, "signature": signature}}})
+        dynamic = self.manifest("--version", "2.4.0", "--dynamic", self.msi, url)
+        self.assertEqual(sorted(dynamic), ["notes", "pub_date", "signature", "url", "version"])
+
+        foreign = write(os.path.join(self.root, "foreign", NSIS), b"MZ foreign")
+        sign(foreign, self.foreign_key)
+        refusals = [
+            (["--version", "2.4"], "is not a semantic version"),
+            (["--version", "v2.4.0"], "is not a semantic version"),
+            (["--version", "2.04.0"], "is not a semantic version"),
+            (["--version", "2.4.0", "--date", "2026-12-01"], "is not an RFC 3339 date-time"),
+            (["--version", "2.4.0", "--platform", "windows-x86_64", foreign, url],
+             "does not verify with the given public key: "
+             "The signature was created with a different key than the one provided"),
+        ]
+        for args, message in refusals:
+            with self.subTest(args=args):
+                code, out, err = run("manifest", "--pubkey", self.pub, *args,
+                                     *([] if "--platform" in args else
+                                       ["--platform", "windows-x86_64", self.setup, url]))
+                self.assertEqual(code, 1)
+                self.assertEqual(out, "")
+                self.assertIn(message, err)
+
+    def test_check_says_what_the_shell_would_do(self):
+        with open(self.setup, "rb") as f:
+            setup = f.read()
+        with open(self.msi, "rb") as f:
+            msi = f.read()
+        tampered = bytearray(setup)
+        tampered[100] ^= 1
+
+        def entry(name, file=NSIS, signature_of=None):
+            with open((signature_of or self.setup) + ".minisig", "rb") as f:
+                signature = base64.b64encode(f.read()).decode()
+            return {"url": f"{self.base}/{name}/{file}", "signature": signature}
+
+        foreign = write(os.path.join(self.root, "foreign-key", NSIS), setup)
+        sign(foreign, self.foreign_key)
+        msi_name = os.path.basename(self.msi)
+        cases = [
+            ("good", {"version": "2.4.0", "platforms": {"windows-x86_64-nsis": entry("good")}},
+             [(NSIS, setup)], 0,
+             f"would install 2.4.0 from {self.base}/good/{NSIS} as an NSIS setup program "
+             "with /P /R /UPDATE /ARGS"),
+            ("msi", {"version": "2.4.0", "platforms": {
+                "windows-x86_64": entry("msi", msi_name, self.msi)}},
+             [(msi_name, msi)], 0,
+             f"would install 2.4.0 from {self.base}/msi/{msi_name} as a Windows Installer "
+             'package with msiexec /i "Quillmate-2.4.0-installer.msi" /passive /promptrestart '
+             'AUTOLAUNCHAPP=True LAUNCHAPPARGS=""'),
+            ("tampered", {"version": "2.4.0", "platforms": {"windows-x86_64": entry("tampered")}},
+             [(NSIS, bytes(tampered))], 1, "The signature verification failed"),
+            ("foreign", {"version": "2.4.0", "platforms": {
+                "windows-x86_64": entry("foreign", signature_of=foreign)}},
+             [(NSIS, setup)], 1,
+             "The signature was created with a different key than the one provided"),
+            ("missing", {"version": "2.4.0", "platforms": {"linux-x86_64": entry("missing")}},
+             [(NSIS, setup)], 1,
+             'None of the fallback platforms `["windows-x86_64-nsis", "windows-x86_64"]` were '
+             "found in the response `platforms` object"),
+            ("same", {"version": "2.3.5", "platforms": {"windows-x86_64": entry("same")}},
+             [(NSIS, setup)], 2, "no update: nothing newer than 2.3.5 is offered"),
+            ("gone", {"version": "2.4.0", "platforms": {"windows-x86_64": entry("gone")}},
+             [], 1, "Download request failed with status: 404 Not Found"),
+        ]
+        for name, manifest, files, status, text in cases:
+            with self.subTest(release=name):
+                endpoint = self.publish(name, manifest, files)
+                code, out, err = run("check", endpoint, "--pubkey", self.pub, "--current", "2.3.5")
+                self.assertEqual((code, out), (status, text), err)
+                # No progress bar and no leftovers when nobody watches.
+                self.assertEqual(err, "")
+
+        # A manifest on this machine is checked as if an endpoint served it.
+        local = os.path.join(self.root, "site", "good", "latest.json")
+        code, out, _ = run("check", local, "--pubkey", self.pub, "--current", "2.3.5")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("would install 2.4.0 from "), out)
+        self.assertEqual([n for n in os.listdir(tempfile.gettempdir())
+                          if n.startswith("quillmate-release-")], [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
