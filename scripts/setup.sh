@@ -14,7 +14,7 @@ packages=(
 )
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
-             wine wine64 dpkg-dev autoconf automake libtool make nsis msitools)
+             wine wine64 dpkg-dev autoconf automake libtool make nsis msitools wixl)
 fi
 
 missing=()

@@ -2,7 +2,8 @@
 """The installers under wine, in a fresh prefix of their own: the setup program installs
 silently into the user's folder with the program, the WebView2 loader, a Start menu entry and
 an uninstall entry under HKCU, says in its log that no WebView2 runtime is there, and its
-uninstaller takes all of that away again.
+uninstaller takes all of that away again; the Windows Installer package installs the same
+files per user with msiexec /passive and is removed again.
 
     installers_under_wine.py <build dir> <version>
 """
@@ -56,6 +57,7 @@ def read_log(path):
 def main():
     build, version = sys.argv[1], sys.argv[2]
     setup = os.path.join(build, f"Quillmate_{version}_x64-setup.exe")
+    msi = os.path.join(build, f"Quillmate_{version}_x64_en-US.msi")
     program = os.path.join(build, "quillmate.exe")
     build = os.path.abspath(build)
     prefix = os.path.join(build, "installer-prefix")
@@ -107,6 +109,20 @@ def main():
         check(not os.path.exists(link), "the Start menu entry is still there")
         check(wine.run("reg", "query", UNINSTALL_KEY).returncode != 0,
               "the uninstall entry is still there")
+
+        # The Windows Installer package, per user, as group policy would deploy it.
+        started = time.time()
+        result = wine.run("msiexec", "/i", msi, "/passive")
+        print(f"passive MSI install in {time.time() - started:.1f} s "
+              f"({os.path.getsize(msi)} bytes, status {result.returncode})")
+        check(result.returncode == 0, f"msiexec /i ended with {result.returncode}: {result.stderr}")
+        for name in ("quillmate.exe", "WebView2Loader.dll"):
+            check(os.path.isfile(os.path.join(folder, name)), f"{name} is not in {folder} (MSI)")
+        check(os.path.isfile(link), f"no Start menu entry at {link} (MSI)")
+        result = wine.run("msiexec", "/x", msi, "/passive")
+        check(result.returncode == 0, f"msiexec /x ended with {result.returncode}: {result.stderr}")
+        check(not os.path.exists(os.path.join(folder, "quillmate.exe")),
+              "the program is still there after removing the package")
     finally:
         wine.stop()
     for failure in failures:
