@@ -193,8 +193,15 @@ Section "Quillmate"
   ${If} $Relaunch == 1
     StrCpy $0 "Starting ${PRODUCT} with: $LaunchArgs"
     Call WriteLog
-    FileClose $Log
+    ClearErrors
     Exec '"$INSTDIR\quillmate.exe" $LaunchArgs'
+    ${If} ${Errors}
+      StrCpy $0 "${PRODUCT} could not be started"
+    ${Else}
+      StrCpy $0 "${PRODUCT} started"
+    ${EndIf}
+    Call WriteLog
+    FileClose $Log
   ${Else}
     FileClose $Log
   ${EndIf}

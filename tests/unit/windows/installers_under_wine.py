@@ -5,8 +5,18 @@ an uninstall entry under HKCU, says in its log that no WebView2 runtime is there
 uninstaller takes all of that away again; the Windows Installer package installs the same
 files per user with msiexec /passive and is removed again.
 
-    installers_under_wine.py <build dir> <version>
+Then the whole update loop: an installation whose program is stale, the probe (the shell's
+background update without a window, running as an older version with a link as its argument)
+checks the update-service stand-in on 127.0.0.1, downloads the minisign-signed setup program,
+verifies it and starts it with /P /R /UPDATE /ARGS, and ends with 0; the setup program replaces
+the program in place and starts it with the forwarded link. The same with the Windows Installer
+package.
+
+    installers_under_wine.py <build dir> <version> <update_probe.exe> <source dir>
 """
+import base64
+import json
+import re
 import os
 import shutil
 import subprocess
@@ -54,8 +64,124 @@ def read_log(path):
     return data.decode("utf-16") if data.startswith(b"\xff\xfe") else data.decode(errors="replace")
 
 
+def version_resource(path):
+    """The ProductVersion text of a program's version resource."""
+    with open(path, "rb") as f:
+        data = f.read()
+    key = "ProductVersion\0".encode("utf-16-le")
+    at = data.find(key)
+    if at < 0:
+        return None
+    at += len(key)
+    at += at % 4  # the value starts on a 32-bit boundary
+    end = data.find(b"\0\0", at)
+    while end >= 0 and (end - at) % 2:
+        end = data.find(b"\0\0", end + 1)
+    return data[at:end].decode("utf-16-le")
+
+
+class StandIn:
+    """The update-service stand-in offering `release_dir`, and a display for the setup's
+    progress window."""
+
+    def __init__(self, source, release_dir, log):
+        port_file = os.path.join(release_dir, "port")
+        self.server = subprocess.Popen(
+            [sys.executable, os.path.join(source, "devserver", "update_server.py"), "--offer",
+             release_dir, "--port-file", port_file, "--log", log], stdout=subprocess.DEVNULL)
+        if not wait_until(lambda: os.path.exists(port_file), 10):
+            raise RuntimeError("the update stand-in did not start")
+        with open(port_file) as f:
+            self.base = f"http://127.0.0.1:{f.read().strip()}"
+        read, write = os.pipe()
+        self.display = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                                         "-screen", "0", "1024x768x24"], pass_fds=(write,),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.display_name = ":" + f.readline().strip()
+
+    def stop(self):
+        for process in (self.server, self.display):
+            process.terminate()
+            process.wait()
+
+
+def publish(release_dir, package, key, base, version):
+    shutil.copy(package, release_dir)
+    name = os.path.basename(package)
+    subprocess.run(["minisign", "-S", "-s", key, "-m", os.path.join(release_dir, name), "-t",
+                    f"Quillmate {version}"], check=True, stdout=subprocess.DEVNULL, input=b"")
+    with open(os.path.join(release_dir, name + ".minisig"), "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    kind = "-nsis" if name.endswith(".exe") else ""
+    with open(os.path.join(release_dir, "latest.json"), "w") as f:
+        json.dump({"version": version, "platforms": {f"windows-x86_64{kind}": {
+            "url": f"{base}/{name}", "signature": signature}}}, f)
+
+
+def update_loop(wine, probe, source, setup, msi, program, version, folder, check):
+    work = os.path.join(wine.prefix, "release")
+    os.makedirs(work)
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "k.pub"), "-s",
+                    os.path.join(work, "k.key")], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(work, "k.pub"), "rb") as f:
+        pubkey = base64.b64encode(f.read()).decode()
+    link = "quillmate://auth?x=1"
+    stand_in = StandIn(source, work, os.path.join(work, "requests.log"))
+    wine.env["DISPLAY"] = stand_in.display_name
+    try:
+        # An installation whose program is stale.
+        wine.run(setup, "/S")
+        installed = os.path.join(folder, "quillmate.exe")
+        with open(installed, "wb") as f:
+            f.write(b"MZ the old program")
+        publish(work, setup, os.path.join(work, "k.key"), stand_in.base, version)
+        started = time.time()
+        result = wine.run(probe, f"{stand_in.base}/downloads/latest.json", pubkey, "2.3.4", link)
+        check(result.returncode == 0,
+              f"the probe ended with {result.returncode}: {result.stderr.strip()}")
+        log = os.path.join(folder, "install.log")
+        done = wait_until(lambda: os.path.exists(log) and "started" in read_log(log), 90)
+        print(f"update loop (NSIS): {time.time() - started:.1f} s from check to restart")
+        if check(done, "the setup program did not finish and start the program"):
+            text = read_log(log)
+            check(f"Updating Quillmate in " in text, f"not in update mode:\n{text}")
+            check(f'Starting Quillmate with: "{link}"' in text,
+                  f"the link was not forwarded as the updater quoted it:\n{text}")
+            check("Quillmate started" in text, f"the program was not started:\n{text}")
+        check(version_resource(installed) == version,
+              f"the installed program's version is {version_resource(installed)!r}")
+        with open(program, "rb") as a, open(installed, "rb") as b:
+            check(a.read() == b.read(), "the program was not replaced in place")
+
+        # The same loop with the Windows Installer package, on a machine without the setup's
+        # installation.
+        wine.run(os.path.join(folder, "uninstall.exe"), "/S")
+        wait_until(lambda: not os.path.exists(installed), 60)
+        for name in os.listdir(work):
+            if name.startswith("Quillmate_"):
+                os.remove(os.path.join(work, name))
+        publish(work, msi, os.path.join(work, "k.key"), stand_in.base, version)
+        started = time.time()
+        result = wine.run(probe, f"{stand_in.base}/downloads/latest.json", pubkey, "2.3.4", link)
+        check(result.returncode == 0,
+              f"the probe (MSI) ended with {result.returncode}: {result.stderr.strip()}")
+        done = wait_until(lambda: os.path.exists(installed), 90)
+        print(f"update loop (MSI): {time.time() - started:.1f} s from check to installed program")
+        check(done, "the Windows Installer package did not install the program")
+        if done:
+            check(version_resource(installed) == version,
+                  f"the program the package installed is {version_resource(installed)!r}")
+        wine.run("msiexec", "/x", msi, "/passive")
+    finally:
+        stand_in.stop()
+        wine.env.pop("DISPLAY", None)
+
+
 def main():
     build, version = sys.argv[1], sys.argv[2]
+    probe, source = sys.argv[3], sys.argv[4]
     setup = os.path.join(build, f"Quillmate_{version}_x64-setup.exe")
     msi = os.path.join(build, f"Quillmate_{version}_x64_en-US.msi")
     program = os.path.join(build, "quillmate.exe")
@@ -123,6 +249,9 @@ def main():
         check(result.returncode == 0, f"msiexec /x ended with {result.returncode}: {result.stderr}")
         check(not os.path.exists(os.path.join(folder, "quillmate.exe")),
               "the program is still there after removing the package")
+
+        update_loop(wine, os.path.abspath(probe), source, setup, msi, program, version, folder,
+                    check)
     finally:
         wine.stop()
     for failure in failures:
