@@ -141,22 +141,47 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
     if (!package)
         return refused(package.error());
 
-    // 3. Recognise the package and build the installer's command line in a folder of our own,
-    //    then take the folder away again.
+    // 3. Recognise the package and build the installer's command line. A setup program or a
+    //    Windows Installer package is judged from its first bytes, as the shell does, without
+    //    writing it anywhere.
+    const auto& windows = (*update)->settings.windows;
+    const auto& launch_args = (*update)->settings.launch_args;
+    std::vector<std::string> process_args;
+    if (launch_args.size() > 1)
+        process_args.assign(launch_args.begin() + 1, launch_args.end());
+    std::string would_install =
+        "would install " + (*update)->version + " from " + (*update)->download_url.str() + " as ";
+    switch (updater::detect_package_kind(package->bytes.head(8))) {
+        case updater::PackageKind::nsis:
+            return {Verdict::install,
+                    would_install + "an NSIS setup program with " +
+                        join(updater::nsis_arguments(windows.install_mode, process_args,
+                                                     windows.installer_args))};
+        case updater::PackageKind::msi: {
+            std::string name =
+                std::string(config::kProductName) + "-" + (*update)->version + "-installer.msi";
+            return {Verdict::install,
+                    would_install + "a Windows Installer package with msiexec " +
+                        join(updater::msi_arguments(windows.install_mode, name, process_args,
+                                                    windows.installer_args))};
+        }
+        case updater::PackageKind::zip:
+        case updater::PackageKind::invalid:
+            break;
+    }
+    // An archive is unpacked in a folder of our own to find its installer, then taken away.
     auto suffix = random_alphanumeric(8);
     if (!suffix)
         return refused(suffix.error());
     fs::path root = fs::temp_directory_path(ec) / ("quillmate-release-" + *suffix);
     if (ec || !fs::create_directory(root, ec))
         return refused(Error{ec.message()});
-    updater::InstallRequest install{std::string(config::kProductName), (*update)->version,
-                                    (*update)->settings.windows, (*update)->settings.launch_args};
+    updater::InstallRequest install{std::string(config::kProductName), (*update)->version, windows,
+                                    launch_args};
     auto launch = updater::prepare_installer(install, package->bytes, root);
-    CheckOutcome outcome =
-        launch ? CheckOutcome{Verdict::install, "would install " + (*update)->version + " from " +
-                                                    (*update)->download_url.str() + " as " +
-                                                    describe(*launch)}
-               : refused(launch.error());
+    CheckOutcome outcome = launch
+                               ? CheckOutcome{Verdict::install, would_install + describe(*launch)}
+                               : refused(launch.error());
     fs::remove_all(root, ec);
     return outcome;
 }

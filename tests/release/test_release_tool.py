@@ -8,6 +8,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 BUILD_DIR = os.environ["QM_BUILD_DIR"]
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -133,6 +134,15 @@ class ReleaseTool(unittest.TestCase):
 
         foreign = write(os.path.join(self.root, "foreign-key", NSIS), setup)
         sign(foreign, self.foreign_key)
+        archive = os.path.join(self.root, "zip", "Quillmate_2.4.0_x64-setup.zip")
+        os.makedirs(os.path.dirname(archive))
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("readme.txt", "Quillmate 2.4.0")
+            z.writestr("setup.exe", setup)
+        sign(archive, self.key)
+        with open(archive, "rb") as f:
+            archive_bytes = f.read()
+        zip_name = os.path.basename(archive)
         msi_name = os.path.basename(self.msi)
         cases = [
             ("good", {"version": "2.4.0", "platforms": {"windows-x86_64-nsis": entry("good")}},
@@ -145,6 +155,11 @@ class ReleaseTool(unittest.TestCase):
              f"would install 2.4.0 from {self.base}/msi/{msi_name} as a Windows Installer "
              'package with msiexec /i "Quillmate-2.4.0-installer.msi" /passive /promptrestart '
              'AUTOLAUNCHAPP=True LAUNCHAPPARGS=""'),
+            ("zip", {"version": "2.4.0", "platforms": {
+                "windows-x86_64": entry("zip", zip_name, archive)}},
+             [(zip_name, archive_bytes)], 0,
+             f"would install 2.4.0 from {self.base}/zip/{zip_name} as an NSIS setup program "
+             "with /P /R /UPDATE /ARGS"),
             ("tampered", {"version": "2.4.0", "platforms": {"windows-x86_64": entry("tampered")}},
              [(NSIS, bytes(tampered))], 1, "The signature verification failed"),
             ("foreign", {"version": "2.4.0", "platforms": {
