@@ -1,0 +1,44 @@
+# Makes one installer; run by the build and, a second time, by the reproducibility test.
+#
+#   cmake -DKIND=nsis|msi -DOUT=<file> -DVERSION=<x.y.z> -DPROGRAM=<quillmate.exe>
+#         -DLOADER=<WebView2Loader.dll> -DICON=<icon.ico> -DEPOCH=<seconds>
+#         -DTOOL=<makensis or wixl> -DPYTHON=<python3> -P make_installer.cmake
+set(_here ${CMAKE_CURRENT_LIST_DIR})
+if(KIND STREQUAL "nsis")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${EPOCH}
+            ${TOOL} -V2 -NOCD -DVERSION=${VERSION} -DPROGRAM=${PROGRAM} -DLOADER=${LOADER}
+            -DICON=${ICON} -DOUTFILE=${OUT} ${_here}/quillmate.nsi
+    RESULT_VARIABLE _rc)
+elseif(KIND STREQUAL "msi")
+  # The product code changes with every version (so a newer package upgrades an older one);
+  # both codes are derived, not random, so that the package is reproducible.
+  set(_upgrade_code 6B3E0F64-2D2A-4C9E-9A57-3F1D7C2B8E10)
+  string(UUID _product_code NAMESPACE ${_upgrade_code} NAME "product ${VERSION}" TYPE SHA1 UPPER)
+  string(UUID _package_code NAMESPACE ${_upgrade_code} NAME "package ${VERSION}" TYPE SHA1 UPPER)
+  # wixl takes source files relative to the folder it runs in only.
+  get_filename_component(_dir ${PROGRAM} DIRECTORY)
+  file(RELATIVE_PATH _program ${_dir} ${PROGRAM})
+  file(RELATIVE_PATH _loader ${_dir} ${LOADER})
+  file(RELATIVE_PATH _icon ${_dir} ${ICON})
+  execute_process(
+    COMMAND ${TOOL} -a x64 -D Version=${VERSION} -D ProductCode=${_product_code}
+            -D PackageCode=${_package_code} -D Program=${_program} -D Loader=${_loader}
+            -D Icon=${_icon} -o ${OUT} ${_here}/quillmate.wxs
+    WORKING_DIRECTORY ${_dir}
+    RESULT_VARIABLE _rc
+    ERROR_VARIABLE _errors)
+  if(_rc EQUAL 0)
+    execute_process(
+      COMMAND ${PYTHON} ${_here}/fix_msi_stamps.py ${OUT} ${_package_code} ${EPOCH}
+      RESULT_VARIABLE _rc)
+  else()
+    message("${_errors}")
+  endif()
+else()
+  message(FATAL_ERROR "make_installer: KIND must be nsis or msi")
+endif()
+if(NOT _rc EQUAL 0)
+  file(REMOVE ${OUT})
+  message(FATAL_ERROR "make_installer: making ${OUT} failed")
+endif()
