@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
-"""The installers under wine, in a fresh prefix of their own: the setup program installs
-silently into the user's folder with the program, the WebView2 loader, a Start menu entry and
-an uninstall entry under HKCU, says in its log that no WebView2 runtime is there, and its
-uninstaller takes all of that away again; the Windows Installer package installs the same
-files per user with msiexec /passive and is removed again.
+"""The installers under wine, in one fresh prefix of their own, in the order a user meets them:
 
-Then the whole update loop: an installation whose program is stale, the probe (the shell's
-background update without a window, running as an older version with a link as its argument)
-checks the update-service stand-in on 127.0.0.1, downloads the minisign-signed setup program,
-verifies it and starts it with /P /R /UPDATE /ARGS, and ends with 0; the setup program replaces
-the program in place and starts it with the forwarded link. The same with the Windows Installer
-package.
+1. the setup program installs silently into the user's folder with the program, the WebView2
+   loader, a Start menu entry and an uninstall entry under HKCU, and says in its log that no
+   WebView2 runtime is there;
+2. the whole update loop over that installation, its program made stale first: the probe (the
+   shell's background update without a window, running as an older version started with a link)
+   checks the update-service stand-in on 127.0.0.1, downloads the minisign-signed setup
+   program, verifies it, starts it with /P /R /UPDATE /ARGS and ends with 0; the setup program
+   replaces the program in place and starts it with the forwarded link;
+3. the uninstaller takes everything of step 1 away again;
+4. the same loop with the Windows Installer package: the probe starts msiexec /i ... /passive
+   with the updater's properties, the package installs the same files per user, and msiexec /x
+   removes them.
 
     installers_under_wine.py <build dir> <version> <update_probe.exe> <source dir>
 """
 import base64
 import json
-import re
 import os
 import shutil
 import subprocess
@@ -120,68 +121,38 @@ def publish(release_dir, package, key, base, version):
             "url": f"{base}/{name}", "signature": signature}}}, f)
 
 
-def update_loop(wine, probe, source, setup, msi, program, version, folder, check):
-    work = os.path.join(wine.prefix, "release")
-    os.makedirs(work)
-    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "k.pub"), "-s",
-                    os.path.join(work, "k.key")], check=True, stdout=subprocess.DEVNULL)
-    with open(os.path.join(work, "k.pub"), "rb") as f:
-        pubkey = base64.b64encode(f.read()).decode()
-    link = "quillmate://auth?x=1"
-    stand_in = StandIn(source, work, os.path.join(work, "requests.log"))
-    wine.env["DISPLAY"] = stand_in.display_name
-    try:
-        # An installation whose program is stale.
-        wine.run(setup, "/S")
-        installed = os.path.join(folder, "quillmate.exe")
-        with open(installed, "wb") as f:
-            f.write(b"MZ the old program")
-        publish(work, setup, os.path.join(work, "k.key"), stand_in.base, version)
-        started = time.time()
-        result = wine.run(probe, f"{stand_in.base}/downloads/latest.json", pubkey, "2.3.4", link)
-        check(result.returncode == 0,
-              f"the probe ended with {result.returncode}: {result.stderr.strip()}")
-        log = os.path.join(folder, "install.log")
-        done = wait_until(lambda: os.path.exists(log) and "started" in read_log(log), 90)
-        print(f"update loop (NSIS): {time.time() - started:.1f} s from check to restart")
-        if check(done, "the setup program did not finish and start the program"):
-            text = read_log(log)
-            check(f"Updating Quillmate in " in text, f"not in update mode:\n{text}")
-            check(f'Starting Quillmate with: "{link}"' in text,
-                  f"the link was not forwarded as the updater quoted it:\n{text}")
-            check("Quillmate started" in text, f"the program was not started:\n{text}")
-        check(version_resource(installed) == version,
-              f"the installed program's version is {version_resource(installed)!r}")
-        with open(program, "rb") as a, open(installed, "rb") as b:
-            check(a.read() == b.read(), "the program was not replaced in place")
+class Release:
+    """A signing key and the stand-in; offers one installer at a time to the probe."""
 
-        # The same loop with the Windows Installer package, on a machine without the setup's
-        # installation.
-        wine.run(os.path.join(folder, "uninstall.exe"), "/S")
-        wait_until(lambda: not os.path.exists(installed), 60)
-        for name in os.listdir(work):
+    def __init__(self, wine, source, probe, version):
+        self.wine, self.probe, self.version = wine, probe, version
+        self.work = os.path.join(wine.prefix, "release")
+        os.makedirs(self.work)
+        self.key = os.path.join(self.work, "k.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(self.work, "k.pub"), "-s",
+                        self.key], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.work, "k.pub"), "rb") as f:
+            self.pubkey = base64.b64encode(f.read()).decode()
+        self.stand_in = StandIn(source, self.work, os.path.join(self.work, "requests.log"))
+        wine.env["DISPLAY"] = self.stand_in.display_name
+
+    def update_with(self, package, link):
+        """Offers `package` and runs the probe as an older shell started with `link`."""
+        for name in os.listdir(self.work):
             if name.startswith("Quillmate_"):
-                os.remove(os.path.join(work, name))
-        publish(work, msi, os.path.join(work, "k.key"), stand_in.base, version)
-        started = time.time()
-        result = wine.run(probe, f"{stand_in.base}/downloads/latest.json", pubkey, "2.3.4", link)
-        check(result.returncode == 0,
-              f"the probe (MSI) ended with {result.returncode}: {result.stderr.strip()}")
-        done = wait_until(lambda: os.path.exists(installed), 90)
-        print(f"update loop (MSI): {time.time() - started:.1f} s from check to installed program")
-        check(done, "the Windows Installer package did not install the program")
-        if done:
-            check(version_resource(installed) == version,
-                  f"the program the package installed is {version_resource(installed)!r}")
-        wine.run("msiexec", "/x", msi, "/passive")
-    finally:
-        stand_in.stop()
-        wine.env.pop("DISPLAY", None)
+                os.remove(os.path.join(self.work, name))
+        publish(self.work, package, self.key, self.stand_in.base, self.version)
+        return self.wine.run(self.probe, f"{self.stand_in.base}/downloads/latest.json",
+                             self.pubkey, "2.3.4", link)
+
+    def stop(self):
+        self.stand_in.stop()
+        self.wine.env.pop("DISPLAY", None)
 
 
 def main():
     build, version = sys.argv[1], sys.argv[2]
-    probe, source = sys.argv[3], sys.argv[4]
+    probe, source = os.path.abspath(sys.argv[3]), sys.argv[4]
     setup = os.path.join(build, f"Quillmate_{version}_x64-setup.exe")
     msi = os.path.join(build, f"Quillmate_{version}_x64_en-US.msi")
     program = os.path.join(build, "quillmate.exe")
@@ -189,30 +160,38 @@ def main():
     prefix = os.path.join(build, "installer-prefix")
     shutil.rmtree(prefix, ignore_errors=True)
     wine = Wine(prefix)
+    release = None
     failures = []
+    deep_link = "quillmate://auth?x=1"
 
     def check(condition, text):
         if not condition:
             failures.append(text)
         return condition
 
+    def same_as_built(path):
+        with open(program, "rb") as a, open(path, "rb") as b:
+            return a.read() == b.read()
+
     try:
         started = time.time()
         wine.run("wineboot", "--init", timeout=300)
         print(f"fresh prefix in {time.time() - started:.1f} s")
+        release = Release(wine, source, probe, version)
 
+        # 1. The setup program, silently.
         started = time.time()
         result = wine.run(setup, "/S")
         print(f"silent NSIS install in {time.time() - started:.1f} s "
               f"({os.path.getsize(setup)} bytes, status {result.returncode})")
         home = wine.user_folder()
         folder = os.path.join(home, "AppData", "Local", "Programs", "Quillmate")
+        installed = os.path.join(folder, "quillmate.exe")
         check(result.returncode == 0, f"setup ended with {result.returncode}: {result.stderr}")
         for name in ("quillmate.exe", "WebView2Loader.dll", "uninstall.exe"):
             check(os.path.isfile(os.path.join(folder, name)), f"{name} is not in {folder}")
-        if os.path.isfile(os.path.join(folder, "quillmate.exe")):
-            with open(program, "rb") as a, open(os.path.join(folder, "quillmate.exe"), "rb") as b:
-                check(a.read() == b.read(), "the installed program differs from the built one")
+        if os.path.isfile(installed):
+            check(same_as_built(installed), "the installed program differs from the built one")
         link = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                             "Programs", "Quillmate.lnk")
         check(os.path.isfile(link), f"no Start menu entry at {link}")
@@ -226,9 +205,29 @@ def main():
             check(NO_RUNTIME in read_log(log), f"the log does not say the runtime is missing:\n"
                                                f"{read_log(log)}")
 
+        # 2. The update loop over that installation, its program made stale first.
+        with open(installed, "wb") as f:
+            f.write(b"MZ the old program")
+        started = time.time()
+        result = release.update_with(setup, deep_link)
+        check(result.returncode == 0,
+              f"the probe ended with {result.returncode}: {result.stderr.strip()}")
+        done = wait_until(lambda: "started" in read_log(log), 90)
+        print(f"update loop (NSIS): {time.time() - started:.1f} s from check to restart")
+        if check(done, "the setup program did not finish and start the program"):
+            text = read_log(log)
+            check("Updating Quillmate in " in text, f"not in update mode:\n{text}")
+            check(f'Starting Quillmate with: "{deep_link}"' in text,
+                  f"the link was not forwarded as the updater quoted it:\n{text}")
+            check("Quillmate started" in text, f"the program was not started:\n{text}")
+        check(version_resource(installed) == version,
+              f"the installed program's version is {version_resource(installed)!r}")
+        check(same_as_built(installed), "the program was not replaced in place")
+
+        # 3. The uninstaller.
         started = time.time()
         wine.run(os.path.join(folder, "uninstall.exe"), "/S")
-        # The uninstaller runs from a copy of itself in the temporary folder and returns at once.
+        # It runs from a copy of itself in the temporary folder and returns at once.
         gone = wait_until(lambda: not os.path.exists(folder), 60)
         print(f"silent NSIS uninstall in {time.time() - started:.1f} s")
         check(gone, f"{folder} is still there after uninstalling")
@@ -236,23 +235,32 @@ def main():
         check(wine.run("reg", "query", UNINSTALL_KEY).returncode != 0,
               "the uninstall entry is still there")
 
-        # The Windows Installer package, per user, as group policy would deploy it.
+        # 4. The Windows Installer package, per user, started by the probe as msiexec /i
+        #    /passive with the updater's properties.
         started = time.time()
-        result = wine.run("msiexec", "/i", msi, "/passive")
-        print(f"passive MSI install in {time.time() - started:.1f} s "
-              f"({os.path.getsize(msi)} bytes, status {result.returncode})")
-        check(result.returncode == 0, f"msiexec /i ended with {result.returncode}: {result.stderr}")
-        for name in ("quillmate.exe", "WebView2Loader.dll"):
-            check(os.path.isfile(os.path.join(folder, name)), f"{name} is not in {folder} (MSI)")
-        check(os.path.isfile(link), f"no Start menu entry at {link} (MSI)")
-        result = wine.run("msiexec", "/x", msi, "/passive")
-        check(result.returncode == 0, f"msiexec /x ended with {result.returncode}: {result.stderr}")
-        check(not os.path.exists(os.path.join(folder, "quillmate.exe")),
+        result = release.update_with(msi, deep_link)
+        check(result.returncode == 0,
+              f"the probe (MSI) ended with {result.returncode}: {result.stderr.strip()}")
+        done = wait_until(lambda: os.path.exists(installed) and same_as_built(installed), 90)
+        print(f"update loop (MSI, {os.path.getsize(msi)} bytes): {time.time() - started:.1f} s "
+              "from check to installed program")
+        if check(done, "the Windows Installer package did not install the program"):
+            check(os.path.isfile(os.path.join(folder, "WebView2Loader.dll")),
+                  "the package did not install the loader")
+            check(os.path.isfile(link), f"no Start menu entry at {link} (MSI)")
+        # msiexec may still be finishing the transaction that the probe started.
+        result = None
+        for _ in range(20):
+            result = wine.run("msiexec", "/x", msi, "/passive")
+            if result.returncode == 0:
+                break
+            time.sleep(0.5)
+        check(result.returncode == 0, f"msiexec /x ended with {result.returncode}")
+        check(not os.path.exists(installed),
               "the program is still there after removing the package")
-
-        update_loop(wine, os.path.abspath(probe), source, setup, msi, program, version, folder,
-                    check)
     finally:
+        if release:
+            release.stop()
         wine.stop()
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
