@@ -62,7 +62,7 @@ def wait_until(condition, seconds):
 def read_log(path):
     with open(path, "rb") as f:
         data = f.read()
-    return data.decode("utf-16") if data.startswith(b"\xff\xfe") else data.decode(errors="replace")
+    return data.decode("utf-16") if data.startswith(b"\xff\xfe") else data.decode("latin-1")
 
 
 def version_resource(path):
@@ -238,7 +238,10 @@ def main():
         # 4. The Windows Installer package, per user, started by the probe as msiexec /i
         #    /passive with the updater's properties.
         started = time.time()
+        msi_log = os.path.join(prefix, "msi.log")
+        wine.env["QM_PROBE_MSI_LOG"] = "Z:" + msi_log.replace("/", "\\")
         result = release.update_with(msi, deep_link)
+        del wine.env["QM_PROBE_MSI_LOG"]
         check(result.returncode == 0,
               f"the probe (MSI) ended with {result.returncode}: {result.stderr.strip()}")
         done = wait_until(lambda: os.path.exists(installed) and same_as_built(installed), 90)
@@ -248,6 +251,16 @@ def main():
             check(os.path.isfile(os.path.join(folder, "WebView2Loader.dll")),
                   "the package did not install the loader")
             check(os.path.isfile(link), f"no Start menu entry at {link} (MSI)")
+        # The Windows Installer's own log: the launch ran with the forwarded link. The files are
+        # in place before the transaction ends, so the log may still be growing.
+        wait_until(lambda: os.path.exists(msi_log) and "LaunchQuillmate. Return value"
+                   in read_log(msi_log), 30)
+        if check(os.path.exists(msi_log), "msiexec wrote no log"):
+            text = read_log(msi_log)
+            check(f"LAUNCHAPPARGS = {deep_link}" in text,
+                  f"the link did not reach the package as LAUNCHAPPARGS:\n{text[-2000:]}")
+            check("LaunchQuillmate. Return value 1" in text,
+                  f"the package did not start the program:\n{text[-2000:]}")
         # msiexec may still be finishing the transaction that the probe started.
         result = None
         for _ in range(20):

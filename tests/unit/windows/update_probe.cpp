@@ -1,10 +1,12 @@
 // The shell's background update without a window, for the update loop under wine: the
 // program's own updater settings with the endpoint and key of the test, the background task's
 // steps, and the program's own exit. A started installer ends the process with 0; anything
-// else ends it with 1 and the reason on stderr.
+// else ends it with 1 and the reason on stderr. QM_PROBE_MSI_LOG, when set, is handed to msiexec
+// as its log file.
 //
 //   update_probe <endpoint> <public key, Base64> <version to run as> [program arguments...]
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
     settings["endpoints"] = qm::Json::array({argv[1]});
     settings["pubkey"] = argv[2];
     settings["dangerousInsecureTransportProtocol"] = true;
+    // The test reads the Windows Installer's own log to see what the package did.
+    if (const char* log = std::getenv("QM_PROBE_MSI_LOG"); log != nullptr && *log != '\0')
+        settings["windows"]["installerArgs"] = qm::Json::array({"/l*v", log});
 
     auto version = qm::SemVer::parse(argv[3]);
     if (!version) {
