@@ -27,9 +27,12 @@ if(_qm_wv2_root AND EXISTS "${_qm_wv2_root}/build/native/include/WebView2.h")
   # The loader is opened at run time from the program's folder.
   file(COPY "${_qm_wv2_root}/build/native/x64/WebView2Loader.dll" DESTINATION "${PROJECT_BINARY_DIR}")
   set(QM_WEBVIEW2_LOADER "${PROJECT_BINARY_DIR}/WebView2Loader.dll" CACHE INTERNAL "")
+  # The tests' stand-in runtime is built against the same header.
+  set(QM_WEBVIEW2_INCLUDE "${_qm_wv2_root}/build/native/include" CACHE INTERNAL "")
 else()
   # Everything else still builds; the program then says at start that it has no web engine.
   message(WARNING "WebView2 SDK unavailable (${_qm_wv2_error}); building the program without a web engine")
+  unset(QM_WEBVIEW2_INCLUDE CACHE)
   add_library(qm_shell_platform STATIC ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp)
   target_link_libraries(qm_shell_platform PUBLIC qm::shell)
 endif()
