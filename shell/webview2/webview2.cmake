@@ -18,7 +18,13 @@ if(NOT _qm_wv2_root)
 endif()
 
 if(_qm_wv2_root AND EXISTS "${_qm_wv2_root}/build/native/include/WebView2.h")
-  add_library(qm_shell_platform STATIC ${CMAKE_CURRENT_LIST_DIR}/webview2_backend.cpp)
+  add_library(qm_shell_platform STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scheme_responses.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web_view_events.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/webview2_backend.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win32.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
   # System directories: the SDK header carries MSVC pragmas that -Werror would refuse.
   target_include_directories(qm_shell_platform SYSTEM PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/compat "${_qm_wv2_root}/build/native/include")

@@ -266,8 +266,8 @@ class OneSession(unittest.TestCase):
         self.assertEqual(window["min_track"], [960 + frame_w, 640 + frame_h])
         self.assertTrue(window["icon"], window)
         self.assertTrue(window["clip_children"], "the web view is painted over on resize")
-        # The web view fills the client area.
-        bounds = self.played.calls("put_Bounds")[-1]
+        # The web view fills the client area (later, the minimising call below shrinks it to nothing).
+        bounds = self.played.calls("put_Bounds")[0]
         self.assertEqual([bounds["left"], bounds["top"], bounds["right"], bounds["bottom"]], [0, 0, 1280, 832])
         # And the X server shows the same window.
         self.assertEqual(self.looked.get("title"), "Quillmate", self.looked)
@@ -437,8 +437,9 @@ class EngineTrouble(unittest.TestCase):
         self.assertEqual(settings.get("AreDefaultContextMenusEnabled"), True)
 
     def test_scheme_filters_cover_workers(self):
+        # Once per web view: the browser-process exit below brings a second one.
         filters = self.played.calls("AddWebResourceRequestedFilterWithRequestSourceKinds")
-        self.assertEqual(sorted(f["uri"] for f in filters), ["http://ipc.localhost/*", "http://shell.localhost/*"])
+        self.assertEqual(sorted(f["uri"] for f in filters), sorted(["http://ipc.localhost/*", "http://shell.localhost/*"] * 2))
         self.assertTrue(all(f["kinds"] == 0xFFFFFFFF for f in filters))
         self.assertEqual(self.played.calls("AddWebResourceRequestedFilter"), [])
 
