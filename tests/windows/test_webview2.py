@@ -272,6 +272,7 @@ class OneSession(unittest.TestCase):
         # And the X server shows the same window.
         self.assertEqual(self.looked.get("title"), "Quillmate", self.looked)
         self.assertEqual(self.looked.get("client"), (1280, 832), self.looked)
+        self.assertTrue(self.looked.get("icon"), self.looked)
 
     def test_document_scripts_are_in_before_the_start_address(self):
         records = self.played.records()
@@ -347,6 +348,13 @@ class OneSession(unittest.TestCase):
         bad = self.response("not a url")
         self.assertEqual(bad["status"], 500)
         self.assertIn("Content-Type: text/plain", bad["headers"])
+
+    def test_the_bridge_answers_after_the_engine_event_returns(self):
+        # Inside the engine's event every other event waits, and WebView2 allows no nested loop
+        # there: replies come later, from the program's loop.
+        answers = self.played.calls("ExecuteScript") + self.played.events("response")
+        self.assertTrue(answers)
+        self.assertEqual([a for a in answers if a.get("during_event")], [])
 
     def test_bridge_over_messages(self):
         scripts = self.played.scripts_evaluated()

@@ -265,6 +265,9 @@ public:
     }
     std::function<void(const std::string& verb, const std::string& rest)> run_step;
     std::string invoke_key;
+    // How deep the program is inside the handlers of an event the stand-in raised: the program
+    // should answer (evaluate replies, complete deferrals) after they return, not inside them.
+    int raising = 0;
 
 private:
     Runtime() {
@@ -369,6 +372,10 @@ void log(const std::string& fields) {
     Runtime::get().log(fields);
 }
 
+std::string during_event() {
+    return Runtime::get().raising > 0 ? "true" : "false";
+}
+
 // --- COM object plumbing ----------------------------------------------------------------------
 
 template <class Base>
@@ -466,8 +473,10 @@ public:
     template <class... Args>
     void raise(Args... args) {
         auto handlers = m_handlers;  // a handler may remove itself
+        ++Runtime::get().raising;
         for (auto& [token, handler] : handlers)
             handler->Invoke(args...);
+        --Runtime::get().raising;
     }
     bool empty() const { return m_handlers.empty(); }
 
@@ -661,7 +670,7 @@ void log_response(const std::string& url, ICoreWebView2WebResourceResponse* resp
     auto* ours = static_cast<Response*>(response);
     std::string body = read_all(ours->content.get());
     std::string fields =
-        "\"event\":\"response\",\"url\":" + quote(url) +
+        "\"event\":\"response\",\"during_event\":" + during_event() + ",\"url\":" + quote(url) +
         ",\"status\":" + std::to_string(ours->status) + ",\"reason\":" + quote(ours->reason) +
         ",\"headers\":" + quote(ours->headers) + ",\"length\":" + std::to_string(body.size()) +
         ",\"fnv\":" + quote(fnv(body));
@@ -1049,8 +1058,8 @@ public:
     HRESULT STDMETHODCALLTYPE
     ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
         std::string text = narrow(script);
-        log("\"call\":\"ExecuteScript\",\"length\":" + std::to_string(text.size()) +
-            ",\"fnv\":" + quote(fnv(text)) +
+        log("\"call\":\"ExecuteScript\",\"during_event\":" + during_event() +
+            ",\"length\":" + std::to_string(text.size()) + ",\"fnv\":" + quote(fnv(text)) +
             ",\"script\":" + quote(text.size() > 65536 ? text.substr(0, 65536) : text));
         Runtime::get().scripts_evaluated.push_back(text.size() > 1024 ? text.substr(0, 1024)
                                                                       : text);
