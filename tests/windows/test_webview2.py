@@ -410,6 +410,17 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(run.calls("Navigate"), [])
 
 
+    def test_a_browser_process_that_cannot_be_replaced_closes_the_window_with_a_message(self):
+        run = MACHINE.run(["controller-fail 3 1", "process-failed", "wait 3000"])
+        self.assertEqual(run.status, 0, run.stderr)
+        boxes = run.events("message-box")
+        self.assertEqual(len(boxes), 1, run.text())
+        self.assertIn("could not be restarted", boxes[0]["text"])
+        self.assertIn("could not create the WebView2 controller", boxes[0]["text"])
+        # The program ended by itself, before the scenario's last wait was over.
+        self.assertNotIn({"step": "end"}, run.records())
+
+
 class EngineTrouble(unittest.TestCase):
     """One run through what goes wrong inside the engine: settings, responses that cannot be
     made, posts without their body, interrupted downloads, a browser process that exits."""

@@ -7,7 +7,7 @@
 //
 // Settings (any time in the file):
 //   environment-fail <hresult>     the environment creation completes with this error
-//   controller-fail <count>        the first <count> controller creations fail
+//   controller-fail <count> [<n>]  <count> controller creations fail, after <n> (0) that work
 //   script-delay <ms>              document-script registrations complete this much later
 //   script-fail <index> <hresult>  that registration (from 0) completes with an error
 //   no-webview22                   the web view lacks ICoreWebView2_22
@@ -250,6 +250,7 @@ public:
         return it == m_settings.end() ? std::string() : it->second;
     }
     int controller_failures_left = 0;
+    int controllers_before_failures = 0;
     int response_failures_left = 0;
     std::vector<std::string> scripts_evaluated;
 
@@ -305,8 +306,11 @@ private:
                 }
             }
         }
-        if (auto it = m_settings.find("controller-fail"); it != m_settings.end())
+        if (auto it = m_settings.find("controller-fail"); it != m_settings.end()) {
             controller_failures_left = std::atoi(it->second.c_str());
+            if (auto space = it->second.find(' '); space != std::string::npos)
+                controllers_before_failures = std::atoi(it->second.c_str() + space + 1);
+        }
         if (auto it = m_settings.find("response-fail"); it != m_settings.end())
             response_failures_left = std::atoi(it->second.c_str());
 
@@ -1152,7 +1156,9 @@ public:
             return E_POINTER;
         Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
         Runtime& runtime = Runtime::get();
-        if (runtime.controller_failures_left > 0) {
+        if (runtime.controllers_before_failures > 0) {
+            --runtime.controllers_before_failures;
+        } else if (runtime.controller_failures_left > 0) {
             --runtime.controller_failures_left;
             runtime.post([done] {
                 log("\"event\":\"controller-failed\"");
