@@ -16,7 +16,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import threading
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -92,12 +94,33 @@ class Machine:
             self.wine("reg", "add", key, "/ve", "/d", command, "/f")
         self.wine("reg", "add", PDF_TYPE, "/ve", "/d", "qmtest.document", "/f")
         self.runs = 0
+        self.lock = threading.Lock()
+        # Scenarios that need no look at the screen play side by side; most of their time is
+        # the program waiting for wine and for the scenario's own pauses.
+        self.pool = ThreadPoolExecutor(max_workers=4)
+        self.plays = {}
+
+    def play(self, name, scenario):
+        """Starts `scenario` in the background, once per name."""
+        with self.lock:
+            if name not in self.plays:
+                self.plays[name] = self.pool.submit(self.run, scenario)
+            return self.plays[name]
+
+    def played(self, name):
+        return self.plays[name].result()
+
+    def settle(self):
+        """Waits for every background play: the screen is then the caller's alone."""
+        for future in list(self.plays.values()):
+            future.exception()
 
     def wine(self, *args, timeout=60, env=None):
         return subprocess.run(self.emulator + list(args), capture_output=True, timeout=timeout,
                               text=True, errors="replace", env=env)
 
     def close(self):
+        self.pool.shutdown(wait=True)
         for key, value in self.saved.items():
             if value is None:
                 self.wine("reg", "delete", key, "/f")
@@ -111,8 +134,9 @@ class Machine:
     def run(self, scenario, on_step=None):
         """Plays `scenario` (a list of lines) and returns the finished Run. `on_step(run, step)`
         is called, while the program runs, for every step the stand-in logs."""
-        self.runs += 1
-        work = os.path.join(self.tmp, f"run{self.runs}")
+        with self.lock:
+            self.runs += 1
+            work = os.path.join(self.tmp, f"run{self.runs}")
         os.makedirs(work)
         run = Run(work)
         with open(run.scenario, "w") as f:
@@ -243,6 +267,7 @@ class OneSession(unittest.TestCase):
             "close",
         ]
         cls.looked = {}
+        MACHINE.settle()
 
         def on_step(run, step):
             if step.get("step") == "wait-file" and not cls.looked:
@@ -376,7 +401,7 @@ class StartUp(unittest.TestCase):
 
     def test_a_slow_and_flaky_runtime_still_gives_a_complete_first_page(self):
         # Script registrations that complete late, one controller that fails, an older runtime.
-        run = MACHINE.run(["script-delay 400", "controller-fail 1", "no-webview22", "close"])
+        run = MACHINE.played("flaky runtime")
         self.assertEqual(run.status, 0, run.stderr)
         records = run.records()
         kinds = [r.get("call") or r.get("event") for r in records]
@@ -393,14 +418,9 @@ class StartUp(unittest.TestCase):
                          ["http://ipc.localhost/*", "http://shell.localhost/*"])
 
     def test_failures_end_the_start_with_101_and_tell_the_user(self):
-        table = [
-            ("no runtime", ["environment-fail 0x80070002"], "could not create the WebView2 environment"),
-            ("a controller that never comes", ["controller-fail 3"], "could not create the WebView2 controller"),
-            ("a page script the engine refuses", ["script-fail 2 0x80004005"], "could not add a document script"),
-        ]
-        for what, scenario, message in table:
+        for what, scenario, message in START_FAILURES:
             with self.subTest(what):
-                run = MACHINE.run(scenario)
+                run = MACHINE.played(what)
                 self.assertEqual(run.status, 101, run.stderr)
                 self.assertIn("Failed to setup app: " + message, run.stderr)
                 boxes = run.events("message-box")
@@ -411,7 +431,7 @@ class StartUp(unittest.TestCase):
 
 
     def test_a_browser_process_that_cannot_be_replaced_closes_the_window_with_a_message(self):
-        run = MACHINE.run(["controller-fail 3 1", "process-failed", "wait 3000"])
+        run = MACHINE.played("browser gone for good")
         self.assertEqual(run.status, 0, run.stderr)
         boxes = run.events("message-box")
         self.assertEqual(len(boxes), 1, run.text())
@@ -427,27 +447,8 @@ class EngineTrouble(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.docs = []
-        for name in ("paused.pdf", "failed.pdf"):
-            path = os.path.join(MACHINE.tmp, name)
-            with open(path, "wb") as f:
-                f.write(b"%PDF-1.4\n")
-            cls.docs.append(path)
-        paused, failed = cls.docs
-        cls.played = MACHINE.run([
-            "response-fail 1",
-            "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/main.js"}),
-            ipc_request("plugin:window|minimize", no_body="true"),
-            "download " + json.dumps({"url": HOSTED + "/paused.pdf", "path": windows_path(paused),
-                                      "states": ["resumable", "in-progress", "completed"]}),
-            "download " + json.dumps({"url": HOSTED + "/failed.pdf", "path": windows_path(failed),
-                                      "states": ["interrupted"]}),
-            "wait 500",
-            "process-failed",
-            "wait 500",
-            "navigate " + HOSTED + "/after",
-            "close",
-        ])
+        cls.docs = ENGINE_TROUBLE_DOCS
+        cls.played = MACHINE.played("engine trouble")
 
     def test_release_settings(self):
         settings = {r["name"]: r["value"] for r in self.played.calls("setting")}
@@ -507,10 +508,47 @@ def look_at_the_window():
 ARGS = None
 
 
+START_FAILURES = [
+    ("no runtime", ["environment-fail 0x80070002"], "could not create the WebView2 environment"),
+    ("a controller that never comes", ["controller-fail 3"], "could not create the WebView2 controller"),
+    ("a page script the engine refuses", ["script-fail 2 0x80004005"], "could not add a document script"),
+]
+
+
+def engine_trouble_scenario():
+    global ENGINE_TROUBLE_DOCS
+    ENGINE_TROUBLE_DOCS = []
+    for name in ("paused.pdf", "failed.pdf"):
+        path = os.path.join(MACHINE.tmp, name)
+        with open(path, "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        ENGINE_TROUBLE_DOCS.append(path)
+    paused, failed = ENGINE_TROUBLE_DOCS
+    return [
+        "response-fail 1",
+        "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/main.js"}),
+        ipc_request("plugin:window|minimize", no_body="true"),
+        "download " + json.dumps({"url": HOSTED + "/paused.pdf", "path": windows_path(paused),
+                                  "states": ["resumable", "in-progress", "completed"]}),
+        "download " + json.dumps({"url": HOSTED + "/failed.pdf", "path": windows_path(failed),
+                                  "states": ["interrupted"]}),
+        "wait 500",
+        "process-failed",
+        "wait 500",
+        "navigate " + HOSTED + "/after",
+        "close",
+    ]
+
+
 def setUpModule():
     global MACHINE
     program, standin, recorder, emulator = ARGS
     MACHINE = Machine(program, standin, recorder, emulator)
+    MACHINE.play("engine trouble", engine_trouble_scenario())
+    MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
+    MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 3000"])
+    for what, scenario, _ in START_FAILURES:
+        MACHINE.play(what, scenario)
 
 
 def tearDownModule():
