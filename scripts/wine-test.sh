@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the tests of the windows build under wine: one prefix inside the build folder and one
 # wineserver, started here and kept for the whole run, so that each test does not pay for
-# starting a server. Extra arguments go to ctest.
+# starting a server, and one X display. Extra arguments go to ctest.
 #
 #   scripts/wine-test.sh [-R pattern ...]
 set -euo pipefail
@@ -29,8 +29,19 @@ linux_only_cases=(
 export GTEST_FILTER="${GTEST_FILTER:--$(IFS=:; echo "${linux_only_cases[*]}")}"
 
 mkdir -p "$WINEPREFIX"
+# One X display for the whole run, started before wine so that wine's desktop lives on it: the
+# program's windows (and its message boxes) are real X windows that tests can look at.
+xvfb_pid=
+if command -v Xvfb >/dev/null; then
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.05; done
+  export DISPLAY=":$(head -n1 "$display_file")"
+  rm -f "$display_file"
+fi
 wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
 # The first program of a wine session starts wine's background services, and they inherit
 # its standard output: started here, they cannot keep ctest waiting for the end of a test's
 # output. The first run also creates the prefix.

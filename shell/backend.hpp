@@ -34,24 +34,50 @@ struct WebviewSetup {
 };
 
 // One native window with its single web view. Owned by the loop thread; every method must be
-// called there.
+// called there. Once the native window is destroyed, every method does nothing: navigate()
+// fails with "window not found", the queries answer false or empty text.
 class NativeWindow {
 public:
     virtual ~NativeWindow() = default;
 
-    [[nodiscard]] Result<void> navigate(const std::string& url) { return navigate_impl(url); }
-    void eval(const std::string& script) { eval_impl(script); }
-    [[nodiscard]] std::string current_url() const { return current_url_impl(); }
-    void close() { close_impl(); }
-    void minimize() { minimize_impl(); }
-    void start_dragging() { start_dragging_impl(); }
-    void toggle_maximize() { toggle_maximize_impl(); }
-    [[nodiscard]] bool is_resizable() const { return is_resizable_impl(); }
-    [[nodiscard]] bool is_maximized() const { return is_maximized_impl(); }
-    [[nodiscard]] bool is_minimized() const { return is_minimized_impl(); }
-    [[nodiscard]] std::string title() const { return title_impl(); }
+    [[nodiscard]] Result<void> navigate(const std::string& url) {
+        if (is_destroyed_impl())
+            return fail("window not found");
+        return navigate_impl(url);
+    }
+    void eval(const std::string& script) {
+        if (!is_destroyed_impl())
+            eval_impl(script);
+    }
+    [[nodiscard]] std::string current_url() const {
+        return is_destroyed_impl() ? std::string() : current_url_impl();
+    }
+    void close() {
+        if (!is_destroyed_impl())
+            close_impl();
+    }
+    void minimize() {
+        if (!is_destroyed_impl())
+            minimize_impl();
+    }
+    void start_dragging() {
+        if (!is_destroyed_impl())
+            start_dragging_impl();
+    }
+    void toggle_maximize() {
+        if (!is_destroyed_impl())
+            toggle_maximize_impl();
+    }
+    [[nodiscard]] bool is_resizable() const { return !is_destroyed_impl() && is_resizable_impl(); }
+    [[nodiscard]] bool is_maximized() const { return !is_destroyed_impl() && is_maximized_impl(); }
+    [[nodiscard]] bool is_minimized() const { return !is_destroyed_impl() && is_minimized_impl(); }
+    [[nodiscard]] std::string title() const {
+        return is_destroyed_impl() ? std::string() : title_impl();
+    }
 
 protected:
+    // True once the native window is gone (closed by the user or a page).
+    virtual bool is_destroyed_impl() const { return false; }
     virtual Result<void> navigate_impl(const std::string& url) = 0;
     virtual void eval_impl(const std::string& script) = 0;
     virtual std::string current_url_impl() const = 0;

@@ -34,7 +34,9 @@ bool should_open_download(const shell::DownloadEvent& event) {
     return !opener::is_program_or_script(*event.path) && !opener::is_executable_file(*event.path);
 }
 
-shell::WindowConfig main_window_config(const Url& start) {
+shell::WindowConfig main_window_config(const Url& start, HandOff hand_off) {
+    if (!hand_off)
+        hand_off = [](std::function<void()> task) { task(); };
     shell::WindowConfig config;
     config.label = kMainLabel;
     config.url = start.str();
@@ -47,15 +49,15 @@ shell::WindowConfig main_window_config(const Url& start) {
     config.centered = shell::Centered::yes;
     // Drops reach the page as ordinary HTML5 drag-and-drop events.
     config.file_drop = shell::FileDrop::disabled;
-    config.on_navigation = [](const std::string& url) {
+    config.on_navigation = [hand_off](const std::string& url) {
         auto verdict = judge_navigation(url, config::hosted_app_host());
         if (verdict.open_externally)
-            (void)opener::open(url);
+            hand_off([url] { (void)opener::open(url); });
         return verdict.decision;
     };
-    config.on_download = [](const shell::DownloadEvent& event) {
+    config.on_download = [hand_off](const shell::DownloadEvent& event) {
         if (should_open_download(event))
-            (void)opener::open(*event.path);
+            hand_off([path = *event.path] { (void)opener::open(path); });
         return true;
     };
     return config;
@@ -68,7 +70,11 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle
         std::fprintf(stderr, "valid app start url: %s\n", start.error().message.c_str());
         shell::AppHandle(app).end_process(101);
     }
-    return app.create_window(main_window_config(*start));
+    shell::WeakAppHandle weak(app);
+    return app.create_window(main_window_config(*start, [weak](std::function<void()> task) {
+        if (auto alive = weak.lock(); alive.valid())
+            (void)alive.post(std::move(task));
+    }));
 }
 
 void enter_app(bridge::Invoke& invoke) {

@@ -1,5 +1,6 @@
 #pragma once
 // The one window of the program, on the hosted application's sign-in address.
+#include <functional>
 #include <string>
 
 #include "base/result.hpp"
@@ -25,7 +26,12 @@ struct NavigationVerdict {
 // Whether a finished download is opened with its default application.
 [[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
 
-[[nodiscard]] shell::WindowConfig main_window_config(const Url& start);
+// Runs a task later, outside the engine's callback that asked for it; empty: at once.
+using HandOff = std::function<void(std::function<void()>)>;
+
+// The filter and the download handler hand links and files to the system opener through
+// `hand_off`: the opener may show a dialog, which must not run inside the engine's callbacks.
+[[nodiscard]] shell::WindowConfig main_window_config(const Url& start, HandOff hand_off = {});
 
 // Creates window "main" on the start address.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/download_file.hpp"
+#include "shell/new_window.hpp"
 
 namespace qm::shell {
 namespace {
@@ -71,36 +72,23 @@ public:
     }
 
 protected:
+    bool is_destroyed_impl() const override { return m_state->destroyed; }
     Result<void> navigate_impl(const std::string& url) override {
-        if (m_state->destroyed)
-            return fail("window not found");
         webkit_web_view_load_uri(m_state->view, url.c_str());
         return {};
     }
     void eval_impl(const std::string& script) override {
-        if (m_state->destroyed)
-            return;
         webkit_web_view_evaluate_javascript(m_state->view, script.c_str(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
     }
     std::string current_url_impl() const override {
-        if (m_state->destroyed)
-            return {};
         const char* uri = webkit_web_view_get_uri(m_state->view);
         return uri ? uri : "";
     }
-    void close_impl() override {
-        if (!m_state->destroyed)
-            gtk_window_close(GTK_WINDOW(m_state->window));
-    }
-    void minimize_impl() override {
-        if (!m_state->destroyed)
-            gtk_window_iconify(GTK_WINDOW(m_state->window));
-    }
+    void close_impl() override { gtk_window_close(GTK_WINDOW(m_state->window)); }
+    void minimize_impl() override { gtk_window_iconify(GTK_WINDOW(m_state->window)); }
     void start_dragging_impl() override {
-        if (m_state->destroyed)
-            return;
         // A system move under the pointer, as if the title bar had been pressed.
         GdkDisplay* display = gtk_widget_get_display(m_state->window);
         GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -112,7 +100,7 @@ protected:
         gtk_window_begin_move_drag(GTK_WINDOW(m_state->window), 1, x, y, GDK_CURRENT_TIME);
     }
     void toggle_maximize_impl() override {
-        if (m_state->destroyed || !gtk_window_get_resizable(GTK_WINDOW(m_state->window)))
+        if (!gtk_window_get_resizable(GTK_WINDOW(m_state->window)))
             return;
         if (gtk_window_is_maximized(GTK_WINDOW(m_state->window))) {
             gtk_window_unmaximize(GTK_WINDOW(m_state->window));
@@ -121,20 +109,16 @@ protected:
         }
     }
     bool is_resizable_impl() const override {
-        return !m_state->destroyed && gtk_window_get_resizable(GTK_WINDOW(m_state->window));
+        return gtk_window_get_resizable(GTK_WINDOW(m_state->window));
     }
     bool is_maximized_impl() const override {
-        return !m_state->destroyed && gtk_window_is_maximized(GTK_WINDOW(m_state->window));
+        return gtk_window_is_maximized(GTK_WINDOW(m_state->window));
     }
     bool is_minimized_impl() const override {
-        if (m_state->destroyed)
-            return false;
         GdkWindow* gdk = gtk_widget_get_window(m_state->window);
         return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
     }
     std::string title_impl() const override {
-        if (m_state->destroyed)
-            return {};
         const char* title = gtk_window_get_title(GTK_WINDOW(m_state->window));
         return title ? title : "";
     }
@@ -380,10 +364,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // A new window is top-level by nature. The shell has one window: an allowed new-window
-        // request opens in it.
+        // A new window is top-level by nature. The shell has one window: an allowed web address
+        // opens in it, anything else (window.open('') and the like) is dropped.
         webkit_policy_decision_ignore(decision);
-        if (filter_allows(*state, url))
+        NavigationDecision filter =
+            filter_allows(*state, url) ? NavigationDecision::allow : NavigationDecision::cancel;
+        if (new_window_action(url, filter) == NewWindowAction::navigate_here)
             webkit_web_view_load_uri(view, url.c_str());
         return TRUE;
     }

@@ -18,7 +18,13 @@ if(NOT _qm_wv2_root)
 endif()
 
 if(_qm_wv2_root AND EXISTS "${_qm_wv2_root}/build/native/include/WebView2.h")
-  add_library(qm_shell_platform STATIC ${CMAKE_CURRENT_LIST_DIR}/webview2_backend.cpp)
+  add_library(qm_shell_platform STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scheme_responses.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web_view_events.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/webview2_backend.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win32.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
   # System directories: the SDK header carries MSVC pragmas that -Werror would refuse.
   target_include_directories(qm_shell_platform SYSTEM PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/compat "${_qm_wv2_root}/build/native/include")
@@ -27,9 +33,12 @@ if(_qm_wv2_root AND EXISTS "${_qm_wv2_root}/build/native/include/WebView2.h")
   # The loader is opened at run time from the program's folder.
   file(COPY "${_qm_wv2_root}/build/native/x64/WebView2Loader.dll" DESTINATION "${PROJECT_BINARY_DIR}")
   set(QM_WEBVIEW2_LOADER "${PROJECT_BINARY_DIR}/WebView2Loader.dll" CACHE INTERNAL "")
+  # The tests' stand-in runtime is built against the same header.
+  set(QM_WEBVIEW2_INCLUDE "${_qm_wv2_root}/build/native/include" CACHE INTERNAL "")
 else()
   # Everything else still builds; the program then says at start that it has no web engine.
   message(WARNING "WebView2 SDK unavailable (${_qm_wv2_error}); building the program without a web engine")
+  unset(QM_WEBVIEW2_INCLUDE CACHE)
   add_library(qm_shell_platform STATIC ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp)
   target_link_libraries(qm_shell_platform PUBLIC qm::shell)
 endif()

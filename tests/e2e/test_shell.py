@@ -1,4 +1,5 @@
 """The shell as a user sees it: the window, where links go, what downloads do, how it ends."""
+import json
 import os
 import sys
 import time
@@ -6,6 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUILD_DIR, OUTPUT_DIR, REPO, Session, wait_for  # noqa: E402
+import cases  # noqa: E402
 
 sys.path.insert(0, os.path.join(REPO, "devserver"))
 from app_server import PDF  # noqa: E402
@@ -128,6 +130,36 @@ class RunningShell(unittest.TestCase):
         time.sleep(1)
         self.assertEqual(len(self.session.opened()), before + 1)
         self.assertEqual(self.session.page_report("location.pathname"), "/login")
+
+    def test_8_new_windows_follow_the_table_both_backends_share(self):
+        def fill(template):
+            return (template.replace("{hosted}", self.session.hosted_origin)
+                    .replace("{foreign}", self.session.foreign_origin).replace("{local}", "shell://localhost"))
+        for index, (what, url, goes_there, handed_on) in enumerate(cases.NEW_WINDOWS):
+            with self.subTest(what):
+                before = len(self.session.opened())
+                target = json.dumps(fill(url))
+                self.session.push({"eval": f"const a = document.createElement('a'); a.id = 'nw{index}';"
+                                           f" a.target = '_blank'; a.href = {target}; a.textContent = 'new';"
+                                           # Each at a place of its own: the pointer must move to click.
+                                           f" a.style.cssText = 'position:fixed;top:4px;left:{40 + 60 * index}px';"
+                                           " document.body.append(a)"})
+                wait_for(lambda: self.session.page_report(f"!!document.getElementById('nw{index}')"),
+                         what="the link")
+                self.session.click(self.wid, f"nw{index}")
+                if goes_there:
+                    wait_for(lambda: self.session.page_report("location.pathname") == "/links", what="the page")
+                    self.session.push({"eval": "history.back()"})
+                    wait_for(lambda: self.session.page_report("location.pathname") == "/login",
+                             what="the sign-in page")
+                else:
+                    time.sleep(0.5)  # give a wrong navigation time to start
+                    self.assertEqual(self.session.page_report("location.pathname"), "/login")
+                if handed_on:
+                    self.assertEqual(wait_for(lambda: self.session.opened()[before:], what="xdg-open"),
+                                     [[fill(url)]])
+                else:
+                    self.assertEqual(self.session.opened()[before:], [])
 
     def test_9_closing_the_window_ends_the_program_with_status_0(self):
         self.session.close_window(self.wid)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/config.hpp"
 #include "src/main_window.hpp"
 
@@ -85,6 +87,51 @@ TEST(DownloadHandler, OpensFinishedDocumentsOnly) {
     EXPECT_FALSE(
         qm::app::should_open_download(Event{Event::Kind::requested, "u", "/tmp/a.pdf", true}));
     EXPECT_FALSE(qm::app::should_open_download(finished("/home/v/Downloads/setup.exe")));
+}
+
+// The opener may show a dialog ("How do you want to open this file?"): the filter and the
+// download handler decide at once and leave the opening to the loop, after the engine's event.
+TEST(MainWindow, HandsLinksAndDocumentsToTheOpenerLaterNotInsideTheEvent) {
+    auto start = qm::app::start_address();
+    ASSERT_TRUE(start);
+    int handed = 0;
+    auto config = qm::app::main_window_config(*start, [&](std::function<void()>) { ++handed; });
+    using Event = qm::shell::DownloadEvent;
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        int handed;
+    } cases[] = {
+        {"a foreign link",
+         [&] {
+             EXPECT_EQ(config.on_navigation("https://accounts.example.com/x"),
+                       NavigationDecision::cancel);
+         },
+         1},
+        {"a hosted link",
+         [&] {
+             EXPECT_EQ(config.on_navigation("https://" + qm::config::hosted_app_host() + "/x"),
+                       NavigationDecision::allow);
+         },
+         0},
+        {"a finished document",
+         [&] {
+             EXPECT_TRUE(config.on_download(
+                 Event{Event::Kind::finished, "u", "C:\\Users\\v\\report.pdf", true}));
+         },
+         1},
+        {"a finished program",
+         [&] {
+             EXPECT_TRUE(config.on_download(
+                 Event{Event::Kind::finished, "u", "C:\\Users\\v\\setup.exe", true}));
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        handed = 0;
+        c.act();
+        EXPECT_EQ(handed, c.handed) << c.what;
+    }
 }
 
 TEST(MainWindow, HasTheDocumentedAttributes) {

@@ -1,0 +1,245 @@
+#include "shell/webview2/scheme_responses.hpp"
+
+#include <shlwapi.h>
+
+#include "base/http_status.hpp"
+#include "base/text.hpp"
+
+namespace qm::shell::wv2 {
+namespace {
+
+constexpr wchar_t kServerError[] = L"Internal Server Error";
+
+// The engine's response for `response`; null when it cannot be built (a body too large for a
+// memory stream, text that does not convert).
+ComPtr<ICoreWebView2WebResourceResponse> build_response(ICoreWebView2Environment* environment,
+                                                        const SchemeResponse& response) {
+    ComPtr<ICoreWebView2WebResourceResponse> reply;
+    ComPtr<IStream> body;
+    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                  static_cast<UINT>(response.body.size())));
+    std::string headers;
+    for (const auto& [name, value] : response.headers) {
+        if (!headers.empty())
+            headers += "\r\n";
+        headers += name + ": " + value;
+    }
+    auto wide_headers = utf8_to_utf16(headers);
+    auto wide_reason = utf8_to_utf16(http_reason_phrase(response.status));
+    if (!body || !wide_headers || !wide_reason ||
+        FAILED(environment->CreateWebResourceResponse(body.Get(), response.status,
+                                                      wide(*wide_reason), wide(*wide_headers),
+                                                      reply.GetAddressOf())))
+        return nullptr;
+    return reply;
+}
+
+// A bare 500: no body and no access-control header, so a page of another origin sees only a
+// failed request.
+ComPtr<ICoreWebView2WebResourceResponse> bare_failure(ICoreWebView2Environment* environment) {
+    ComPtr<ICoreWebView2WebResourceResponse> reply;
+    environment->CreateWebResourceResponse(nullptr, 500, kServerError, L"", reply.GetAddressOf());
+    return reply;
+}
+
+// A scheme request waiting for its answer. The answer may come from any thread; the engine's
+// objects are touched only on the loop thread.
+struct PendingResponse {
+    ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
+    ComPtr<ICoreWebView2Deferral> deferral;
+    std::weak_ptr<ViewState> view;
+    bool answered = false;
+
+    void deliver(const SchemeResponse& response) {
+        if (answered)
+            return;
+        answered = true;
+        complete(view.lock(), args, deferral, &response);
+    }
+
+    // Answers with `response`, or with a bare 500 when that cannot be built or is null: a
+    // deferral completed without a response sends the request on to the network, where
+    // *.localhost reaches whatever listens on this machine.
+    static void complete(const std::shared_ptr<ViewState>& state,
+                         const ComPtr<ICoreWebView2WebResourceRequestedEventArgs>& args,
+                         const ComPtr<ICoreWebView2Deferral>& deferral,
+                         const SchemeResponse* response) {
+        if (state && state->alive() && state->environment) {
+            ComPtr<ICoreWebView2WebResourceResponse> reply;
+            if (response)
+                reply = build_response(state->environment.Get(), *response);
+            if (!reply)
+                reply = bare_failure(state->environment.Get());
+            if (reply)
+                args->put_Response(reply.Get());
+        }
+        deferral->Complete();
+    }
+
+    // Leaves the request open until the web view goes, as the other backends do: the page gets
+    // neither a reply nor a network error. Of too many, the oldest is closed with a bare 500,
+    // which the page cannot read (it is always of another origin).
+    void hold_open() {
+        static constexpr size_t kMaxUnanswered = 64;
+        answered = true;
+        auto state = view.lock();
+        if (!state || !state->alive()) {
+            deferral->Complete();
+            return;
+        }
+        if (state->unanswered.size() == kMaxUnanswered) {
+            auto [old_args, old_deferral] = std::move(state->unanswered.front());
+            state->unanswered.pop_front();
+            complete(state, old_args, old_deferral, nullptr);
+        }
+        state->unanswered.emplace_back(args, deferral);
+    }
+};
+
+// Reads a request body; nullopt when the stream fails part-way.
+std::optional<std::string> read_stream(IStream* stream) {
+    std::string out;
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    char buffer[16384];
+    for (;;) {
+        ULONG got = 0;
+        HRESULT hr = stream->Read(buffer, sizeof buffer, &got);
+        if (FAILED(hr))
+            return std::nullopt;
+        out.append(buffer, got);
+        if (got == 0 || hr != S_OK)
+            break;
+    }
+    return out;
+}
+
+Headers read_headers(ICoreWebView2WebResourceRequest* request) {
+    Headers out;
+    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    ComPtr<ICoreWebView2HttpHeadersCollectionIterator> it;
+    if (FAILED(request->get_Headers(headers.GetAddressOf())) || !headers ||
+        FAILED(headers->GetIterator(it.GetAddressOf())) || !it)
+        return out;
+    BOOL has_current = FALSE;
+    while (SUCCEEDED(it->get_HasCurrentHeader(&has_current)) && has_current) {
+        LPWSTR name = nullptr;
+        LPWSTR value = nullptr;
+        if (SUCCEEDED(it->GetCurrentHeader(&name, &value)))
+            out[take(name)] = take(value);
+        BOOL has_next = FALSE;
+        if (FAILED(it->MoveNext(&has_next)) || !has_next)
+            break;
+    }
+    return out;
+}
+
+bool is_json(const Headers& headers) {
+    auto type = headers.find("Content-Type");
+    if (type == headers.end())
+        return false;
+    std::string_view value = type->second;
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && value.back() == ' ')
+        value.remove_suffix(1);
+    return iequals(value, "application/json");
+}
+
+}  // namespace
+
+Result<void> add_scheme_filters(ViewState& state) {
+    auto webview22 = query<ICoreWebView2_22>(state.webview, IID_ICoreWebView2_22);
+    for (const auto& [scheme, handler] : state.setup.schemes) {
+        auto filter = utf8_to_utf16(scheme_origin(SchemeUrlForm::http_localhost, scheme) + "/*");
+        if (!filter)
+            return std::unexpected(filter.error());
+        // The older call sees documents only: a service worker's request would pass by the
+        // handler and reach the network.
+        HRESULT hr = webview22 ? webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                                     wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                     COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
+                               : state.webview->AddWebResourceRequestedFilter(
+                                     wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        if (FAILED(hr))
+            return fail("could not register the scheme " + scheme + ": " + hresult_text(hr));
+    }
+    return {};
+}
+
+void on_web_resource_requested(const std::shared_ptr<ViewState>& state,
+                               ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.GetAddressOf())) || !request)
+        return;
+    LPWSTR uri = nullptr;
+    if (FAILED(request->get_Uri(&uri)))
+        return;
+    SchemeRequest req;
+    req.url = take(uri);
+    const SchemeHandler* handler = nullptr;
+    for (const auto& [scheme, scheme_handler] : state->setup.schemes) {
+        std::string prefix = scheme_origin(SchemeUrlForm::http_localhost, scheme) + "/";
+        if (req.url.size() >= prefix.size() && iequals(req.url.substr(0, prefix.size()), prefix)) {
+            handler = &scheme_handler;
+            break;
+        }
+    }
+    if (!handler)
+        return;
+    ComPtr<ICoreWebView2Deferral> deferral;
+    if (FAILED(args->GetDeferral(deferral.GetAddressOf())) || !deferral)
+        return;
+    ComPtr<ICoreWebView2WebResourceRequestedEventArgs> held(args);
+
+    LPWSTR method = nullptr;
+    req.method = SUCCEEDED(request->get_Method(&method)) ? take(method) : "GET";
+    req.headers = read_headers(request.Get());
+    ComPtr<IStream> content;
+    bool has_body = SUCCEEDED(request->get_Content(content.GetAddressOf())) && content;
+    if (has_body) {
+        auto body = read_stream(content.Get());
+        if (!body)
+            return PendingResponse::complete(state, held, deferral, nullptr);
+        req.body = std::move(*body);
+    }
+    // The engine hands some cross-origin posts over without their body. Read as an empty object,
+    // such a call would run without its arguments; failed instead, it makes the page send it
+    // again over the message channel.
+    if (!has_body && iequals(req.method, "POST") && is_json(req.headers))
+        return PendingResponse::complete(state, held, deferral, nullptr);
+
+    // The last owner may be a worker thread; the engine's objects are released on the loop.
+    // A request nobody answered is held open rather than let fall through to the network.
+    Backend* backend = state->backend;
+    auto pending = std::shared_ptr<PendingResponse>(
+        new PendingResponse{held, deferral, state, false}, [backend](PendingResponse* p) {
+            auto finish = [p] {
+                if (!p->answered)
+                    p->hold_open();
+                delete p;
+            };
+            if (backend->on_loop_thread()) {
+                finish();
+            } else if (!backend->post(finish)) {
+                // The loop is gone and the process with it: the engine's objects stay as they are.
+            }
+        });
+    SchemeResponder respond = [pending, backend](SchemeResponse response) {
+        if (backend->on_loop_thread()) {
+            pending->deliver(response);
+        } else {
+            backend->post(
+                [pending, response = std::move(response)] { pending->deliver(response); });
+        }
+    };
+    // The handler runs from the loop, not inside the engine's event: the engine's other events
+    // wait for as long as this one runs.
+    std::weak_ptr<ViewState> weak = state;
+    backend->post([weak, handler, req = std::move(req), respond = std::move(respond)]() mutable {
+        auto alive = weak.lock();
+        if (alive && alive->alive())
+            (*handler)(std::move(req), std::move(respond));
+    });
+}
+
+}  // namespace qm::shell::wv2

@@ -1,0 +1,87 @@
+#pragma once
+// What the parts of the WebView2 backend share about one window: its configuration, the Win32
+// window and the engine's objects. The engine's event handlers hold a weak reference to it, so
+// an event or a reply that arrives after the window closed does nothing.
+#include "shell/webview2/sdk.hpp"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "shell/backend.hpp"
+#include "shell/webview2/win32.hpp"
+
+namespace qm::shell::wv2 {
+
+// Runs the loop's messages until `done` holds; fails when the loop ends or the time runs out.
+using NestedWait =
+    std::function<Result<void>(const std::function<bool()>& done, const std::string& what)>;
+
+// The result slot of an asynchronous engine call; shared with its handler, which may fire after
+// a timed-out wait has returned.
+template <class T>
+struct Completion {
+    bool done = false;
+    HRESULT result = E_PENDING;
+    ComPtr<T> value;
+};
+
+struct ViewState : std::enable_shared_from_this<ViewState> {
+    WindowConfig config;
+    WebviewSetup setup;
+    BackendCallbacks callbacks;
+    Backend* backend = nullptr;
+    HWND window = nullptr;
+    Icon icon;
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> webview;
+    // Downloads in flight, kept so that their state events keep coming.
+    std::vector<ComPtr<ICoreWebView2DownloadOperation>> downloads;
+    // Scheme requests left unanswered on purpose (a bridge call with a wrong key), open until
+    // the web view goes.
+    std::deque<std::pair<ComPtr<ICoreWebView2WebResourceRequestedEventArgs>,
+                         ComPtr<ICoreWebView2Deferral>>>
+        unanswered;
+    // The browser process ended under the web view: the backend makes a new one.
+    std::function<void(const std::shared_ptr<ViewState>&)> on_browser_gone;
+    bool destroyed = false;
+
+    ViewState() = default;
+    ViewState(const ViewState&) = delete;
+    ViewState& operator=(const ViewState&) = delete;
+    ~ViewState() {
+        release_web_view();
+        if (window && IsWindow(window)) {
+            // A window whose set-up failed half-way: it never reached anyone.
+            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            DestroyWindow(window);
+        }
+    }
+
+    [[nodiscard]] bool alive() const { return !destroyed && webview; }
+
+    void release_web_view() {
+        downloads.clear();
+        if (controller)
+            controller->Close();
+        unanswered.clear();
+        webview.Reset();
+        controller.Reset();
+        environment.Reset();
+    }
+
+    void fit_web_view() const {
+        if (!controller || !window)
+            return;
+        RECT bounds{};
+        GetClientRect(window, &bounds);
+        controller->put_Bounds(bounds);
+    }
+};
+
+}  // namespace qm::shell::wv2

@@ -1,0 +1,299 @@
+#include "shell/webview2/web_view_events.hpp"
+
+#include "base/text.hpp"
+#include "shell/new_window.hpp"
+#include "shell/webview2/handler.hpp"
+#include "shell/webview2/scheme_responses.hpp"
+
+namespace qm::shell::wv2 {
+namespace {
+
+// The message channel, first of the scripts: window.ipc.postMessage(text), frozen so that a page
+// cannot swap it. The engine's postMessage is taken before any page script runs, so a page that
+// replaces chrome.webview.postMessage later does not see the bridge's traffic.
+constexpr const char* kChannelScript = R"js(
+(function () {
+  var webview = window.chrome && window.chrome.webview;
+  var post = webview ? webview.postMessage.bind(webview) : function (message) {
+    window.chrome.webview.postMessage(message);
+  };
+  Object.defineProperty(window, "ipc", {
+    value: Object.freeze({ postMessage: function (message) { post(message); } }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)js";
+
+// WebView2 runs document-creation scripts in every frame; the shell's scripts belong to the top
+// frame only, as the interface promises.
+std::string top_frame_only(const std::string& script) {
+    return "if (window === window.top) {\n" + script + "\n}\n";
+}
+
+using StatePtr = std::shared_ptr<ViewState>;
+
+// An engine event handler around `on_event`, which runs only while the window lives. The
+// handler returns S_OK whatever happens: the engine has nothing to do with a failure of ours.
+template <class HandlerInterface, class Sender, class Args>
+ComPtr<HandlerInterface> bind(const IID& iid, const StatePtr& state,
+                              void (*on_event)(const StatePtr&, Args*)) {
+    std::weak_ptr<ViewState> weak = state;
+    return make_handler<HandlerInterface>(iid, [weak, on_event](Sender*, Args* args) -> HRESULT {
+        if (auto alive = weak.lock(); alive && alive->alive() && args)
+            on_event(alive, args);
+        return S_OK;
+    });
+}
+
+void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!state->config.on_navigation)
+        return;
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Uri(&uri)))
+        return;
+    // Only the decision is made here; whatever the filter hands on runs later from the loop.
+    if (state->config.on_navigation(take(uri)) == NavigationDecision::cancel)
+        args->put_Cancel(TRUE);
+}
+
+void on_new_window_requested(const StatePtr& state,
+                             ICoreWebView2NewWindowRequestedEventArgs* args) {
+    // The shell has one window per web view: no request makes another.
+    args->put_Handled(TRUE);
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Uri(&uri)))
+        return;
+    std::string url = take(uri);
+    NavigationDecision filter =
+        state->config.on_navigation ? state->config.on_navigation(url) : NavigationDecision::allow;
+    if (new_window_action(url, filter) != NewWindowAction::navigate_here)
+        return;
+    std::weak_ptr<ViewState> weak = state;
+    state->backend->post([weak, url] {
+        auto alive = weak.lock();
+        if (!alive || !alive->alive())
+            return;
+        if (auto target = utf8_to_utf16(url))
+            alive->webview->Navigate(wide(*target));
+    });
+}
+
+// The host message channel; the sender is named by the document that posted. The bridge runs
+// from the loop, after the engine's event has returned.
+void on_web_message_received(const StatePtr& state,
+                             ICoreWebView2WebMessageReceivedEventArgs* args) {
+    if (!state->setup.on_message)
+        return;
+    LPWSTR text = nullptr;
+    // Only strings, as window.ipc.postMessage promises; anything else is dropped.
+    if (FAILED(args->TryGetWebMessageAsString(&text)))
+        return;
+    std::string message = take(text);
+    LPWSTR source = nullptr;
+    std::string page = SUCCEEDED(args->get_Source(&source)) ? take(source) : "";
+    std::weak_ptr<ViewState> weak = state;
+    state->backend->post([weak, message = std::move(message), page = std::move(page)]() mutable {
+        auto alive = weak.lock();
+        if (alive && alive->alive() && alive->setup.on_message)
+            alive->setup.on_message(std::move(message), std::move(page));
+    });
+}
+
+void on_resource_requested(const StatePtr& state,
+                           ICoreWebView2WebResourceRequestedEventArgs* args) {
+    on_web_resource_requested(state, args);
+}
+
+// A download has ended when it completed or was interrupted for good; an interrupted one that
+// can resume (paused, or waiting for the network) has not.
+void on_download_state_changed(const StatePtr& state, ICoreWebView2DownloadOperation* operation,
+                               const std::string& url) {
+    COREWEBVIEW2_DOWNLOAD_STATE now{};
+    if (FAILED(operation->get_State(&now)) || now == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS)
+        return;
+    if (now == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
+        BOOL can_resume = FALSE;
+        if (SUCCEEDED(operation->get_CanResume(&can_resume)) && can_resume)
+            return;
+    }
+    // Keep the operation alive through this call; drop our hold.
+    ComPtr<ICoreWebView2DownloadOperation> self(operation);
+    std::erase_if(state->downloads,
+                  [operation](const auto& held) { return held.Get() == operation; });
+    if (!state->config.on_download)
+        return;
+    DownloadEvent finished;
+    finished.kind = DownloadEvent::Kind::finished;
+    finished.url = url;
+    finished.success = now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+    LPWSTR path = nullptr;
+    if (SUCCEEDED(operation->get_ResultFilePath(&path))) {
+        std::string saved = take(path);
+        if (!saved.empty())
+            finished.path = std::move(saved);
+    }
+    (void)state->config.on_download(finished);
+}
+
+// Asked when a download starts; told when it ends.
+void on_download_starting(const StatePtr& state, ICoreWebView2DownloadStartingEventArgs* args) {
+    ComPtr<ICoreWebView2DownloadOperation> operation;
+    if (FAILED(args->get_DownloadOperation(operation.GetAddressOf())) || !operation)
+        return;
+    LPWSTR uri = nullptr;
+    std::string url = SUCCEEDED(operation->get_Uri(&uri)) ? take(uri) : "";
+    if (state->config.on_download) {
+        DownloadEvent requested;
+        requested.kind = DownloadEvent::Kind::requested;
+        requested.url = url;
+        if (!state->config.on_download(requested)) {
+            args->put_Cancel(TRUE);
+            return;
+        }
+    }
+    // The engine's default path stands: the user's download folder.
+    std::weak_ptr<ViewState> weak = state;
+    EventRegistrationToken token{};
+    operation->add_StateChanged(
+        make_handler<ICoreWebView2StateChangedEventHandler>(
+            IID_ICoreWebView2StateChangedEventHandler,
+            [weak, url](ICoreWebView2DownloadOperation* sender, IUnknown*) -> HRESULT {
+                if (auto alive = weak.lock(); alive && !alive->destroyed && sender)
+                    on_download_state_changed(alive, sender, url);
+                return S_OK;
+            })
+            .Get(),
+        &token);
+    state->downloads.push_back(operation);
+}
+
+// Without its browser process the web view stays white for good: the backend makes a new one.
+// A page's own process is replaced by reloading the page.
+void on_process_failed(const StatePtr& state, ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind)))
+        return;
+    std::weak_ptr<ViewState> weak = state;
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+        state->backend->post([weak] {
+            auto alive = weak.lock();
+            if (alive && !alive->destroyed && alive->on_browser_gone)
+                alive->on_browser_gone(alive);
+        });
+    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+        state->backend->post([weak] {
+            if (auto alive = weak.lock(); alive && alive->alive())
+                alive->webview->Reload();
+        });
+    }
+}
+
+// Release builds keep DevTools closed: with them the page's injected scripts, invoke key
+// included, are one keypress away. The status bubble goes as on the Linux backend. The
+// default context menu stays (copy, paste and spelling in the application's forms; its
+// "Inspect" entry goes with DevTools).
+Result<void> apply_settings(ViewState& state) {
+    ComPtr<ICoreWebView2Settings> settings;
+    HRESULT hr = state.webview->get_Settings(settings.GetAddressOf());
+    if (FAILED(hr) || !settings)
+        return fail("could not read the web view's settings: " + hresult_text(hr));
+#ifdef NDEBUG
+    constexpr BOOL kDevTools = FALSE;
+#else
+    constexpr BOOL kDevTools = TRUE;
+#endif
+    for (HRESULT set :
+         {settings->put_AreDevToolsEnabled(kDevTools), settings->put_IsStatusBarEnabled(FALSE),
+          settings->put_AreDefaultContextMenusEnabled(TRUE)}) {
+        if (FAILED(set))
+            return fail("could not set up the web view: " + hresult_text(set));
+    }
+    return {};
+}
+
+// Scripts at document creation, the channel first. The engine takes them asynchronously: the
+// first document must not be created before every one is in.
+Result<void> add_document_scripts(ViewState& state, const NestedWait& wait) {
+    std::vector<std::string> scripts{kChannelScript};
+    scripts.insert(scripts.end(), state.setup.init_scripts.begin(), state.setup.init_scripts.end());
+    struct Progress {
+        size_t left = 0;
+        HRESULT first_error = S_OK;
+    };
+    auto progress = std::make_shared<Progress>();
+    auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+        IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+        [progress](HRESULT result, LPCWSTR) -> HRESULT {
+            if (FAILED(result) && SUCCEEDED(progress->first_error))
+                progress->first_error = result;
+            if (progress->left > 0)
+                --progress->left;
+            return S_OK;
+        });
+    for (const auto& script : scripts) {
+        auto source = utf8_to_utf16(top_frame_only(script));
+        if (!source)
+            return std::unexpected(source.error());
+        ++progress->left;
+        HRESULT hr = state.webview->AddScriptToExecuteOnDocumentCreated(wide(*source), added.Get());
+        if (FAILED(hr))
+            return fail("could not add a document script: " + hresult_text(hr));
+    }
+    if (auto waited = wait([progress] { return progress->left == 0; }, "adding the page scripts");
+        !waited)
+        return std::unexpected(waited.error());
+    if (FAILED(progress->first_error))
+        return fail("could not add a document script: " + hresult_text(progress->first_error));
+    return {};
+}
+
+}  // namespace
+
+Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const NestedWait& wait) {
+    ICoreWebView2* webview = state->webview.Get();
+    EventRegistrationToken token{};
+
+    if (auto r = apply_settings(*state); !r)
+        return r;
+
+    // No native drop handler is installed, whatever the window's file-drop setting: the web
+    // view keeps accepting drops from outside (AllowExternalDrop stays at its default), so a
+    // file dragged in from Explorer reaches the page as ordinary HTML5 drag-and-drop events.
+    if (auto r = add_scheme_filters(*state); !r)
+        return r;
+    webview->add_WebResourceRequested(
+        bind<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler, state, on_resource_requested)
+            .Get(),
+        &token);
+    webview->add_WebMessageReceived(
+        bind<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler, state, on_web_message_received)
+            .Get(),
+        &token);
+    webview->add_NavigationStarting(
+        bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationStartingEventHandler, state, on_navigation_starting)
+            .Get(),
+        &token);
+    webview->add_NewWindowRequested(
+        bind<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler, state, on_new_window_requested)
+            .Get(),
+        &token);
+    webview->add_ProcessFailed(
+        bind<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2ProcessFailedEventHandler, state, on_process_failed)
+            .Get(),
+        &token);
+    if (auto webview4 = query<ICoreWebView2_4>(state->webview, IID_ICoreWebView2_4)) {
+        webview4->add_DownloadStarting(
+            bind<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2>(
+                IID_ICoreWebView2DownloadStartingEventHandler, state, on_download_starting)
+                .Get(),
+            &token);
+    }
+    return add_document_scripts(*state, wait);
+}
+
+}  // namespace qm::shell::wv2

@@ -1,0 +1,157 @@
+#include "shell/webview2/window.hpp"
+
+#include "base/text.hpp"
+
+namespace qm::shell::wv2 {
+namespace {
+
+constexpr UINT kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    // Held for the whole message: the window-destroyed callback may drop the last owner.
+    auto* raw = reinterpret_cast<ViewState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    std::shared_ptr<ViewState> state = raw ? raw->weak_from_this().lock() : nullptr;
+    if (!state)
+        return DefWindowProcW(window, message, wparam, lparam);
+
+    switch (message) {
+        case WM_SIZE:
+            state->fit_web_view();
+            return 0;
+        case WM_MOVE:
+        case WM_MOVING:
+            if (state->controller)
+                state->controller->NotifyParentWindowPositionChanged();
+            break;
+        case WM_SETFOCUS:
+            if (state->controller)
+                state->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            break;
+        case WM_GETMINMAXINFO:
+            if (state->config.min_width > 0 || state->config.min_height > 0) {
+                // The minimum is of the inner size in logical pixels; Windows wants the outer
+                // size in physical pixels.
+                UINT dpi = GetDpiForWindow(window);
+                if (dpi == 0)
+                    dpi = kDefaultDpi;
+                RECT frame{0, 0, MulDiv(state->config.min_width, dpi, kDefaultDpi),
+                           MulDiv(state->config.min_height, dpi, kDefaultDpi)};
+                AdjustWindowRectExForDpi(
+                    &frame, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
+                    static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
+                auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+                limits->ptMinTrackSize.x = frame.right - frame.left;
+                limits->ptMinTrackSize.y = frame.bottom - frame.top;
+                return 0;
+            }
+            break;
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: take the size Windows suggests, which keeps
+            // the logical size.
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                         suggested->right - suggested->left, suggested->bottom - suggested->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case WM_DESTROY:
+            state->destroyed = true;
+            state->release_web_view();
+            if (state->callbacks.on_window_destroyed)
+                state->callbacks.on_window_destroyed(state->config.label);
+            return 0;
+        case WM_NCDESTROY:
+            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            state->window = nullptr;
+            break;
+        default:
+            break;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The inner size is in logical pixels: scale by the DPI of the monitor the window is on, then
+// add the frame at that DPI.
+void place_window(const ViewState& state) {
+    HWND window = state.window;
+    UINT dpi = GetDpiForWindow(window);
+    if (dpi == 0)
+        dpi = kDefaultDpi;
+    RECT frame{0, 0, MulDiv(state.config.width, dpi, kDefaultDpi),
+               MulDiv(state.config.height, dpi, kDefaultDpi)};
+    AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
+                             FALSE, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)),
+                             dpi);
+    int width = frame.right - frame.left;
+    int height = frame.bottom - frame.top;
+    UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+    int x = 0, y = 0;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (state.config.centered == Centered::yes &&
+        GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+        const RECT& work = monitor.rcWork;
+        x = work.left + ((work.right - work.left) - width) / 2;
+        y = work.top + ((work.bottom - work.top) - height) / 2;
+        // A window larger than the screen keeps its title bar reachable.
+        if (x < work.left)
+            x = work.left;
+        if (y < work.top)
+            y = work.top;
+    } else {
+        flags |= SWP_NOMOVE;
+    }
+    SetWindowPos(window, nullptr, x, y, width, height, flags);
+}
+
+}  // namespace
+
+Result<void> register_window_class(HINSTANCE instance) {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.style = CS_HREDRAW | CS_VREDRAW;
+    window_class.lpfnWndProc = window_proc;
+    window_class.hInstance = instance;
+    window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    // The program's resource icon, when the executable has one.
+    window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    window_class.lpszClassName = kWindowClass;
+    if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        return fail("could not register the window class: " + last_error_text());
+    return {};
+}
+
+Result<void> create_native_window(ViewState& state, HINSTANCE instance) {
+    auto title = utf8_to_utf16(state.config.title);
+    if (!title)
+        return std::unexpected(title.error());
+    // The web view is a child window: leaving it out of the parent's painting keeps a resize
+    // from flashing the class background over it.
+    DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    if (state.config.resizable == Resizable::no)
+        style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    state.window =
+        CreateWindowExW(0, kWindowClass, wide(*title), style, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, &state);
+    if (!state.window)
+        return fail("could not create the window: " + last_error_text());
+    if (state.setup.icon) {
+        state.icon = make_icon(*state.setup.icon);
+        if (state.icon) {
+            SendMessageW(state.window, WM_SETICON, ICON_BIG,
+                         reinterpret_cast<LPARAM>(state.icon.get()));
+            SendMessageW(state.window, WM_SETICON, ICON_SMALL,
+                         reinterpret_cast<LPARAM>(state.icon.get()));
+        }
+    }
+    place_window(state);
+    return {};
+}
+
+}  // namespace qm::shell::wv2

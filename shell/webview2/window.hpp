@@ -1,0 +1,16 @@
+#pragma once
+// The top-level Win32 window that holds a web view: its class, its procedure, its size and
+// place at the monitor's scale.
+#include "shell/webview2/view_state.hpp"
+
+namespace qm::shell::wv2 {
+
+inline constexpr wchar_t kWindowClass[] = L"QuillmateWindow";
+
+[[nodiscard]] Result<void> register_window_class(HINSTANCE instance);
+
+// The window of `state`, hidden, sized and placed, with its icon; `state` is what its procedure
+// serves from then on.
+[[nodiscard]] Result<void> create_native_window(ViewState& state, HINSTANCE instance);
+
+}  // namespace qm::shell::wv2

@@ -1,0 +1,25 @@
+"""Case tables that both backends must agree on, for the Linux end-to-end tests and the Windows
+tests on the stand-in runtime. Addresses are templates: {hosted} is the hosted application's
+origin, {foreign} another host's, {local} the shell's own local origin."""
+
+# Where a navigation of the window may go: (what, address, followed, handed to the system opener).
+NAVIGATIONS = [
+    ("the hosted host", "{hosted}/links", True, False),
+    ("another host", "{foreign}/outside?from=quillmate", False, True),
+    ("the shell's own local origin", "{local}/index.html", False, True),
+    ("a page without a host", "about:blank", True, False),
+    ("a file share", "file://server/share/report.pdf", False, False),
+    ("a host with a brace", "http://a{b.example/x", False, True),
+]
+
+# What a request for a new window does in a shell of one window:
+# (what, address, the window goes there, handed to the system opener).
+NEW_WINDOWS = [
+    ("window.open('') and print previews", "about:blank", False, False),
+    ("a popup the engine blocked", "about:blank#blocked", False, False),
+    ("a blob document", "blob:{hosted}/6f1c0d4e-1b7a-4c1e-9d0a-2f0b8e1c3a5d", False, False),
+    ("a data document", "data:text/html,<p>hi</p>", False, False),
+    ("a page of the hosted host", "{hosted}/links", True, False),
+    ("a page of another host", "{foreign}/blank-target", False, True),
+    ("a file share", "file://server/share/report.pdf", False, False),
+]

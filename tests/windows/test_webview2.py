@@ -1,0 +1,566 @@
+#!/usr/bin/env python3
+"""The real Windows program on the stand-in WebView2 runtime (tests/windows/webview2_standin),
+under wine, with its window on an X display. Each run plays one scenario: the stand-in raises
+the engine's events, the program answers, and the stand-in's log shows every call and answer.
+
+    test_webview2.py <quillmate.exe> <stand-in WebView2Loader.dll> <record_open.exe> -- <emulator...>
+
+Where a behaviour must agree with the Linux backend, the case table is the one the Linux
+end-to-end tests use (tests/e2e/cases.py).
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import threading
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from harness import Xvfb, send_close_request, wait_for  # noqa: E402
+import cases  # noqa: E402
+
+HOSTED = "https://www.quillmate.app"
+START = HOSTED + "/login?desktop=1&chrome=1&v=2.3.5"
+IPC = "http://ipc.localhost/"
+SHELL_ORIGIN = "http://shell.localhost"
+DIST = os.path.join(REPO, "dist")
+ASSOCIATIONS = [r"HKLM\Software\Classes\http\shell\open\command",
+                r"HKLM\Software\Classes\https\shell\open\command",
+                r"HKLM\Software\Classes\qmtest.document\shell\open\command"]
+PDF_TYPE = r"HKLM\Software\Classes\.pdf"
+# A run that has not ended by then hangs.
+RUN_LIMIT = 40
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def fnv(data):
+    h = 1469598103934665603
+    for b in data:
+        h ^= b
+        h = (h * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+def ipc_request(command, key="{KEY}", origin=HOSTED, payload="{}", **extra):
+    headers = {"Content-Type": "application/json", "Shell-Callback": "11", "Shell-Error": "12",
+               "Shell-Invoke-Key": key, "Origin": origin}
+    return "request " + json.dumps({"method": "POST", "url": IPC + command.replace(":", "%3A").replace("|", "%7C"),
+                                    "headers": headers, "body": payload, **extra})
+
+
+def ipc_message(command, key="{KEY}", callback=21, error=22, source=START):
+    text = json.dumps({"cmd": command, "callback": callback, "error": error, "payload": {},
+                       "options": {"headers": {}, "customProtocolIpcBlocked": True},
+                       "__SHELL_INVOKE_KEY__": key}, separators=(",", ":"))
+    return f"message {source} {text}"
+
+
+class Machine:
+    """The program folder (the program and the stand-in loader beside it), an X display, and
+    the associations that send what the system opens to a recorder."""
+
+    def __init__(self, program, standin, recorder, emulator):
+        self.tmp = tempfile.mkdtemp(prefix="qm-wv2-")
+        self.folder = os.path.join(self.tmp, "Quillmate")
+        os.makedirs(self.folder)
+        self.program = os.path.join(self.folder, "quillmate.exe")
+        shutil.copy(program, self.program)
+        shutil.copy(standin, os.path.join(self.folder, "WebView2Loader.dll"))
+        self.recorder = os.path.join(self.tmp, "record_open.exe")
+        shutil.copy(recorder, self.recorder)
+        self.emulator = emulator
+        self.xvfb = None
+        self.display = os.environ.get("DISPLAY")
+        if not self.display:
+            self.xvfb = Xvfb()
+            self.display = self.xvfb.display
+        # Links and documents go to the recorder instead of a browser or a reader. Wine reads
+        # the associations of the machine, not the user's: the prefix's own are put back at the end.
+        command = f'"{windows_path(self.recorder)}" "%1"'
+        self.saved = {}
+        for key in ASSOCIATIONS:
+            found = re.search(r"REG_\w+\s+(.*)", self.wine("reg", "query", key, "/ve").stdout)
+            self.saved[key] = found.group(1).strip() if found else None
+            self.wine("reg", "add", key, "/ve", "/d", command, "/f")
+        self.wine("reg", "add", PDF_TYPE, "/ve", "/d", "qmtest.document", "/f")
+        self.runs = 0
+        self.lock = threading.Lock()
+        # Scenarios that need no look at the screen play side by side; most of their time is
+        # the program waiting for wine and for the scenario's own pauses.
+        self.pool = ThreadPoolExecutor(max_workers=4)
+        self.plays = {}
+
+    def play(self, name, scenario):
+        """Starts `scenario` in the background, once per name."""
+        with self.lock:
+            if name not in self.plays:
+                self.plays[name] = self.pool.submit(self.run, scenario)
+            return self.plays[name]
+
+    def played(self, name):
+        return self.plays[name].result()
+
+    def settle(self):
+        """Waits for every background play: the screen is then the caller's alone."""
+        for future in list(self.plays.values()):
+            future.exception()
+
+    def wine(self, *args, timeout=60, env=None):
+        return subprocess.run(self.emulator + list(args), capture_output=True, timeout=timeout,
+                              text=True, errors="replace", env=env)
+
+    def close(self):
+        self.pool.shutdown(wait=True)
+        for key, value in self.saved.items():
+            if value is None:
+                self.wine("reg", "delete", key, "/f")
+            else:
+                self.wine("reg", "add", key, "/ve", "/d", value, "/f")
+        self.wine("reg", "delete", PDF_TYPE, "/f")
+        if self.xvfb:
+            self.xvfb.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run(self, scenario, on_step=None):
+        """Plays `scenario` (a list of lines) and returns the finished Run. `on_step(run, step)`
+        is called, while the program runs, for every step the stand-in logs."""
+        with self.lock:
+            self.runs += 1
+            work = os.path.join(self.tmp, f"run{self.runs}")
+        os.makedirs(work)
+        run = Run(work)
+        with open(run.scenario, "w") as f:
+            f.write("\n".join(scenario) + "\n")
+        env = {**os.environ, "DISPLAY": self.display,
+               "QM_WV2_SCENARIO": windows_path(run.scenario), "QM_WV2_LOG": windows_path(run.log),
+               "QM_OPENED_LOG": windows_path(run.opened_log),
+               # The update check at start stays on this machine: every proxy is a closed port.
+               "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
+               "https_proxy": "http://127.0.0.1:9", "http_proxy": "http://127.0.0.1:9",
+               "NO_PROXY": "", "no_proxy": ""}
+        proc = subprocess.Popen(self.emulator + [self.program], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, errors="replace", env=env)
+        seen = 0
+        deadline = time.monotonic() + RUN_LIMIT
+        try:
+            while proc.poll() is None:
+                if time.monotonic() > deadline:
+                    proc.kill()
+                    raise AssertionError(f"the program still ran after {RUN_LIMIT} s:\n" + run.text())
+                if on_step:
+                    steps = [r for r in run.records() if "step" in r]
+                    for step in steps[seen:]:
+                        on_step(run, step)
+                    seen = len(steps)
+                time.sleep(0.05)
+        finally:
+            out, err = proc.communicate()
+        run.status, run.stderr = proc.returncode, err
+        return run
+
+
+class Run:
+    def __init__(self, work):
+        self.work = work
+        self.scenario = os.path.join(work, "scenario.txt")
+        self.log = os.path.join(work, "standin.log")
+        self.opened_log = os.path.join(work, "opened.log")
+        self.status = None
+        self.stderr = ""
+
+    def text(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def records(self):
+        out = []
+        for line in self.text().splitlines():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass  # a line being written
+        return out
+
+    def calls(self, name):
+        return [r for r in self.records() if r.get("call") == name]
+
+    def events(self, name):
+        return [r for r in self.records() if r.get("event") == name]
+
+    def opened(self):
+        try:
+            with open(self.opened_log, encoding="utf-8", errors="replace") as f:
+                return [line.strip().strip('"') for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def scripts_evaluated(self):
+        return [r["script"] for r in self.calls("ExecuteScript")]
+
+    def after_step(self, verb, arg_part=""):
+        """The records logged after the step `verb` (whose argument contains `arg_part`) began,
+        up to the next step."""
+        records = self.records()
+        for i, r in enumerate(records):
+            if r.get("step") == verb and arg_part in r.get("arg", ""):
+                tail = []
+                for later in records[i + 1:]:
+                    if "step" in later:
+                        break
+                    tail.append(later)
+                return tail
+        raise AssertionError(f"no step {verb} {arg_part!r} in the log:\n{self.text()}")
+
+
+def fill(template):
+    return (template.replace("{hosted}", HOSTED).replace("{foreign}", "https://quillmate.app")
+            .replace("{local}", SHELL_ORIGIN))
+
+
+class OneSession(unittest.TestCase):
+    """One program run through the everyday events: the window, its start, where navigations
+    go, the local origin, the bridge over both transports, new windows, downloads, and the end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.go = os.path.join(MACHINE.tmp, "looked")
+        cls.pdf = os.path.join(MACHINE.tmp, "report.pdf")
+        cls.exe = os.path.join(MACHINE.tmp, "setup.exe")
+        with open(cls.pdf, "wb") as f:
+            f.write(b"%PDF-1.4\n%stand-in\n")
+        shutil.copy(MACHINE.recorder, cls.exe)  # run by mistake, it would show in the record
+        cls.big = 16 * 1024 * 1024
+        scenario = ["window", f"wait-file {windows_path(cls.go)} 15000"]
+        scenario += [f"navigate {fill(url)}" for _, url, _, _ in cases.NAVIGATIONS]
+        scenario += [f"new-window {fill(url)}" for _, url, _, _ in cases.NEW_WINDOWS]
+        scenario += [
+            "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/"}),
+            "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/main.js"}),
+            "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/no/such/file.css"}),
+            ipc_request("plugin:window|minimize"),
+            "window",
+            ipc_request("plugin:window|maximize"),
+            ipc_request("plugin:window|minimize", key="wrong-key-wrong-key-", wait_ms=1500),
+            ipc_request("plugin:window|minimize", origin="not a url"),
+            ipc_message("plugin:window|maximize"),
+            "wait-script runCallback(22 5000",
+            ipc_message("plugin:window|minimize", key="wrong-key-wrong-key-", callback=31, error=32),
+            "wait 500",
+            "download " + json.dumps({"url": HOSTED + "/setup.exe", "path": windows_path(cls.exe),
+                                      "states": ["completed"]}),
+            "download " + json.dumps({"url": HOSTED + "/report.pdf", "path": windows_path(cls.pdf),
+                                      "states": ["completed"]}),
+            "wait 1000",
+            "close",
+        ]
+        cls.looked = {}
+        MACHINE.settle()
+
+        def on_step(run, step):
+            if step.get("step") == "wait-file" and not cls.looked:
+                cls.looked = look_at_the_window()
+                open(cls.go, "w").close()
+
+        cls.played = MACHINE.run(scenario, on_step)
+
+    def test_window_title_size_minimum_centre_and_icon(self):
+        window = self.played.events("window")[0]
+        self.assertEqual(window["title"], "Quillmate")
+        left, top, right, bottom = window["client"]
+        self.assertEqual((right - left, bottom - top, window["dpi"]), (1280, 832, 96))
+        outer = window["outer"]
+        work = window["work"]
+        centre = ((outer[0] + outer[2]) // 2, (outer[1] + outer[3]) // 2)
+        self.assertLessEqual(abs(centre[0] - (work[0] + work[2]) // 2), 1, window)
+        self.assertLessEqual(abs(centre[1] - (work[1] + work[3]) // 2), 1, window)
+        frame_w = (outer[2] - outer[0]) - 1280
+        frame_h = (outer[3] - outer[1]) - 832
+        self.assertEqual(window["min_track"], [960 + frame_w, 640 + frame_h])
+        self.assertTrue(window["icon"], window)
+        self.assertTrue(window["clip_children"], "the web view is painted over on resize")
+        # The web view fills the client area (later, the minimising call below shrinks it to nothing).
+        bounds = self.played.calls("put_Bounds")[0]
+        self.assertEqual([bounds["left"], bounds["top"], bounds["right"], bounds["bottom"]], [0, 0, 1280, 832])
+        # And the X server shows the same window.
+        self.assertEqual(self.looked.get("title"), "Quillmate", self.looked)
+        self.assertEqual(self.looked.get("client"), (1280, 832), self.looked)
+        self.assertTrue(self.looked.get("icon"), self.looked)
+
+    def test_document_scripts_are_in_before_the_start_address(self):
+        records = self.played.records()
+        first_navigate = next(i for i, r in enumerate(records) if r.get("call") == "Navigate")
+        self.assertEqual(records[first_navigate]["uri"], START)
+        added = [i for i, r in enumerate(records) if r.get("event") == "script-added"]
+        self.assertTrue(added and max(added) < first_navigate, "the start address was loaded before the page scripts were in")
+        scripts = [r["script"] for r in self.played.calls("AddScriptToExecuteOnDocumentCreated")]
+        markers = ['defineProperty(window, "ipc"', '"isShell"', '"invokeKey":', '"windowLabel":"main"',
+                   '"__SHELL_PATTERN__"']
+        for index, marker in enumerate(markers):
+            self.assertIn(marker, scripts[index], f"script {index}")
+        for script in scripts:
+            self.assertTrue(script.startswith("if (window === window.top)"), "a shell script runs in frames")
+
+    def test_navigation_filter(self):
+        for what, url, followed, handed_on in cases.NAVIGATIONS:
+            with self.subTest(what):
+                event = [r for r in self.played.after_step("navigate", fill(url)) if r.get("event") == "navigation"]
+                self.assertEqual(event[0]["cancelled"], not followed)
+        # The system opens each in a process of its own: they are recorded in any order.
+        opened = sorted(o for o in self.played.opened() if not o.endswith(".pdf"))
+        expected = sorted(fill(url) for _, url, _, handed_on in cases.NAVIGATIONS + cases.NEW_WINDOWS
+                          if handed_on)
+        self.assertEqual(opened, expected)
+
+    def test_new_windows_never_leave_the_hosted_application(self):
+        for what, url, goes_there, handed_on in cases.NEW_WINDOWS:
+            with self.subTest(what):
+                after = self.played.after_step("new-window", fill(url))
+                handled = [r for r in after if r.get("event") == "new-window"]
+                self.assertTrue(handled and handled[0]["handled"], after)
+                navigated = [r["uri"] for r in after if r.get("call") == "Navigate"]
+                self.assertEqual(navigated, [fill(url)] if goes_there else [])
+
+    def response(self, verb_arg):
+        found = [r for r in self.played.after_step("request", verb_arg) if r.get("event") == "response"]
+        self.assertEqual(len(found), 1, self.played.text())
+        return found[0]
+
+    def test_local_origin_answers(self):
+        with open(os.path.join(DIST, "index.html"), "rb") as f:
+            index = f.read()
+        with open(os.path.join(DIST, "main.js"), "rb") as f:
+            script = f.read()
+        table = [
+            (SHELL_ORIGIN + '/"', 200, "text/html", index),
+            (SHELL_ORIGIN + '/main.js"', 200, "text/javascript", script),
+            # A missing file is answered with the index document (its type sniffed), as on Linux.
+            ("/no/such/file.css", 200, "text/html", index),
+        ]
+        for url, status, content_type, body in table:
+            with self.subTest(url):
+                answer = self.response(url)
+                self.assertEqual((answer["status"], answer["reason"]), (status, "OK"))
+                headers = dict(line.split(": ", 1) for line in answer["headers"].split("\r\n"))
+                self.assertEqual(headers["Content-Type"].split(";")[0], content_type)
+                self.assertEqual(headers["Access-Control-Allow-Origin"], HOSTED)
+                self.assertEqual(bytes.fromhex(answer["body_hex"]), body)
+
+    def test_bridge_over_the_custom_scheme(self):
+        ok = self.response("minimize")
+        self.assertEqual(ok["status"], 200)
+        self.assertIn("Shell-Response: ok", ok["headers"])
+        self.assertEqual(bytes.fromhex(ok["body_hex"]), b"null")
+        minimised = self.played.events("window")[1]
+        self.assertTrue(minimised["minimized"], minimised)
+        refused = self.response("maximize")
+        self.assertIn("Shell-Response: error", refused["headers"])
+        self.assertEqual(json.loads(bytes.fromhex(refused["body_hex"])),
+                         "Command plugin:window|maximize not allowed by ACL")
+        self.assertTrue(self.response("wrong-key").get("pending"), "a call with a wrong key was answered")
+        bad = self.response("not a url")
+        self.assertEqual(bad["status"], 500)
+        self.assertIn("Content-Type: text/plain", bad["headers"])
+
+    def test_the_bridge_answers_after_the_engine_event_returns(self):
+        # Inside the engine's event every other event waits, and WebView2 allows no nested loop
+        # there: replies come later, from the program's loop.
+        answers = self.played.calls("ExecuteScript") + self.played.events("response")
+        self.assertTrue(answers)
+        self.assertEqual([a for a in answers if a.get("during_event")], [])
+
+    def test_bridge_over_messages(self):
+        scripts = self.played.scripts_evaluated()
+        refused = [s for s in scripts if "runCallback(22" in s]
+        self.assertEqual(len(refused), 1, scripts)
+        self.assertIn("Command plugin:window|maximize not allowed by ACL", refused[0])
+        self.assertEqual([s for s in scripts if "runCallback(31" in s or "runCallback(32" in s], [])
+
+    def test_downloads_open_documents_and_not_programs(self):
+        self.assertEqual([o for o in self.played.opened() if not o.startswith("http")], [windows_path(self.pdf)])
+
+    def test_closing_the_window_ends_the_program_with_0(self):
+        self.assertEqual(self.played.status, 0, self.played.stderr)
+        self.assertTrue(self.played.calls("Controller.Close"))
+
+
+class StartUp(unittest.TestCase):
+    """How the program starts on a runtime that is slow, flaky or missing."""
+
+    def test_a_slow_and_flaky_runtime_still_gives_a_complete_first_page(self):
+        # Script registrations that complete late, one controller that fails, an older runtime.
+        run = MACHINE.played("flaky runtime")
+        self.assertEqual(run.status, 0, run.stderr)
+        records = run.records()
+        kinds = [r.get("call") or r.get("event") for r in records]
+        self.assertEqual(kinds.count("controller-failed"), 1)
+        self.assertEqual(kinds.count("controller-created"), 1)
+        # The retry starts from a new environment.
+        self.assertEqual(kinds.count("CreateCoreWebView2EnvironmentWithOptions"), 2)
+        first_navigate = kinds.index("Navigate")
+        added = [i for i, k in enumerate(kinds) if k == "script-added"]
+        self.assertEqual(len(added), len(run.calls("AddScriptToExecuteOnDocumentCreated")))
+        self.assertLess(max(added), first_navigate, "the first page was created before its scripts were in")
+        # Without the newer interface the filters still cover every scheme.
+        self.assertEqual(sorted(r["uri"] for r in run.calls("AddWebResourceRequestedFilter")),
+                         ["http://ipc.localhost/*", "http://shell.localhost/*"])
+
+    def test_failures_end_the_start_with_101_and_tell_the_user(self):
+        for what, scenario, message in START_FAILURES:
+            with self.subTest(what):
+                run = MACHINE.played(what)
+                self.assertEqual(run.status, 101, run.stderr)
+                self.assertIn("Failed to setup app: " + message, run.stderr)
+                boxes = run.events("message-box")
+                self.assertEqual(len(boxes), 1, run.text())
+                self.assertEqual(boxes[0]["title"], "Quillmate")
+                self.assertIn(message, boxes[0]["text"])
+                self.assertEqual(run.calls("Navigate"), [])
+
+
+    def test_a_browser_process_that_cannot_be_replaced_closes_the_window_with_a_message(self):
+        run = MACHINE.played("browser gone for good")
+        self.assertEqual(run.status, 0, run.stderr)
+        boxes = run.events("message-box")
+        self.assertEqual(len(boxes), 1, run.text())
+        self.assertIn("could not be restarted", boxes[0]["text"])
+        self.assertIn("could not create the WebView2 controller", boxes[0]["text"])
+        # The program ended by itself, before the scenario's last wait was over.
+        self.assertNotIn({"step": "end"}, run.records())
+
+
+class EngineTrouble(unittest.TestCase):
+    """One run through what goes wrong inside the engine: settings, responses that cannot be
+    made, posts without their body, interrupted downloads, a browser process that exits."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.docs = ENGINE_TROUBLE_DOCS
+        cls.played = MACHINE.played("engine trouble")
+
+    def test_release_settings(self):
+        settings = {r["name"]: r["value"] for r in self.played.calls("setting")}
+        self.assertEqual(settings.get("AreDevToolsEnabled"), False)
+        self.assertEqual(settings.get("IsStatusBarEnabled"), False)
+        self.assertEqual(settings.get("AreDefaultContextMenusEnabled"), True)
+
+    def test_scheme_filters_cover_workers(self):
+        # Once per web view: the browser-process exit below brings a second one.
+        filters = self.played.calls("AddWebResourceRequestedFilterWithRequestSourceKinds")
+        self.assertEqual(sorted(f["uri"] for f in filters), sorted(["http://ipc.localhost/*", "http://shell.localhost/*"] * 2))
+        self.assertTrue(all(f["kinds"] == 0xFFFFFFFF for f in filters))
+        self.assertEqual(self.played.calls("AddWebResourceRequestedFilter"), [])
+
+    def test_a_response_that_cannot_be_made_is_a_500_not_the_network(self):
+        answer = [r for r in self.played.after_step("request", "main.js") if r.get("event") == "response"][0]
+        self.assertEqual(answer.get("status"), 500, answer)
+
+    def test_a_json_post_without_its_body_fails_so_the_page_falls_back(self):
+        answer = [r for r in self.played.after_step("request", "minimize") if r.get("event") == "response"][0]
+        self.assertEqual(answer.get("status"), 500, answer)
+        # No access-control header: the page's request fails, and it sends the call as a message.
+        self.assertNotIn("Access-Control-Allow-Origin", answer["headers"])
+        self.assertEqual(answer["length"], 0)
+
+    def test_only_downloads_that_cannot_resume_are_over(self):
+        self.assertEqual(self.played.opened(), [windows_path(self.docs[0])])
+
+    def test_a_new_web_view_replaces_one_whose_browser_process_exited(self):
+        self.assertEqual(self.played.status, 0, self.played.stderr)
+        after = self.played.after_step("process-failed") + self.played.after_step("wait", "500")
+        kinds = [r.get("call") or r.get("event") for r in self.played.records()]
+        self.assertEqual(kinds.count("controller-created"), 2, self.played.text())
+        navigations = [r["uri"] for r in self.played.calls("Navigate")]
+        self.assertEqual(navigations, [START, START])
+        # The new web view has the page scripts and answers events.
+        self.assertEqual(len(self.played.calls("AddScriptToExecuteOnDocumentCreated")) % 2, 0)
+        moved = [r for r in self.played.after_step("navigate", "/after") if r.get("event") == "navigation"]
+        self.assertEqual(moved[0]["cancelled"], False, after)
+
+
+def look_at_the_window():
+    """The program's top-level window as the X server has it."""
+    tree = x("xwininfo", "-root", "-tree")
+    m = re.search(r'^\s+(0x[0-9a-f]+) "Quillmate":.*?(\d+)x(\d+)\+', tree, re.M)
+    if not m:
+        return {"tree": tree}
+    wid = m.group(1)
+    info = {"title": "Quillmate", "outer": (int(m.group(2)), int(m.group(3)))}
+    children = re.findall(r'^\s+0x[0-9a-f]+ \(has no name\): \(\) (\d+)x(\d+)\+', x("xwininfo", "-children", "-id", wid), re.M)
+    sizes = [(int(w), int(h)) for w, h in children]
+    info["client"] = (1280, 832) if (1280, 832) in sizes or info["outer"] == (1280, 832) else sizes
+    info["icon"] = "_NET_WM_ICON(CARDINAL)" in x("xprop", "-id", wid, "_NET_WM_ICON")
+    return info
+
+
+ARGS = None
+
+
+START_FAILURES = [
+    ("no runtime", ["environment-fail 0x80070002"], "could not create the WebView2 environment"),
+    ("a controller that never comes", ["controller-fail 3"], "could not create the WebView2 controller"),
+    ("a page script the engine refuses", ["script-fail 2 0x80004005"], "could not add a document script"),
+]
+
+
+def engine_trouble_scenario():
+    global ENGINE_TROUBLE_DOCS
+    ENGINE_TROUBLE_DOCS = []
+    for name in ("paused.pdf", "failed.pdf"):
+        path = os.path.join(MACHINE.tmp, name)
+        with open(path, "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        ENGINE_TROUBLE_DOCS.append(path)
+    paused, failed = ENGINE_TROUBLE_DOCS
+    return [
+        "response-fail 1",
+        "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/main.js"}),
+        ipc_request("plugin:window|minimize", no_body="true"),
+        "download " + json.dumps({"url": HOSTED + "/paused.pdf", "path": windows_path(paused),
+                                  "states": ["resumable", "in-progress", "completed"]}),
+        "download " + json.dumps({"url": HOSTED + "/failed.pdf", "path": windows_path(failed),
+                                  "states": ["interrupted"]}),
+        "wait 500",
+        "process-failed",
+        "wait 500",
+        "navigate " + HOSTED + "/after",
+        "close",
+    ]
+
+
+def setUpModule():
+    global MACHINE
+    program, standin, recorder, emulator = ARGS
+    MACHINE = Machine(program, standin, recorder, emulator)
+    MACHINE.play("engine trouble", engine_trouble_scenario())
+    MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
+    MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 3000"])
+    for what, scenario, _ in START_FAILURES:
+        MACHINE.play(what, scenario)
+
+
+def tearDownModule():
+    MACHINE.close()
+
+
+def x(*cmd):
+    return subprocess.run(cmd, env={**os.environ, "DISPLAY": MACHINE.display}, capture_output=True,
+                          text=True, timeout=10).stdout
+
+
+if __name__ == "__main__":
+    split = sys.argv.index("--")
+    ARGS = (*sys.argv[1:4], sys.argv[split + 1:])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:split], verbosity=2)

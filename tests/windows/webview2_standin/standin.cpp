@@ -1,0 +1,1494 @@
+// A stand-in for the WebView2 runtime, built as WebView2Loader.dll so that the program loads it
+// from its own folder exactly as it loads the real loader. It implements the interfaces the
+// program uses, with stubs generated from the SDK header answering E_NOTIMPL for the rest, and
+// it plays a scenario: a file of steps named by QM_WV2_SCENARIO, one per line, run one after the
+// other once the program has made its first navigation. Every call the program makes and every
+// answer it gives is written to the file named by QM_WV2_LOG, one JSON object per line.
+//
+// Settings (any time in the file):
+//   environment-fail <hresult>     the environment creation completes with this error
+//   controller-fail <count> [<n>]  <count> controller creations fail, after <n> (0) that work
+//   script-delay <ms>              document-script registrations complete this much later
+//   script-fail <index> <hresult>  that registration (from 0) completes with an error
+//   no-webview22                   the web view lacks ICoreWebView2_22
+//   response-fail <count>          the first <count> responses with a body cannot be made
+// Steps:
+//   navigate <url>                 NavigationStarting; logs whether it was cancelled
+//   request <json>                 WebResourceRequested with {method, url, headers, body,
+//                                  body_repeat, no_body, wait_ms}; logs the response built
+//   message <source url> <text>    WebMessageReceived with a string message
+//   new-window <url>               NewWindowRequested; logs whether it was handled
+//   download <json>                DownloadStarting with {url, path, states}; each state is
+//                                  "completed", "interrupted" or "resumable"
+//   process-failed                 ProcessFailed, browser process exited
+//   wait <ms>
+//   wait-script <text> <ms>        until an evaluated script contains <text>, or the time ends
+//   window                         logs the program's window: title, sizes, DPI, icon, state
+//   wait-file <path> <ms>          until the file exists (the test looks at the screen meanwhile)
+//   close                          WM_CLOSE to the program's window
+// "{KEY}" in a step stands for the invoke key that the program's document scripts carry.
+// A message box the program shows is logged with its text and answered with its default button.
+#include <objbase.h>
+#include <shlwapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webview2_stubs.hpp"
+
+namespace standin {
+namespace {
+
+std::string narrow(const wchar_t* text) {
+    if (!text)
+        return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring widen(const std::string& text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+LPWSTR co_string(const std::string& text) {
+    std::wstring wide = widen(text);
+    auto* out = static_cast<wchar_t*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
+    if (out)
+        memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    return out;
+}
+
+// The body of JSON values written to the log.
+std::string quote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string hex(HRESULT hr) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08lX", static_cast<unsigned long>(hr));
+    return buffer;
+}
+
+// FNV-1a, 64 bits: lets the test compare a large body without logging it.
+std::string fnv(const std::string& bytes) {
+    unsigned long long h = 1469598103934665603ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%016llx", h);
+    return buffer;
+}
+
+// A very small reader for the flat JSON objects of the scenario steps: strings, numbers,
+// booleans, one level of nested string maps, arrays of strings.
+struct Json {
+    std::map<std::string, std::string> strings;
+    std::map<std::string, std::map<std::string, std::string>> maps;
+    std::map<std::string, std::vector<std::string>> arrays;
+
+    static std::string read_string(const std::string& s, size_t& i) {
+        std::string out;
+        ++i;  // opening quote
+        while (i < s.size() && s[i] != '"') {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                char e = s[++i];
+                if (e == 'n')
+                    out += '\n';
+                else if (e == 't')
+                    out += '\t';
+                else if (e == 'r')
+                    out += '\r';
+                else if (e == 'u' && i + 4 < s.size()) {
+                    unsigned code = std::stoul(s.substr(i + 1, 4), nullptr, 16);
+                    i += 4;
+                    std::wstring w(1, static_cast<wchar_t>(code));
+                    out += narrow(w.c_str());
+                } else
+                    out += e;
+            } else {
+                out += s[i];
+            }
+            ++i;
+        }
+        ++i;
+        return out;
+    }
+    static void skip(const std::string& s, size_t& i) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == ',' || s[i] == ':' || s[i] == '\t'))
+            ++i;
+    }
+    static std::string read_scalar(const std::string& s, size_t& i) {
+        if (s[i] == '"')
+            return read_string(s, i);
+        size_t start = i;
+        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ')
+            ++i;
+        return s.substr(start, i - start);
+    }
+
+    static Json parse(const std::string& s) {
+        Json out;
+        size_t i = s.find('{');
+        if (i == std::string::npos)
+            return out;
+        ++i;
+        for (;;) {
+            skip(s, i);
+            if (i >= s.size() || s[i] == '}')
+                break;
+            std::string key = read_string(s, i);
+            skip(s, i);
+            if (s[i] == '{') {
+                ++i;
+                auto& map = out.maps[key];
+                for (;;) {
+                    skip(s, i);
+                    if (i >= s.size() || s[i] == '}') {
+                        ++i;
+                        break;
+                    }
+                    std::string name = read_string(s, i);
+                    skip(s, i);
+                    map[name] = read_scalar(s, i);
+                }
+            } else if (s[i] == '[') {
+                ++i;
+                auto& list = out.arrays[key];
+                for (;;) {
+                    skip(s, i);
+                    if (i >= s.size() || s[i] == ']') {
+                        ++i;
+                        break;
+                    }
+                    list.push_back(read_scalar(s, i));
+                }
+            } else {
+                out.strings[key] = read_scalar(s, i);
+            }
+        }
+        return out;
+    }
+    std::string get(const std::string& key, const std::string& fallback = {}) const {
+        auto it = strings.find(key);
+        return it == strings.end() ? fallback : it->second;
+    }
+};
+
+// --- the runtime: log, scenario, the thread's task window ------------------------------------
+
+constexpr UINT kRun = WM_APP + 0x51;
+
+class Runtime {
+public:
+    static Runtime& get() {
+        static Runtime runtime;
+        return runtime;
+    }
+
+    void log(const std::string& fields) {
+        if (!m_log)
+            return;
+        std::fprintf(m_log, "{%s}\n", fields.c_str());
+        std::fflush(m_log);
+    }
+
+    // Runs `task` from the message loop of the program's thread, as the engine's events come.
+    void post(std::function<void()> task) {
+        m_tasks.push_back(std::move(task));
+        PostMessageW(m_window, kRun, 0, 0);
+    }
+    void after(UINT ms, std::function<void()> task) {
+        UINT_PTR id = ++m_next_timer;
+        m_timers[id] = std::move(task);
+        SetTimer(m_window, id, ms, nullptr);
+    }
+
+    std::string setting(const std::string& name) const {
+        auto it = m_settings.find(name);
+        return it == m_settings.end() ? std::string() : it->second;
+    }
+    int controller_failures_left = 0;
+    int controllers_before_failures = 0;
+    int response_failures_left = 0;
+    std::vector<std::string> scripts_evaluated;
+
+    // The steps start once, after the first navigation the program makes.
+    void start_steps() {
+        if (m_started)
+            return;
+        m_started = true;
+        post([this] { next_step(); });
+    }
+    void step_done() {
+        post([this] { next_step(); });
+    }
+    std::function<void(const std::string& verb, const std::string& rest)> run_step;
+    std::string invoke_key;
+    // How deep the program is inside the handlers of an event the stand-in raised: the program
+    // should answer (evaluate replies, complete deferrals) after they return, not inside them.
+    int raising = 0;
+
+private:
+    Runtime() {
+        char path[MAX_PATH * 4];
+        if (GetEnvironmentVariableA("QM_WV2_LOG", path, sizeof path))
+            m_log = std::fopen(path, "ab");
+        if (GetEnvironmentVariableA("QM_WV2_SCENARIO", path, sizeof path)) {
+            if (FILE* f = std::fopen(path, "rb")) {
+                std::string text;
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+                    text.append(buffer, n);
+                std::fclose(f);
+                size_t start = 0;
+                while (start < text.size()) {
+                    size_t end = text.find('\n', start);
+                    if (end == std::string::npos)
+                        end = text.size();
+                    std::string line = text.substr(start, end - start);
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    start = end + 1;
+                    if (line.empty() || line[0] == '#')
+                        continue;
+                    size_t space = line.find(' ');
+                    std::string verb = line.substr(0, space);
+                    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+                    if (verb == "environment-fail" || verb == "controller-fail" ||
+                        verb == "script-delay" || verb == "script-fail" || verb == "no-webview22" ||
+                        verb == "response-fail")
+                        m_settings[verb] = rest.empty() ? "1" : rest;
+                    else
+                        m_steps.emplace_back(verb, rest);
+                }
+            }
+        }
+        if (auto it = m_settings.find("controller-fail"); it != m_settings.end()) {
+            controller_failures_left = std::atoi(it->second.c_str());
+            if (auto space = it->second.find(' '); space != std::string::npos)
+                controllers_before_failures = std::atoi(it->second.c_str() + space + 1);
+        }
+        if (auto it = m_settings.find("response-fail"); it != m_settings.end())
+            response_failures_left = std::atoi(it->second.c_str());
+
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam,
+                                      LPARAM lparam) -> LRESULT {
+            // Not for the messages of its creation: the runtime is still being made then.
+            if (message != kRun && message != WM_TIMER)
+                return DefWindowProcW(window, message, wparam, lparam);
+            Runtime& self = Runtime::get();
+            if (message == kRun) {
+                if (!self.m_tasks.empty()) {
+                    auto task = std::move(self.m_tasks.front());
+                    self.m_tasks.pop_front();
+                    task();
+                }
+                return 0;
+            }
+            if (message == WM_TIMER) {
+                KillTimer(window, wparam);
+                auto it = self.m_timers.find(wparam);
+                if (it != self.m_timers.end()) {
+                    auto task = std::move(it->second);
+                    self.m_timers.erase(it);
+                    task();
+                }
+                return 0;
+            }
+            return DefWindowProcW(window, message, wparam, lparam);
+        };
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = L"QuillmateWebView2StandIn";
+        RegisterClassW(&window_class);
+        m_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                   nullptr, window_class.hInstance, nullptr);
+    }
+
+    void next_step() {
+        if (m_steps.empty()) {
+            log("\"step\":\"end\"");
+            return;
+        }
+        auto [verb, rest] = m_steps.front();
+        m_steps.pop_front();
+        for (size_t at; (at = rest.find("{KEY}")) != std::string::npos;)
+            rest.replace(at, 5, invoke_key);
+        log("\"step\":" + quote(verb) + ",\"arg\":" + quote(rest));
+        if (run_step)
+            run_step(verb, rest);
+    }
+
+    FILE* m_log = nullptr;
+    HWND m_window = nullptr;
+    std::deque<std::function<void()>> m_tasks;
+    std::map<UINT_PTR, std::function<void()>> m_timers;
+    UINT_PTR m_next_timer = 0;
+    std::map<std::string, std::string> m_settings;
+    std::deque<std::pair<std::string, std::string>> m_steps;
+    bool m_started = false;
+};
+
+void log(const std::string& fields) {
+    Runtime::get().log(fields);
+}
+
+std::string during_event() {
+    return Runtime::get().raising > 0 ? "true" : "false";
+}
+
+// --- COM object plumbing ----------------------------------------------------------------------
+
+template <class Base>
+class Object : public Base {
+public:
+    explicit Object(std::initializer_list<const IID*> iids) : m_iids(iids) {}
+    virtual ~Object() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        if (IsEqualIID(riid, IID_IUnknown)) {
+            *out = static_cast<Base*>(this);
+        } else {
+            for (const IID* iid : m_iids) {
+                if (IsEqualIID(riid, *iid) && accepts(riid)) {
+                    *out = static_cast<Base*>(this);
+                    break;
+                }
+            }
+        }
+        if (!*out)
+            return E_NOINTERFACE;
+        this->AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --m_references;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+protected:
+    virtual bool accepts(REFIID) const { return true; }
+
+private:
+    ULONG m_references = 1;
+    std::vector<const IID*> m_iids;
+};
+
+// A reference owned by the holder, released when it goes.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* raw, bool add = true) : m_raw(raw) {
+        if (m_raw && add)
+            m_raw->AddRef();
+    }
+    Ref(const Ref& other) : Ref(other.m_raw) {}
+    Ref& operator=(const Ref& other) {
+        Ref copy(other);
+        std::swap(m_raw, copy.m_raw);
+        return *this;
+    }
+    ~Ref() {
+        if (m_raw)
+            m_raw->Release();
+    }
+    T* get() const { return m_raw; }
+    T* operator->() const { return m_raw; }
+    explicit operator bool() const { return m_raw != nullptr; }
+
+private:
+    T* m_raw = nullptr;
+};
+
+template <class T>
+HRESULT hand_out(T* object, T** out) {
+    if (!out)
+        return E_POINTER;
+    *out = object;
+    if (object)
+        object->AddRef();
+    return S_OK;
+}
+
+// Handlers registered with add_<Event>, by token.
+template <class Handler>
+class Event {
+public:
+    HRESULT add(Handler* handler, EventRegistrationToken* token) {
+        if (!handler || !token)
+            return E_POINTER;
+        token->value = ++m_next;
+        m_handlers.emplace_back(token->value, Ref<Handler>(handler));
+        return S_OK;
+    }
+    HRESULT remove(EventRegistrationToken token) {
+        std::erase_if(m_handlers, [&](const auto& entry) { return entry.first == token.value; });
+        return S_OK;
+    }
+    template <class... Args>
+    void raise(Args... args) {
+        auto handlers = m_handlers;  // a handler may remove itself
+        ++Runtime::get().raising;
+        for (auto& [token, handler] : handlers)
+            handler->Invoke(args...);
+        --Runtime::get().raising;
+    }
+    bool empty() const { return m_handlers.empty(); }
+
+private:
+    INT64 m_next = 0;
+    std::vector<std::pair<INT64, Ref<Handler>>> m_handlers;
+};
+
+class Deferral : public Object<Stub_ICoreWebView2Deferral> {
+public:
+    explicit Deferral(std::function<void()> on_complete)
+        : Object({&IID_ICoreWebView2Deferral}), m_on_complete(std::move(on_complete)) {}
+    HRESULT STDMETHODCALLTYPE Complete() override {
+        if (m_completed)
+            return E_FAIL;
+        m_completed = true;
+        if (m_on_complete)
+            m_on_complete();
+        return S_OK;
+    }
+
+private:
+    std::function<void()> m_on_complete;
+    bool m_completed = false;
+};
+
+// --- web resources --------------------------------------------------------------------------
+
+class HeaderIterator : public Object<Stub_ICoreWebView2HttpHeadersCollectionIterator> {
+public:
+    explicit HeaderIterator(std::vector<std::pair<std::string, std::string>> headers)
+        : Object({&IID_ICoreWebView2HttpHeadersCollectionIterator}),
+          m_headers(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE GetCurrentHeader(LPWSTR* name, LPWSTR* value) override {
+        if (m_at >= m_headers.size())
+            return E_INVALIDARG;
+        *name = co_string(m_headers[m_at].first);
+        *value = co_string(m_headers[m_at].second);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_HasCurrentHeader(BOOL* has) override {
+        *has = m_at < m_headers.size();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveNext(BOOL* has) override {
+        if (m_at < m_headers.size())
+            ++m_at;
+        *has = m_at < m_headers.size();
+        return S_OK;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    size_t m_at = 0;
+};
+
+class RequestHeaders : public Object<Stub_ICoreWebView2HttpRequestHeaders> {
+public:
+    explicit RequestHeaders(std::vector<std::pair<std::string, std::string>> headers)
+        : Object({&IID_ICoreWebView2HttpRequestHeaders}), m_headers(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE
+    GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
+        *out = new HeaderIterator(m_headers);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+        std::string wanted = narrow(name);
+        for (auto& [n, v] : m_headers) {
+            if (lstrcmpiA(n.c_str(), wanted.c_str()) == 0) {
+                *value = co_string(v);
+                return S_OK;
+            }
+        }
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
+        std::string wanted = narrow(name);
+        *value = FALSE;
+        for (auto& header : m_headers)
+            if (lstrcmpiA(header.first.c_str(), wanted.c_str()) == 0)
+                *value = TRUE;
+        return S_OK;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_headers;
+};
+
+class Request : public Object<Stub_ICoreWebView2WebResourceRequest> {
+public:
+    Request() : Object({&IID_ICoreWebView2WebResourceRequest}) {}
+    std::string uri, method = "GET", body;
+    bool has_body = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        *out = co_string(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
+        *out = co_string(method);
+        return S_OK;
+    }
+    // As the engine does for a request whose body it does not hand over: success, no stream.
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
+        *out = has_body ? SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
+                                            static_cast<UINT>(body.size()))
+                        : nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override {
+        *out = new RequestHeaders(headers);
+        return S_OK;
+    }
+};
+
+class Response : public Object<Stub_ICoreWebView2WebResourceResponse> {
+public:
+    Response() : Object({&IID_ICoreWebView2WebResourceResponse}) {}
+    Ref<IStream> content;
+    int status = 0;
+    std::string reason, headers;
+
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
+        return hand_out(content.get(), out);
+    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
+        *out = status;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override {
+        *out = co_string(reason);
+        return S_OK;
+    }
+};
+
+class ResourceRequestedArgs : public Object<Stub_ICoreWebView2WebResourceRequestedEventArgs> {
+public:
+    explicit ResourceRequestedArgs(Request* request)
+        : Object({&IID_ICoreWebView2WebResourceRequestedEventArgs}), request(request, false) {}
+    Ref<Request> request;
+    Ref<ICoreWebView2WebResourceResponse> response;
+    std::function<void()> on_complete;
+    bool deferred = false;
+
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+        return hand_out<ICoreWebView2WebResourceRequest>(request.get(), out);
+    }
+    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
+        return hand_out(response.get(), out);
+    }
+    HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
+        response = Ref<ICoreWebView2WebResourceResponse>(value);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+        deferred = true;
+        *out = new Deferral(on_complete);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
+        *out = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+        return S_OK;
+    }
+};
+
+std::string read_all(IStream* stream) {
+    std::string out;
+    if (!stream)
+        return out;
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        ULONG got = 0;
+        HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+        if (FAILED(hr) || got == 0)
+            break;
+        out.append(buffer.data(), got);
+    }
+    return out;
+}
+
+void log_response(const std::string& url, ICoreWebView2WebResourceResponse* response,
+                  bool deferred) {
+    if (!response) {
+        log("\"event\":\"response\",\"url\":" + quote(url) +
+            ",\"none\":true,\"deferred\":" + (deferred ? "true" : "false"));
+        return;
+    }
+    auto* ours = static_cast<Response*>(response);
+    std::string body = read_all(ours->content.get());
+    std::string fields =
+        "\"event\":\"response\",\"during_event\":" + during_event() + ",\"url\":" + quote(url) +
+        ",\"status\":" + std::to_string(ours->status) + ",\"reason\":" + quote(ours->reason) +
+        ",\"headers\":" + quote(ours->headers) + ",\"length\":" + std::to_string(body.size()) +
+        ",\"fnv\":" + quote(fnv(body));
+    if (body.size() <= 65536)
+        fields += ",\"body_hex\":" + quote([&] {
+                      std::string hexed;
+                      char b[3];
+                      for (unsigned char c : body) {
+                          std::snprintf(b, sizeof b, "%02x", c);
+                          hexed += b;
+                      }
+                      return hexed;
+                  }());
+    log(fields);
+}
+
+// --- settings, events' arguments ------------------------------------------------------------
+
+class Settings : public Object<Stub_ICoreWebView2Settings9> {
+public:
+    Settings()
+        : Object({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                  &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4,
+                  &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
+                  &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
+                  &IID_ICoreWebView2Settings9}) {}
+
+#define STANDIN_SETTING(Name)                                          \
+    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {         \
+        *out = m_values.count(#Name) ? m_values[#Name] : TRUE;         \
+        return S_OK;                                                   \
+    }                                                                  \
+    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {        \
+        m_values[#Name] = value;                                       \
+        log("\"call\":\"setting\",\"name\":\"" #Name "\",\"value\":" + \
+            std::string(value ? "true" : "false"));                    \
+        return S_OK;                                                   \
+    }
+    STANDIN_SETTING(IsScriptEnabled)
+    STANDIN_SETTING(IsWebMessageEnabled)
+    STANDIN_SETTING(AreDefaultScriptDialogsEnabled)
+    STANDIN_SETTING(IsStatusBarEnabled)
+    STANDIN_SETTING(AreDevToolsEnabled)
+    STANDIN_SETTING(AreDefaultContextMenusEnabled)
+    STANDIN_SETTING(AreHostObjectsAllowed)
+    STANDIN_SETTING(IsZoomControlEnabled)
+    STANDIN_SETTING(IsBuiltInErrorPageEnabled)
+    STANDIN_SETTING(AreBrowserAcceleratorKeysEnabled)
+    STANDIN_SETTING(IsPasswordAutosaveEnabled)
+    STANDIN_SETTING(IsGeneralAutofillEnabled)
+    STANDIN_SETTING(IsPinchZoomEnabled)
+    STANDIN_SETTING(IsSwipeNavigationEnabled)
+    STANDIN_SETTING(IsReputationCheckingRequired)
+    STANDIN_SETTING(IsNonClientRegionSupportEnabled)
+#undef STANDIN_SETTING
+
+private:
+    std::map<std::string, BOOL> m_values;
+};
+
+class NavigationStartingArgs : public Object<Stub_ICoreWebView2NavigationStartingEventArgs> {
+public:
+    explicit NavigationStartingArgs(std::string uri)
+        : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), uri(std::move(uri)) {}
+    std::string uri;
+    BOOL cancel = FALSE;
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        *out = co_string(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        *out = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
+        *out = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
+        *out = cancel;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+        cancel = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = 1;
+        return S_OK;
+    }
+};
+
+class NewWindowArgs : public Object<Stub_ICoreWebView2NewWindowRequestedEventArgs> {
+public:
+    explicit NewWindowArgs(std::string uri)
+        : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri(std::move(uri)) {}
+    std::string uri;
+    BOOL handled = FALSE;
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        *out = co_string(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+        handled = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
+        *out = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        *out = TRUE;
+        return S_OK;
+    }
+};
+
+class MessageArgs : public Object<Stub_ICoreWebView2WebMessageReceivedEventArgs> {
+public:
+    MessageArgs(std::string source, std::string text)
+        : Object({&IID_ICoreWebView2WebMessageReceivedEventArgs}),
+          source(std::move(source)),
+          text(std::move(text)) {}
+    std::string source, text;
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+        *out = co_string(source);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+        *out = co_string(quote(text));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
+        *out = co_string(text);
+        return S_OK;
+    }
+};
+
+class ProcessFailedArgs : public Object<Stub_ICoreWebView2ProcessFailedEventArgs> {
+public:
+    ProcessFailedArgs() : Object({&IID_ICoreWebView2ProcessFailedEventArgs}) {}
+    HRESULT STDMETHODCALLTYPE
+    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+        *out = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+        return S_OK;
+    }
+};
+
+class Download : public Object<Stub_ICoreWebView2DownloadOperation> {
+public:
+    Download(std::string uri, std::string path)
+        : Object({&IID_ICoreWebView2DownloadOperation}),
+          uri(std::move(uri)),
+          path(std::move(path)) {}
+    std::string uri, path;
+    COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    BOOL can_resume = FALSE;
+    Event<ICoreWebView2StateChangedEventHandler> state_changed;
+
+    HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* handler,
+                                               EventRegistrationToken* token) override {
+        return state_changed.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken token) override {
+        return state_changed.remove(token);
+    }
+    HRESULT STDMETHODCALLTYPE add_BytesReceivedChanged(
+        ICoreWebView2BytesReceivedChangedEventHandler*, EventRegistrationToken* token) override {
+        token->value = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        *out = co_string(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override {
+        *out = co_string(path);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* out) override {
+        *out = state;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* out) override {
+        *out = can_resume;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* out) override {
+        *out = state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED
+                   ? COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED
+                   : COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_MimeType(LPWSTR* out) override {
+        *out = co_string("application/octet-stream");
+        return S_OK;
+    }
+};
+
+class DownloadStartingArgs : public Object<Stub_ICoreWebView2DownloadStartingEventArgs> {
+public:
+    explicit DownloadStartingArgs(Download* download)
+        : Object({&IID_ICoreWebView2DownloadStartingEventArgs}), download(download) {}
+    Ref<Download> download;
+    BOOL cancel = FALSE;
+    HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** out) override {
+        return hand_out<ICoreWebView2DownloadOperation>(download.get(), out);
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+        cancel = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
+        *out = cancel;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override {
+        *out = co_string(download->path);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR value) override {
+        download->path = narrow(value);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL) override { return S_OK; }
+};
+
+// --- the web view, its controller, the environment ----------------------------------------
+
+class WebView : public Object<Stub_ICoreWebView2_22> {
+public:
+    WebView()
+        : Object({&IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,
+                  &IID_ICoreWebView2_4,  &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,
+                  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,  &IID_ICoreWebView2_9,
+                  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
+                  &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15,
+                  &IID_ICoreWebView2_16, &IID_ICoreWebView2_17, &IID_ICoreWebView2_18,
+                  &IID_ICoreWebView2_19, &IID_ICoreWebView2_20, &IID_ICoreWebView2_21,
+                  &IID_ICoreWebView2_22}),
+          settings(new Settings, false) {}
+
+    Ref<Settings> settings;
+    std::string source = "about:blank";
+    bool closed = false;
+    Event<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
+    Event<ICoreWebView2WebResourceRequestedEventHandler> resource_requested;
+    Event<ICoreWebView2WebMessageReceivedEventHandler> message_received;
+    Event<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
+    Event<ICoreWebView2DownloadStartingEventHandler> download_starting;
+    Event<ICoreWebView2ProcessFailedEventHandler> process_failed;
+    std::vector<std::string> filters;
+    int scripts_added = 0;
+
+    bool accepts(REFIID riid) const override {
+        return !(IsEqualIID(riid, IID_ICoreWebView2_22) &&
+                 !Runtime::get().setting("no-webview22").empty());
+    }
+
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        return hand_out<ICoreWebView2Settings>(settings.get(), out);
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+        *out = co_string(source);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        if (closed)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        std::string target = narrow(uri);
+        log("\"call\":\"Navigate\",\"uri\":" + quote(target));
+        // The engine starts the navigation later, from its own loop.
+        Ref<WebView> self(this);
+        Runtime::get().post([self, target] {
+            self->start_navigation(target);
+            Runtime::get().start_steps();
+        });
+        return S_OK;
+    }
+    // NavigationStarting through the handlers; the document changes unless they cancel.
+    bool start_navigation(const std::string& target) {
+        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(target), false);
+        navigation_starting.raise(
+            static_cast<ICoreWebView2*>(this),
+            static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+        log("\"event\":\"navigation\",\"uri\":" + quote(target) +
+            ",\"cancelled\":" + (args->cancel ? "true" : "false"));
+        if (!args->cancel)
+            source = target;
+        return !args->cancel;
+    }
+
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        return navigation_starting.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
+        return navigation_starting.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+        ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
+        return resource_requested.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
+        return resource_requested.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        return message_received.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
+        return message_received.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        return new_window_requested.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override {
+        return new_window_requested.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+        return download_starting.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) override {
+        return download_starting.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                                EventRegistrationToken* t) override {
+        log("\"call\":\"add_ProcessFailed\"");
+        return process_failed.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
+        return process_failed.remove(t);
+    }
+
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        log("\"call\":\"AddWebResourceRequestedFilter\",\"uri\":" + quote(narrow(uri)) +
+            ",\"context\":" + std::to_string(context));
+        filters.push_back(narrow(uri));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+        LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+        log("\"call\":\"AddWebResourceRequestedFilterWithRequestSourceKinds\",\"uri\":" +
+            quote(narrow(uri)) + ",\"context\":" + std::to_string(context) +
+            ",\"kinds\":" + std::to_string(static_cast<unsigned>(kinds)));
+        filters.push_back(narrow(uri));
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script,
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        int index = scripts_added++;
+        std::string text = narrow(script);
+        if (auto at = text.find("\"invokeKey\":\""); at != std::string::npos) {
+            at += 13;
+            Runtime::get().invoke_key = text.substr(at, text.find('"', at) - at);
+        }
+        log("\"call\":\"AddScriptToExecuteOnDocumentCreated\",\"index\":" + std::to_string(index) +
+            ",\"script\":" + quote(narrow(script)));
+        Runtime& runtime = Runtime::get();
+        HRESULT result = S_OK;
+        std::string fail = runtime.setting("script-fail");
+        if (!fail.empty() && std::atoi(fail.c_str()) == index)
+            result = static_cast<HRESULT>(
+                std::strtoul(fail.substr(fail.find(' ') + 1).c_str(), nullptr, 0));
+        Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
+        auto complete = [done, index, result] {
+            log("\"event\":\"script-added\",\"index\":" + std::to_string(index) +
+                ",\"result\":" + quote(hex(result)));
+            if (done)
+                done->Invoke(result, SUCCEEDED(result) ? L"script-id" : nullptr);
+        };
+        int delay = std::atoi(runtime.setting("script-delay").c_str());
+        if (delay > 0)
+            runtime.after(static_cast<UINT>(delay), complete);
+        else
+            runtime.post(complete);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+        std::string text = narrow(script);
+        log("\"call\":\"ExecuteScript\",\"during_event\":" + during_event() +
+            ",\"length\":" + std::to_string(text.size()) + ",\"fnv\":" + quote(fnv(text)) +
+            ",\"script\":" + quote(text.size() > 65536 ? text.substr(0, 65536) : text));
+        Runtime::get().scripts_evaluated.push_back(text.size() > 1024 ? text.substr(0, 1024)
+                                                                      : text);
+        Ref<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
+        Runtime::get().post([done] {
+            if (done)
+                done->Invoke(S_OK, L"null");
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+        log("\"call\":\"PostWebMessageAsJson\",\"json\":" + quote(narrow(json)));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
+        log("\"call\":\"PostWebMessageAsString\",\"text\":" + quote(narrow(text)));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        log("\"call\":\"Reload\"");
+        return S_OK;
+    }
+};
+
+class Controller : public Object<Stub_ICoreWebView2Controller4> {
+public:
+    Controller(HWND parent, WebView* webview)
+        : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
+                  &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4}),
+          parent(parent),
+          webview(webview, false) {}
+    HWND parent;
+    Ref<WebView> webview;
+    RECT bounds{};
+    BOOL visible = FALSE;
+
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        if (webview->closed)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        return hand_out<ICoreWebView2>(webview.get(), out);
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+        bounds = value;
+        log("\"call\":\"put_Bounds\",\"left\":" + std::to_string(value.left) +
+            ",\"top\":" + std::to_string(value.top) + ",\"right\":" + std::to_string(value.right) +
+            ",\"bottom\":" + std::to_string(value.bottom));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
+        *out = bounds;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
+        visible = value;
+        log("\"call\":\"put_IsVisible\",\"value\":" + std::string(value ? "true" : "false"));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
+        *out = visible;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
+        *out = parent;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        log("\"call\":\"Controller.Close\"");
+        webview->closed = true;
+        return S_OK;
+    }
+};
+
+// The one web view of the run, for the scenario's steps.
+Controller* g_controller = nullptr;
+
+class Environment : public Object<Stub_ICoreWebView2Environment> {
+public:
+    Environment() : Object({&IID_ICoreWebView2Environment}) {}
+
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        log("\"call\":\"CreateCoreWebView2Controller\"");
+        if (!handler)
+            return E_POINTER;
+        Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+        Runtime& runtime = Runtime::get();
+        if (runtime.controllers_before_failures > 0) {
+            --runtime.controllers_before_failures;
+        } else if (runtime.controller_failures_left > 0) {
+            --runtime.controller_failures_left;
+            runtime.post([done] {
+                log("\"event\":\"controller-failed\"");
+                done->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
+            });
+            return S_OK;
+        }
+        runtime.post([done, parent] {
+            auto* controller = new Controller(parent, new WebView);
+            if (g_controller)
+                g_controller->Release();
+            g_controller = controller;
+            controller->AddRef();
+            log("\"event\":\"controller-created\"");
+            done->Invoke(S_OK, controller);
+            controller->Release();
+        });
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE
+    CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                              ICoreWebView2WebResourceResponse** out) override {
+        if (!out)
+            return E_POINTER;
+        if (content && Runtime::get().response_failures_left > 0) {
+            --Runtime::get().response_failures_left;
+            log("\"event\":\"response-not-made\"");
+            return E_OUTOFMEMORY;
+        }
+        auto* response = new Response;
+        response->content = Ref<IStream>(content);
+        response->status = status;
+        response->reason = narrow(reason);
+        response->headers = narrow(headers);
+        *out = response;
+        return S_OK;
+    }
+};
+
+// --- the scenario's steps -----------------------------------------------------------------
+
+std::string window_text(HWND window) {
+    wchar_t buffer[1024] = {};
+    GetWindowTextW(window, buffer, 1024);
+    return narrow(buffer);
+}
+
+std::string rect_json(const RECT& r) {
+    return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+           std::to_string(r.right) + "," + std::to_string(r.bottom) + "]";
+}
+
+void log_window(HWND window) {
+    if (!window || !IsWindow(window)) {
+        log("\"event\":\"window\",\"exists\":false");
+        return;
+    }
+    RECT client{}, outer{};
+    GetClientRect(window, &client);
+    GetWindowRect(window, &outer);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    MINMAXINFO limits{};
+    SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+    bool big = SendMessageW(window, WM_GETICON, ICON_BIG, 0) != 0;
+    bool small = SendMessageW(window, WM_GETICON, ICON_SMALL, 0) != 0;
+    log("\"event\":\"window\",\"exists\":true,\"title\":" + quote(window_text(window)) +
+        ",\"client\":" + rect_json(client) + ",\"outer\":" + rect_json(outer) +
+        ",\"work\":" + rect_json(monitor.rcWork) + ",\"min_track\":[" +
+        std::to_string(limits.ptMinTrackSize.x) + "," + std::to_string(limits.ptMinTrackSize.y) +
+        "],\"dpi\":" + std::to_string(GetDpiForWindow(window)) +
+        ",\"icon\":" + (big && small ? "true" : "false") +
+        ",\"clip_children\":" + ((style & WS_CLIPCHILDREN) ? "true" : "false") +
+        ",\"visible\":" + (IsWindowVisible(window) ? "true" : "false") +
+        ",\"minimized\":" + (IsIconic(window) ? "true" : "false") +
+        ",\"maximized\":" + (IsZoomed(window) ? "true" : "false"));
+}
+
+// A message box of the program: logged with its text, then answered as if by Enter.
+LRESULT CALLBACK watch_dialogs(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HCBT_ACTIVATE) {
+        HWND dialog = reinterpret_cast<HWND>(wparam);
+        wchar_t name[64] = {};
+        GetClassNameW(dialog, name, 64);
+        if (lstrcmpW(name, L"#32770") == 0) {
+            std::string text;
+            for (HWND child = GetWindow(dialog, GW_CHILD); child;
+                 child = GetWindow(child, GW_HWNDNEXT)) {
+                wchar_t child_class[64] = {};
+                GetClassNameW(child, child_class, 64);
+                if (lstrcmpiW(child_class, L"Static") == 0)
+                    text += window_text(child);
+            }
+            log("\"event\":\"message-box\",\"title\":" + quote(window_text(dialog)) +
+                ",\"text\":" + quote(text));
+            PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+        }
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+std::vector<std::pair<std::string, std::string>> header_list(
+    const std::map<std::string, std::string>& map) {
+    return {map.begin(), map.end()};
+}
+
+void run_step(const std::string& verb, const std::string& rest) {
+    Runtime& runtime = Runtime::get();
+    WebView* webview = g_controller ? g_controller->webview.get() : nullptr;
+    auto done = [&runtime] { runtime.step_done(); };
+    if (verb == "wait") {
+        runtime.after(static_cast<UINT>(std::atoi(rest.c_str())), done);
+        return;
+    }
+    if (verb == "close") {
+        if (g_controller)
+            PostMessageW(g_controller->parent, WM_CLOSE, 0, 0);
+        done();
+        return;
+    }
+    if (verb == "window") {
+        log_window(g_controller ? g_controller->parent : nullptr);
+        done();
+        return;
+    }
+    if (verb == "wait-file") {
+        size_t space = rest.rfind(' ');
+        std::wstring path = widen(rest.substr(0, space));
+        auto deadline =
+            GetTickCount64() + static_cast<ULONGLONG>(std::atoi(rest.substr(space + 1).c_str()));
+        auto poll = std::make_shared<std::function<void()>>();
+        *poll = [&runtime, path, deadline, poll, done] {
+            if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                GetTickCount64() >= deadline) {
+                done();
+                *poll = nullptr;
+                return;
+            }
+            runtime.after(20, *poll);
+        };
+        (*poll)();
+        return;
+    }
+    if (verb == "wait-script") {
+        size_t space = rest.rfind(' ');
+        std::string text = rest.substr(0, space);
+        int ms = std::atoi(rest.substr(space + 1).c_str());
+        auto deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+        auto poll = std::make_shared<std::function<void()>>();
+        *poll = [&runtime, text, deadline, poll, done] {
+            for (const auto& script : runtime.scripts_evaluated) {
+                if (script.find(text) != std::string::npos) {
+                    done();
+                    *poll = nullptr;
+                    return;
+                }
+            }
+            if (GetTickCount64() >= deadline) {
+                log("\"event\":\"wait-script-timeout\",\"text\":" + quote(text));
+                done();
+                *poll = nullptr;
+                return;
+            }
+            runtime.after(20, *poll);
+        };
+        (*poll)();
+        return;
+    }
+    if (!webview || webview->closed) {
+        log("\"event\":\"no-web-view\",\"step\":" + quote(verb));
+        done();
+        return;
+    }
+    Ref<WebView> view(webview);
+    auto* sender = static_cast<ICoreWebView2*>(webview);
+    if (verb == "navigate") {
+        webview->start_navigation(rest);
+        done();
+    } else if (verb == "message") {
+        size_t space = rest.find(' ');
+        Ref<MessageArgs> args(new MessageArgs(rest.substr(0, space), rest.substr(space + 1)),
+                              false);
+        webview->message_received.raise(
+            sender, static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+        done();
+    } else if (verb == "new-window") {
+        Ref<NewWindowArgs> args(new NewWindowArgs(rest), false);
+        webview->new_window_requested.raise(
+            sender, static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
+        log("\"event\":\"new-window\",\"uri\":" + quote(rest) +
+            ",\"handled\":" + (args->handled ? "true" : "false"));
+        done();
+    } else if (verb == "process-failed") {
+        Ref<ProcessFailedArgs> args(new ProcessFailedArgs, false);
+        webview->process_failed.raise(
+            sender, static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+        log(std::string("\"event\":\"process-failed\",\"handlers\":") +
+            (webview->process_failed.empty() ? "false" : "true"));
+        done();
+    } else if (verb == "request") {
+        Json json = Json::parse(rest);
+        Ref<Request> request(new Request, false);
+        request->uri = json.get("url");
+        request->method = json.get("method", "GET");
+        request->headers = header_list(json.maps["headers"]);
+        request->body = json.get("body");
+        if (int repeat = std::atoi(json.get("body_repeat", "0").c_str()); repeat > 0) {
+            std::string unit = request->body;
+            request->body.clear();
+            for (int i = 0; i < repeat; ++i)
+                request->body += unit;
+        }
+        request->has_body = json.get("no_body") != "true";
+        request.get()->AddRef();
+        Ref<ResourceRequestedArgs> args(new ResourceRequestedArgs(request.get()), false);
+        auto finished = std::make_shared<bool>(false);
+        std::string url = request->uri;
+        ResourceRequestedArgs* raw = args.get();
+        args->on_complete = [finished, url, raw, done] {
+            if (*finished)
+                return;
+            *finished = true;
+            log_response(url, raw->response.get(), true);
+            done();
+        };
+        bool matched = false;
+        for (const auto& filter : webview->filters) {
+            std::string prefix = filter.substr(0, filter.find('*'));
+            if (url.compare(0, prefix.size(), prefix) == 0)
+                matched = true;
+        }
+        if (!matched) {
+            log("\"event\":\"response\",\"url\":" + quote(url) + ",\"unfiltered\":true");
+            done();
+            return;
+        }
+        webview->resource_requested.raise(
+            sender, static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+        if (!args->deferred) {
+            *finished = true;
+            log_response(url, args->response.get(), false);
+            done();
+            return;
+        }
+        // Held open: the step ends when the deferral completes or the wait runs out; the args
+        // stay alive with the deferral.
+        int wait = std::atoi(json.get("wait_ms", "5000").c_str());
+        args.get()->AddRef();
+        runtime.after(static_cast<UINT>(wait), [finished, url, raw, done] {
+            if (!*finished) {
+                *finished = true;
+                log("\"event\":\"response\",\"url\":" + quote(url) + ",\"pending\":true");
+                done();
+            }
+            raw->Release();
+        });
+    } else if (verb == "download") {
+        Json json = Json::parse(rest);
+        Ref<Download> download(new Download(json.get("url"), json.get("path")), false);
+        Ref<DownloadStartingArgs> args(new DownloadStartingArgs(download.get()), false);
+        webview->download_starting.raise(
+            sender, static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+        log("\"event\":\"download-starting\",\"url\":" + quote(download->uri) +
+            ",\"cancelled\":" + (args->cancel ? "true" : "false"));
+        if (args->cancel) {
+            done();
+            return;
+        }
+        for (const auto& state : json.arrays["states"]) {
+            if (state == "completed") {
+                download->state = COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+                download->can_resume = FALSE;
+            } else if (state == "resumable") {
+                download->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+                download->can_resume = TRUE;
+            } else if (state == "interrupted") {
+                download->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+                download->can_resume = FALSE;
+            } else {
+                download->state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+            }
+            log("\"event\":\"download-state\",\"state\":" + quote(state));
+            download->state_changed.raise(
+                static_cast<ICoreWebView2DownloadOperation*>(download.get()),
+                static_cast<IUnknown*>(nullptr));
+        }
+        done();
+    } else {
+        log("\"event\":\"unknown-step\",\"step\":" + quote(verb));
+        done();
+    }
+}
+
+}  // namespace
+}  // namespace standin
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    using namespace standin;
+    Runtime& runtime = Runtime::get();
+    runtime.run_step = run_step;
+    static HHOOK hook = SetWindowsHookExW(WH_CBT, watch_dialogs, nullptr, GetCurrentThreadId());
+    (void)hook;
+    log("\"call\":\"CreateCoreWebView2EnvironmentWithOptions\",\"user_data_folder\":" +
+        quote(narrow(user_data_folder)) + ",\"browser_folder\":" + quote(narrow(browser_folder)));
+    if (!handler)
+        return E_POINTER;
+    Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+    std::string fail = runtime.setting("environment-fail");
+    if (!fail.empty()) {
+        HRESULT hr = static_cast<HRESULT>(std::strtoul(fail.c_str(), nullptr, 0));
+        runtime.post([done, hr] { done->Invoke(hr, nullptr); });
+        return S_OK;
+    }
+    runtime.post([done] {
+        auto* environment = new Environment;
+        done->Invoke(S_OK, environment);
+        environment->Release();
+    });
+    return S_OK;
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+    if (!version)
+        return E_POINTER;
+    *version = standin::co_string("0.0.0.0 stand-in");
+    return S_OK;
+}
