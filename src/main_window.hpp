@@ -6,6 +6,7 @@
 #include "base/url.hpp"
 #include "bridge/invoke.hpp"
 #include "shell/app.hpp"
+#include "src/offline_screen.hpp"
 
 namespace qm::app {
 
@@ -25,7 +26,12 @@ struct NavigationVerdict {
 // Whether a finished download is opened with its default application.
 [[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
 
-[[nodiscard]] shell::WindowConfig main_window_config(const Url& start);
+// Shows `screen` in place of a hosted-application address that cannot be reached.
+[[nodiscard]] shell::LoadFailureHandler offline_screen_handler(
+    std::shared_ptr<OfflineScreen> screen, std::string hosted_host);
+
+[[nodiscard]] shell::WindowConfig main_window_config(const Url& start,
+                                                     std::shared_ptr<OfflineScreen> offline = {});
 
 // Creates window "main" on the start address.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(
