@@ -68,6 +68,7 @@ class State:
         self.log_path = log_path
         self.foreign_origin = foreign_origin
         self.actions = queue.Queue()
+        self.flaky = {}  # id -> drops left
         self.lock = threading.Lock()
 
     def record(self, entry):
@@ -99,6 +100,11 @@ def make_handler(state):
             path = urlsplit(self.path).path
             if path == "/control/push":
                 state.actions.put(json.loads(body or b"{}"))
+                return self.send(204, b"", "text/plain")
+            if path == "/control/restore":
+                # The test ends the drops of a /flaky id: the page comes back.
+                with state.lock:
+                    state.flaky[json.loads(body)["id"]] = 0
                 return self.send(204, b"", "text/plain")
             if path == "/control/loaded":
                 state.record({"method": "POST", "path": path})
@@ -143,6 +149,20 @@ def make_handler(state):
 <a id="back" href="/login">Back to sign-in</a>
 <a id="foreign" href="{state.foreign_origin}/outside">Foreign site</a>"""
                 return self.send(200, page("Quillmate — Links", body))
+            if parts.path == "/flaky":
+                # Drops the connection unanswered the first `drop` times an id is asked for (the
+                # engine itself asks again a few times unseen), as a server that went away would;
+                # then answers.
+                q = parse_qs(parts.query)
+                key = q.get("id", [""])[0]
+                with state.lock:
+                    left = state.flaky.setdefault(key, int(q.get("drop", ["1"])[0]))
+                    state.flaky[key] = max(0, left - 1)
+                if left > 0:
+                    self.close_connection = True
+                    self.connection.shutdown(2)
+                    return
+                return self.send(200, page("Quillmate — Back", "<h1 id='back-again'>Back again</h1>"))
             if parts.path == "/out":
                 return self.send(302, b"", "text/plain", {"Location": f"{state.foreign_origin}/redirected"})
             if parts.path == "/framed":

@@ -26,6 +26,24 @@ struct DownloadEvent {
 using NavigationHandler = std::function<NavigationDecision(const std::string& url)>;
 using DownloadHandler = std::function<bool(const DownloadEvent&)>;  // true: allow
 
+// Why a main-frame load never reached a server's answer, in the terms a user can act on. An
+// answer with an error status is not among them: the server's own page shows.
+enum class LoadFailureCause {
+    offline,            // the system has no network
+    unreachable,        // refused, reset or timed out
+    host_not_found,     // the name did not resolve
+    secure_connection,  // TLS handshake or certificate failure
+};
+
+struct LoadFailure {
+    std::string url;
+    LoadFailureCause cause = LoadFailureCause::unreachable;
+};
+
+// Called on the loop thread. Returns the document to show as the failed address's content, or
+// none to leave the engine's own error page.
+using LoadFailureHandler = std::function<std::optional<std::string>(const LoadFailure&)>;
+
 struct CaseInsensitiveLess {
     bool operator()(const std::string& a, const std::string& b) const {
         return ascii_lower(a) < ascii_lower(b);
@@ -79,6 +97,7 @@ struct WindowConfig {
     FileDrop file_drop = FileDrop::enabled;
     NavigationHandler on_navigation;
     DownloadHandler on_download;
+    LoadFailureHandler on_load_failed;
 };
 
 }  // namespace qm::shell

@@ -34,7 +34,25 @@ bool should_open_download(const shell::DownloadEvent& event) {
     return !opener::is_program_or_script(*event.path) && !opener::is_executable_file(*event.path);
 }
 
-shell::WindowConfig main_window_config(const Url& start, HandOff hand_off) {
+shell::LoadFailureHandler offline_screen_handler(std::shared_ptr<OfflineScreen> screen,
+                                                 std::string hosted_host) {
+    return [screen = std::move(screen), hosted_host = std::move(hosted_host)](
+               const shell::LoadFailure& failure) -> std::optional<std::string> {
+        auto url = Url::parse(failure.url);
+        // Only the hosted application's own addresses: anything else the window shows (the
+        // local pages) keeps the engine's error.
+        if (!url || url->host_port() != hosted_host)
+            return std::nullopt;
+        auto page = screen->page_for(failure, OfflineScreen::Clock::now());
+        // The query may carry a sign-in code: the log names the page, not its arguments.
+        std::fprintf(stderr, "could not load %s://%s%s (%s)\n", url->scheme.c_str(),
+                     url->host_port().c_str(), url->path.c_str(), cause_name(failure.cause));
+        return page;
+    };
+}
+
+shell::WindowConfig main_window_config(const Url& start, HandOff hand_off,
+                                       std::shared_ptr<OfflineScreen> offline) {
     if (!hand_off)
         hand_off = [](std::function<void()> task) { task(); };
     shell::WindowConfig config;
@@ -60,6 +78,9 @@ shell::WindowConfig main_window_config(const Url& start, HandOff hand_off) {
             hand_off([path = *event.path] { (void)opener::open(path); });
         return true;
     };
+    if (offline)
+        config.on_load_failed =
+            offline_screen_handler(std::move(offline), config::hosted_app_host());
     return config;
 }
 
@@ -71,10 +92,13 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle
         shell::AppHandle(app).end_process(101);
     }
     shell::WeakAppHandle weak(app);
-    return app.create_window(main_window_config(*start, [weak](std::function<void()> task) {
+    auto hand_off = [weak](std::function<void()> task) {
         if (auto alive = weak.lock(); alive.valid())
             (void)alive.post(std::move(task));
-    }));
+    };
+    auto offline = std::make_shared<OfflineScreen>(
+        std::make_shared<const config::EmbeddedAssets>(config::make_embedded_assets()));
+    return app.create_window(main_window_config(*start, hand_off, std::move(offline)));
 }
 
 void enter_app(bridge::Invoke& invoke) {

@@ -7,6 +7,7 @@
 #include "base/url.hpp"
 #include "bridge/invoke.hpp"
 #include "shell/app.hpp"
+#include "src/offline_screen.hpp"
 
 namespace qm::app {
 
@@ -31,7 +32,14 @@ using HandOff = std::function<void(std::function<void()>)>;
 
 // The filter and the download handler hand links and files to the system opener through
 // `hand_off`: the opener may show a dialog, which must not run inside the engine's callbacks.
-[[nodiscard]] shell::WindowConfig main_window_config(const Url& start, HandOff hand_off = {});
+// Shows `screen` in place of a hosted-application address that cannot be reached.
+[[nodiscard]] shell::LoadFailureHandler offline_screen_handler(
+    std::shared_ptr<OfflineScreen> screen, std::string hosted_host);
+
+// `offline`: the screen for an address of the hosted application that cannot be reached; none
+// leaves the engine's own error page.
+[[nodiscard]] shell::WindowConfig main_window_config(const Url& start, HandOff hand_off = {},
+                                                     std::shared_ptr<OfflineScreen> offline = {});
 
 // Creates window "main" on the start address.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(

@@ -16,6 +16,7 @@
 #include "shell/backend.hpp"
 #include "shell/gtk/download_file.hpp"
 #include "shell/new_window.hpp"
+#include "shell/gtk/load_error.hpp"
 
 namespace qm::shell {
 namespace {
@@ -58,7 +59,8 @@ struct ViewState {
     std::string judged_url;     // the last address of the current load put to the filter
     bool main_load_pending = false;
     bool main_load_refused = false;
-    std::string refused_url;  // the last address refused before its request left
+    std::string refused_url;     // the last address refused before its request left
+    std::string tls_failed_url;  // the address whose load last failed its TLS handshake
 };
 
 class GtkBackend;
@@ -324,14 +326,42 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 }
 
 // A refused main-frame load ends in a failure: the window keeps its page instead of showing
-// the engine's error page.
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*,
+// the engine's error page. A load that failed on the way to its server shows the program's own
+// page in its place, as that address's content, so that reloading it is trying again.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
     auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
     if (!state || state->destroyed)
         return FALSE;
-    judge_main_frame(*state, view, failing_uri ? failing_uri : "");
-    return state->main_load_refused ? TRUE : FALSE;
+    std::string url = failing_uri ? failing_uri : "";
+    judge_main_frame(*state, view, url);
+    if (state->main_load_refused)
+        return TRUE;
+    if (!state->config.on_load_failed)
+        return FALSE;
+    bool tls_failed = !url.empty() && url == state->tls_failed_url;
+    state->tls_failed_url.clear();
+    auto network = g_network_monitor_get_network_available(g_network_monitor_get_default())
+                       ? gtk::NetworkState::available
+                       : gtk::NetworkState::unavailable;
+    auto cause = gtk::load_failure_cause(error, network,
+                                         tls_failed ? gtk::TlsFailure::yes : gtk::TlsFailure::no);
+    if (!cause)
+        return FALSE;
+    auto page = state->config.on_load_failed(LoadFailure{url, *cause});
+    if (!page)
+        return FALSE;
+    webkit_web_view_load_alternate_html(view, page->c_str(), url.c_str(), url.c_str());
+    return TRUE;
+}
+
+// Remembered for the load failure that follows; no exception is ever made for the certificate.
+gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
+                                        GTlsCertificateFlags, gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    if (state && !state->destroyed)
+        state->tls_failed_url = failing_uri ? failing_uri : "";
+    return FALSE;
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -620,6 +650,9 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), weak_for(), free_weak,
                           GConnectFlags(0));
     g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), weak_for(), free_weak,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "load-failed-with-tls-errors",
+                          G_CALLBACK(on_load_failed_with_tls_errors), weak_for(), free_weak,
                           GConnectFlags(0));
     g_signal_connect_data(view, "notify::uri", G_CALLBACK(on_uri_changed), weak_for(), free_weak,
                           GConnectFlags(0));

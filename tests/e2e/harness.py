@@ -104,7 +104,7 @@ class Session:
     """One run of the real program. Use as a context manager."""
 
     def __init__(self, build_dir, output_dir, args=(), extra_env=None, release=None,
-                 trust_update_certificate=True):
+                 trust_update_certificate=True, hosted_up=True):
         self.build_dir = os.path.abspath(build_dir)
         self.output_dir = os.path.abspath(output_dir)
         self.args = list(args)
@@ -123,6 +123,8 @@ class Session:
         self.update_key = os.path.join(self.build_dir, "keys", "update.key")
         # None: the update service answers "no update"; "signed" or "tampered": it offers 2.4.0.
         self.release = release
+        # False: the hosted-application stand-in is down until the test starts it.
+        self.hosted_up = hosted_up
         self.procs = []
 
     # Life cycle -----------------------------------------------------------------------------
@@ -148,7 +150,8 @@ class Session:
         self.installer_record = os.path.join(self.tmp, "installer-args.txt")
         try:
             self.xvfb = Xvfb()
-            self.start_server()
+            if self.hosted_up:
+                self.start_server()
             self.start_update_server()
             self.start_program()
         except BaseException:
@@ -268,6 +271,10 @@ class Session:
         return wait_for(lambda: next((r for r in self.requests() if r.get("path") == path), None), timeout,
                         what=f"a request for {path}")
 
+    def stderr_lines(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read().splitlines()
+
     def installer_arguments(self, timeout=20):
         """The arguments the stand-in installer recorded. It is started detached and may write
         its record after the program has already ended."""
@@ -290,7 +297,10 @@ class Session:
 
     # Steering the page ----------------------------------------------------------------------
     def push(self, action):
-        req = urllib.request.Request(f"{self.hosted_origin}/control/push", data=json.dumps(action).encode(),
+        self.control("push", action)
+
+    def control(self, path, body):
+        req = urllib.request.Request(f"{self.hosted_origin}/control/{path}", data=json.dumps(body).encode(),
                                      method="POST", headers={"Content-Type": "application/json"})
         urllib.request.urlopen(req, timeout=5).read()
 
