@@ -101,10 +101,12 @@ test("drag regions: which presses move or maximise the window", () => {
     ["bar", 0, 2, TOGGLE], // double press in the hosted page: the title bar's toggle
     ["deep-child", 0, 2, TOGGLE],
   ];
+  const p = page({ body: DRAG_FIXTURE });
+  let reachedPage = false;
+  p.doc.addEventListener("mousedown", () => (reachedPage = true));
   for (const [id, button, detail, expected] of cases) {
-    const p = page({ body: DRAG_FIXTURE });
-    let reachedPage = false;
-    p.doc.addEventListener("mousedown", () => (reachedPage = true));
+    p.sent.length = 0;
+    reachedPage = false;
     const event = new p.w.MouseEvent("mousedown", { bubbles: true, cancelable: true, composed: true, button, detail });
     p.doc.getElementById(id).dispatchEvent(event);
     const what = `${id} button ${button} count ${detail}`;
@@ -173,10 +175,14 @@ test("link interception: which clicks go to the opener", () => {
     ["image", {}, "https://example.org/i"], // a click inside the anchor is a click on it
     ["prevented", {}, null],
   ];
+  const p = localPage(LINK_FIXTURE);
+  // Page code that handles its own link first.
+  p.doc.getElementById("prevented").addEventListener("click", (e) => e.preventDefault());
+  // jsdom would try to follow the links the shell leaves alone; this runs after the shell's
+  // listener, which was added first.
+  p.w.addEventListener("click", (e) => e.preventDefault());
   for (const [id, options, expected] of cases) {
-    const p = localPage(LINK_FIXTURE);
-    // Page code that handles its own link first.
-    p.doc.getElementById("prevented").addEventListener("click", (e) => e.preventDefault());
+    p.sent.length = 0;
     const event = new p.w.MouseEvent("click", { bubbles: true, cancelable: true, composed: true, button: 0, ...options });
     p.doc.getElementById(id).dispatchEvent(event);
     const what = `${id} ${JSON.stringify(options)}`;
@@ -322,8 +328,9 @@ test("__SHELL__: each function sends its command with its arguments", () => {
     [(s) => s.path.isAbsolute("/a"), "plugin:path|is_absolute", { path: "/a" }],
     [(s) => s.image.Image.fromPath("/i.png"), "plugin:image|from_path", { path: "/i.png" }],
   ];
+  const p = page();
   for (const [call, cmd, payload] of cases) {
-    const p = page();
+    p.sent.length = 0;
     call(p.w.__SHELL__);
     assert.equal(p.sent.length, 1, cmd);
     assert.equal(p.sent[0].cmd, cmd);
