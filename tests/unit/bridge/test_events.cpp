@@ -3,6 +3,7 @@
 // events of a backend. Also the window getters and the app and path families that pages reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -20,6 +21,19 @@ using shell::SchemeRequest;
 using shell::SchemeResponse;
 
 const std::string kLocal = "shell://localhost";
+
+// Paths as this system writes them: the path commands follow its rules.
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+std::string sys(std::string path) {
+    if (kWindows)
+        std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+const std::string kAbsolute = kWindows ? "C:\\a" : "/a";
 
 // Windows "main" and "other" on the shell's own page, which may call the event commands.
 class Events : public ::testing::Test {
@@ -363,21 +377,21 @@ TEST_F(Events, AppAndPathFamiliesAnswerFromTheShell) {
         Json answer;
     };
     const Case cases[] = {
-        {"join", {{"paths", {"/a", "b/", "../c"}}}, "/a/c"},
-        {"normalize", {{"path", "/a/./b//c/"}}, "/a/b/c"},
-        {"dirname", {{"path", "/a/b/c.txt"}}, "/a/b"},
+        {"join", {{"paths", {"/a", "b/", "../c"}}}, sys("/a/c")},
+        {"normalize", {{"path", "/a/./b//c/"}}, sys("/a/b/c")},
+        {"dirname", {{"path", "/a/b/c.txt"}}, sys("/a/b")},
         {"dirname", {{"path", "/"}}, {{"error", "Couldn't get the parent directory"}}},
         {"extname", {{"path", "/a/b.tar.gz"}}, "gz"},
         {"extname", {{"path", "/a/b"}}, {{"error", "Couldn't get the extension of the file"}}},
         {"basename", {{"path", "/a/b.txt"}}, "b.txt"},
         {"basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, "b"},
-        {"is_absolute", {{"path", "/a"}}, true},
+        {"is_absolute", {{"path", kAbsolute}}, true},
         {"is_absolute", {{"path", "a"}}, false},
         {"resolve_directory",
          {{"directory", 14}, {"path", "../../etc"}},
          {{"error", "cannot leave the base directory with '..'"}}},
         {"resolve_directory",
-         {{"directory", 14}, {"path", "/etc"}},
+         {{"directory", 14}, {"path", kAbsolute}},
          {{"error", "cannot use an absolute path below a base directory"}}},
         {"resolve_directory", {{"directory", 99}}, {{"error", "unknown base directory 99"}}},
     };
@@ -387,7 +401,7 @@ TEST_F(Events, AppAndPathFamiliesAnswerFromTheShell) {
 
     Json app_data = call("plugin:path|resolve_directory", {{"directory", 14}, {"path", "x"}});
     ASSERT_TRUE(app_data.is_string()) << app_data;
-    EXPECT_TRUE(app_data.get<std::string>().ends_with("/app.quillmate.desktop/x")) << app_data;
+    EXPECT_TRUE(app_data.get<std::string>().ends_with(sys("/app.quillmate.desktop/x"))) << app_data;
 }
 
 TEST_F(Events, CommandsOfTheTableThatTheShellLacksAreNotFound) {
