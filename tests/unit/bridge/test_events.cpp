@@ -10,6 +10,8 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
+#include "bridge/scripts.hpp"
+#include "build_settings.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
 
@@ -153,6 +155,45 @@ protected:
     std::thread m_thread;
 };
 
+TEST(PageScripts, InTheirOrderWithThePlatformsSeparatorsAndTheOriginsOfTheTable) {
+    PageScriptSettings settings;
+    settings.invoke_key = "k";
+    settings.window_label = settings.webview_label = "main";
+    settings.internal_toggle_origins = {"shell://localhost"};
+    settings.toggle_origins = {"shell://localhost", "https://www.quillmate.app"};
+    auto without_opener = page_scripts(settings);
+    const char* order[] = {"isShell",
+                           "invokeKey",
+                           "windowLabel",
+                           "__SHELL_PATTERN__",
+                           "plugins.path",
+                           "__SHELL_EVENT_PLUGIN_INTERNALS__",
+                           "data-shell-drag-region"};
+    ASSERT_EQ(without_opener.leading.size(), std::size(order));
+    for (size_t i = 0; i < std::size(order); ++i)
+        EXPECT_NE(without_opener.leading[i].find(order[i]), std::string::npos) << order[i];
+    EXPECT_NE(
+        without_opener.leading[6].find(
+            R"({"internalOrigins":["shell://localhost"],"toggleOrigins":["shell://localhost","https://www.quillmate.app"]})"),
+        std::string::npos);
+    EXPECT_NE(without_opener.leading[4].find(R"({"delimiter":":","sep":"/"})"), std::string::npos);
+    ASSERT_TRUE(without_opener.global_api);
+    for (const char* ns : {"shell.event =", "shell.app =", "shell.path =", "shell.window =",
+                           "shell.webviewWindow =", "shell.opener =", "shell.process ="}) {
+        EXPECT_NE(without_opener.global_api->find(ns), std::string::npos) << ns;
+    }
+
+    settings.scheme_url_form = shell::SchemeUrlForm::http_localhost;
+    settings.open_url_origins = std::vector<std::string>{"http://shell.localhost"};
+    settings.global_api = false;
+    auto with_opener = page_scripts(settings);
+    ASSERT_EQ(with_opener.leading.size(), std::size(order) + 1);
+    EXPECT_NE(with_opener.leading[4].find(R"({"delimiter":";","sep":"\\"})"), std::string::npos);
+    EXPECT_NE(with_opener.leading.back().find(R"({"origins":["http://shell.localhost"]})"),
+              std::string::npos);
+    EXPECT_FALSE(with_opener.global_api);
+}
+
 TEST(EventNames, OnlyLettersDigitsAndFourMarks) {
     for (const char* good : {"a", "deep-link://new-url", "shell://resize", "A_b-9:x/y"}) {
         EXPECT_TRUE(is_valid_event_name(good)) << good;
@@ -207,6 +248,29 @@ TEST(EventTargets, ParsedFromPagesStrictly) {
          {R"("main")", R"({"kind":"Window"})", R"({"kind":"Nope"})", R"({"label":"main"})"}) {
         EXPECT_FALSE(parse_event_target(Json::parse(bad))) << bad;
     }
+}
+
+// The drag script of a web view learns from the permission table which origins may call which
+// toggle: the shell's own pages the internal one, the hosted application's the title bar's.
+TEST_F(Events, TheDragScriptCarriesTheOriginsThePermissionTableAllows) {
+    auto scripts = on_loop([this] { return m_fake->created.at("main")->setup.init_scripts; });
+    auto drag = std::find_if(scripts.begin(), scripts.end(), [](const std::string& s) {
+        return s.find("data-shell-drag-region") != std::string::npos;
+    });
+    ASSERT_NE(drag, scripts.end());
+    std::string hosted(build::remote_origins.substr(0, build::remote_origins.find(';')));
+    Json internal = Json::array({"shell://localhost", "ipc://localhost"});
+    Json toggle = internal;
+    for (std::string_view rest = build::remote_origins; !rest.empty();) {
+        auto semicolon = rest.find(';');
+        toggle.push_back(std::string(rest.substr(0, semicolon)));
+        rest = semicolon == std::string_view::npos ? "" : rest.substr(semicolon + 1);
+    }
+    std::string config = json_text({{"internalOrigins", internal}, {"toggleOrigins", toggle}});
+    EXPECT_NE(drag->find(config), std::string::npos) << config;
+    // Without an opener plugin there is no link interception.
+    for (const auto& script : scripts)
+        EXPECT_EQ(script.find("Link interception"), std::string::npos);
 }
 
 TEST_F(Events, NamesAreCheckedByEveryCommandWithTheExactText) {
