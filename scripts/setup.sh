@@ -9,7 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli
   nlohmann-json3-dev libzip-dev zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils xdotool imagemagick dbus-x11 xdg-utils
+  xvfb x11-utils xdotool imagemagick dbus-x11 xdg-utils openbox
   minisign openssl python3 curl nodejs npm
   clang-16 libclang-rt-16-dev
 )

@@ -386,6 +386,10 @@ class HostedPage(unittest.TestCase):
         self.assertEqual(sorted(opened), sorted([[f"{foreign}/outside?from=quillmate"], [f"{foreign}/blank-target"]]))
         self.assertTrue(self.session.page_report("location.pathname") == "/login")
 
+    def maximised(self):
+        state = self.session.x("xprop", "-id", str(self.wid), "_NET_WM_STATE").stdout
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
     def test_2_a_drag_region_moves_and_its_double_press_maximises(self):
         # Records the bridge calls the page sends and what the shell answers to each.
         self.session.page_report("""(() => {
@@ -407,23 +411,31 @@ class HostedPage(unittest.TestCase):
             };
             return true;
           })()""")
+        answered = lambda: [c for c in self.session.page_report("window.__calls") if "answer" in c]  # noqa: E731
         self.press("title-bar")
-        calls = wait_for(lambda: [c for c in self.session.page_report("window.__calls") if "answer" in c], 10,
-                         what="the drag call")
+        calls = wait_for(answered, 10, what="the drag call")
         self.assertEqual(calls, [{"cmd": "plugin:window|start_dragging", "answer": "null"}])
-        # The second press of a real double press: under Xvfb, with no window manager, the
-        # toolkit moves the window itself and keeps the pointer until the first press ends, so
-        # the engine never counts two presses. The press is the engine's own event here.
-        self.session.page_report("""(() => {
-            window.__calls.length = 0;
-            document.getElementById('title-bar').dispatchEvent(new MouseEvent('mousedown',
-                {bubbles: true, cancelable: true, composed: true, button: 0, detail: 2}));
-            return true;
-          })()""")
-        calls = wait_for(lambda: [c for c in self.session.page_report("window.__calls") if "answer" in c], 10,
-                         what="the double press's call")
-        # The hosted page may call the title bar's toggle, not the internal one.
-        self.assertEqual(calls, [{"cmd": "plugin:window|toggle_maximize", "answer": "null"}])
+
+        # A window manager maximises, as on a desktop. The second press of a double press is
+        # the engine's own event here: the toolkit hands the first press to the window manager's
+        # move, which keeps the pointer until the button goes up, so the engine never counts two
+        # real presses (under Xvfb with or without a window manager).
+        self.session.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env={
+            **os.environ, "DISPLAY": self.session.xvfb.display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.session.x(
+            "xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 10, what="the window manager")
+        self.assertFalse(self.maximised())
+        for expected in (True, False):
+            self.session.page_report("""(() => {
+                window.__calls.length = 0;
+                document.getElementById('title-bar').dispatchEvent(new MouseEvent('mousedown',
+                    {bubbles: true, cancelable: true, composed: true, button: 0, detail: 2}));
+                return true;
+              })()""")
+            wait_for(lambda: self.maximised() == expected, 10, what=f"maximised {expected}")
+            # The hosted page may call the title bar's toggle, not the internal one.
+            self.assertEqual(wait_for(answered, 10, what="the double press's call"),
+                             [{"cmd": "plugin:window|toggle_maximize", "answer": "null"}])
 
 
 if __name__ == "__main__":
