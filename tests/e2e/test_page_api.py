@@ -353,6 +353,12 @@ class HostedPage(unittest.TestCase):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
         try:
             cls.wid = cls.session.window_id()
+            # A window manager, as on a desktop: it moves and maximises the window when asked.
+            cls.session.procs.append(subprocess.Popen(
+                ["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": cls.session.xvfb.display},
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for(lambda: "_NET_FRAME_EXTENTS" in cls.session.x("xprop", "-id", str(cls.wid)).stdout, 10,
+                     what="the window manager to take the window")
             cls.session.wait_request("/login")
             wait_for(lambda: cls.session.page_report("document.readyState") == "complete", what="page load")
         except BaseException:
@@ -416,14 +422,10 @@ class HostedPage(unittest.TestCase):
         calls = wait_for(answered, 10, what="the drag call")
         self.assertEqual(calls, [{"cmd": "plugin:window|start_dragging", "answer": "null"}])
 
-        # A window manager maximises, as on a desktop. The second press of a double press is
+        # The second press of a double press is
         # the engine's own event here: the toolkit hands the first press to the window manager's
         # move, which keeps the pointer until the button goes up, so the engine never counts two
         # real presses (under Xvfb with or without a window manager).
-        self.session.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env={
-            **os.environ, "DISPLAY": self.session.xvfb.display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.session.x(
-            "xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 10, what="the window manager")
         self.assertFalse(self.maximised())
         for expected in (True, False):
             self.session.page_report("""(() => {
