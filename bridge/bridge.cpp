@@ -6,7 +6,9 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "bridge/app_commands.hpp"
 #include "bridge/channel.hpp"
+#include "bridge/events.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/replies.hpp"
 #include "bridge/scripts.hpp"
@@ -66,8 +68,13 @@ void close_resource(Invoke& invoke) {
     invoke.resolver.reject("The resource id " + std::to_string(rid) + " is invalid.");
 }
 
-void add_bridge_commands(CommandTable& table, const std::shared_ptr<ParkedPayloads>& parked) {
+void add_bridge_commands(CommandTable& table, const std::shared_ptr<ParkedPayloads>& parked,
+                         const std::shared_ptr<const config::BuiltinContext>& context,
+                         const std::shared_ptr<EventListeners>& listeners) {
     add_window_commands(table);
+    add_app_commands(table, context);
+    add_path_commands(table, context);
+    add_event_commands(table, listeners);
     table.plugin("resources").add("close", close_resource);
     // The page fetches what the bridge itself parked for it; no grant names this command.
     table.plugin(kChannelFetchPlugin)
@@ -185,6 +192,47 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
              });
 }
 
+// The origins, as pages write them, whose pages in this web view may call `command`, read from
+// the permission table compiled into the program.
+std::vector<std::string> permitted_origins(const config::BuiltinContext* context,
+                                           const std::string& command,
+                                           const shell::WebviewSetup& setup,
+                                           shell::SchemeUrlForm form) {
+    std::vector<std::string> out;
+    if (!context || !context->authority)
+        return out;
+    const auto& table = context->authority->allowed_commands();
+    auto entries = table.find(command);
+    if (entries == table.end())
+        return out;
+    auto add = [&out](std::string origin) {
+        if (std::find(out.begin(), out.end(), origin) == out.end())
+            out.push_back(std::move(origin));
+    };
+    for (const auto& entry : entries->second) {
+        auto matches = [](const std::vector<std::string>& patterns, const std::string& label) {
+            return std::any_of(patterns.begin(), patterns.end(),
+                               [&](const auto& p) { return config::glob_match(p, label); });
+        };
+        if (!matches(entry.webview_patterns, setup.webview_label) &&
+            !matches(entry.window_patterns, setup.window_label)) {
+            continue;
+        }
+        if (entry.is_local()) {
+            for (auto& origin : local_origins(form))
+                add(std::move(origin));
+        } else if (auto url = Url::parse(entry.remote->source())) {
+            add(url->origin());
+        }
+    }
+    return out;
+}
+
+bool has_plugin(const shell::AppHandle& app, const std::string& name) {
+    auto names = app.plugin_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
 
 std::string webview_origin(shell::SchemeUrlForm form, const std::string& start_url) {
@@ -228,8 +276,11 @@ Result<void> install(shell::AppBuilder& builder,
     bridge->context = std::move(context);
     bridge->invoke_key = std::move(*key);
     bridge->commands = std::move(commands);
-    add_bridge_commands(bridge->commands, bridge->parked);
+    auto listeners = std::make_shared<EventListeners>();
+    add_bridge_commands(bridge->commands, bridge->parked, bridge->context, listeners);
     std::shared_ptr<const BridgeState> shared = bridge;
+    // Every event of the application, the program's and the pages', reaches page listeners.
+    builder.event_sink(event_delivery(listeners));
 
     builder.webview_extension([shared](const shell::AppHandle& app,
                                        const std::shared_ptr<shell::Window>& window,
@@ -268,17 +319,26 @@ Result<void> install(shell::AppBuilder& builder,
         settings.scheme_url_form = form;
         settings.window_label = setup.window_label;
         settings.webview_label = setup.webview_label;
-        if (shared->context) {
-            settings.freeze_prototype = shared->context->config.app.security.freeze_prototype;
-            settings.global_api = shared->context->config.app.with_global_api;
+        const config::BuiltinContext* context = shared->context.get();
+        if (context) {
+            settings.freeze_prototype = context->config.app.security.freeze_prototype;
+            settings.global_api = context->config.app.with_global_api;
+        }
+        settings.internal_toggle_origins =
+            permitted_origins(context, "plugin:window|internal_toggle_maximize", setup, form);
+        settings.toggle_origins =
+            permitted_origins(context, "plugin:window|toggle_maximize", setup, form);
+        if (has_plugin(app, "opener")) {
+            settings.open_url_origins =
+                permitted_origins(context, "plugin:opener|open_url", setup, form);
         }
         auto scripts = page_scripts(settings);
-        // The bridge runs before any plugin script; the page API object comes after them.
-        size_t first = settings.global_api ? scripts.size() - 1 : scripts.size();
-        setup.init_scripts.insert(setup.init_scripts.begin(), scripts.begin(),
-                                  scripts.begin() + first);
-        if (settings.global_api)
-            setup.init_scripts.push_back(scripts.back());
+        // The bridge and the shell's own plugins run before any other plugin's script; the
+        // page API object comes after them all.
+        setup.init_scripts.insert(setup.init_scripts.begin(), scripts.leading.begin(),
+                                  scripts.leading.end());
+        if (scripts.global_api)
+            setup.init_scripts.push_back(std::move(*scripts.global_api));
     });
     return {};
 }

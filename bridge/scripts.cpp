@@ -22,18 +22,26 @@ const char* os_name(shell::SchemeUrlForm form) {
 
 }  // namespace
 
-std::vector<std::string> page_scripts(const PageScriptSettings& s) {
+PageScripts page_scripts(const PageScriptSettings& s) {
     const char* os = os_name(s.scheme_url_form);
-    std::vector<std::string> scripts{
+    bool windows = s.scheme_url_form == shell::SchemeUrlForm::http_localhost;
+    PageScripts scripts;
+    scripts.leading = {
         std::string(js::kInit),
         with_config(js::kTransport, {{"invokeKey", s.invoke_key}, {"osName", os}}),
         with_config(js::kMetadata,
                     {{"windowLabel", s.window_label}, {"webviewLabel", s.webview_label}}),
         with_config(js::kCore, {{"freezePrototype", s.freeze_prototype}}) + "\n" +
             with_config(js::kInvoke, {{"osName", os}, {"httpScheme", "http"}}),
+        with_config(js::kPath, {{"sep", windows ? "\\" : "/"}, {"delimiter", windows ? ";" : ":"}}),
+        std::string(js::kEvent),
+        with_config(js::kDrag, {{"internalOrigins", s.internal_toggle_origins},
+                                {"toggleOrigins", s.toggle_origins}}),
     };
+    if (s.open_url_origins)
+        scripts.leading.push_back(with_config(js::kLinks, {{"origins", *s.open_url_origins}}));
     if (s.global_api)
-        scripts.emplace_back(js::kApiCore);
+        scripts.global_api = std::string(js::kGlobalApi);
     return scripts;
 }
 

@@ -3,8 +3,12 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <memory>
+#include <vector>
+
 #include "base/text.hpp"
 #include "opener/open.hpp"
+#include "opener/reveal.hpp"
 
 namespace qm::opener {
 namespace {
@@ -74,6 +78,52 @@ Result<void> open(const std::string& target, const std::optional<std::string>& p
         return open_folder(*wide_target);
     }
     return shell_execute(nullptr, wide(*wide_target), nullptr, nullptr);
+}
+
+Result<void> show_in_folder(const std::string& folder, const std::vector<std::string>& items) {
+    auto wide_folder = utf8_to_utf16(folder);
+    if (!wide_folder)
+        return std::unexpected(wide_folder.error());
+    // The shell's item calls want COM on this thread; a second call only counts up.
+    HRESULT com = CoInitialize(nullptr);
+    struct ComUninit {
+        HRESULT hr;
+        ~ComUninit() {
+            if (SUCCEEDED(hr))
+                CoUninitialize();
+        }
+    } com_guard{com};
+
+    using ItemList = std::unique_ptr<ITEMIDLIST, decltype(&ILFree)>;
+    ItemList folder_item(ILCreateFromPathW(wide(*wide_folder)), &ILFree);
+    if (!folder_item)
+        return fail("Failed to convert path '" + folder + "' to ITEMIDLIST");
+    std::vector<ItemList> owned;
+    std::vector<PCUITEMID_CHILD> children;
+    for (const auto& item : items) {
+        auto wide_item = utf8_to_utf16(item);
+        if (!wide_item)
+            return std::unexpected(wide_item.error());
+        ItemList list(ILCreateFromPathW(wide(*wide_item)), &ILFree);
+        if (!list)
+            return fail("Failed to convert path '" + item + "' to ITEMIDLIST");
+        children.push_back(ILFindLastID(list.get()));
+        owned.push_back(std::move(list));
+    }
+    HRESULT hr = SHOpenFolderAndSelectItems(folder_item.get(), static_cast<UINT>(children.size()),
+                                            children.data(), 0);
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+        // The folder view cannot be reached: open the folder itself, as Explorer's "explore"
+        // for a directory, and with its default verb otherwise.
+        DWORD attributes = items.empty() ? INVALID_FILE_ATTRIBUTES
+                                         : GetFileAttributesW(wide(*utf8_to_utf16(items.front())));
+        bool directory =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+        return shell_execute(directory ? L"explore" : nullptr, wide(*wide_folder), nullptr,
+                             directory ? L"folder" : nullptr);
+    }
+    // Other failures of the folder view are not the caller's to see.
+    return {};
 }
 
 bool is_executable_file(const std::string&) {

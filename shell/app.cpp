@@ -28,10 +28,54 @@ public:
     std::mutex events_mutex;
     uint64_t next_listener = 1;
     std::map<uint64_t, std::pair<std::string, std::shared_ptr<EventHandler>>> listeners;
-    std::shared_ptr<EventSink> event_sink;
+    EventSink event_sink;  // fixed before the loop runs
 
     std::mutex services_mutex;
     std::map<std::type_index, std::shared_ptr<void>> services;
+
+    // The system's window events as page events, for the window's own listeners. Payloads:
+    //   "shell://resize"          {width, height}  inner size, physical pixels
+    //   "shell://move"            {x, y}           outer position, physical pixels
+    //   "shell://focus", "shell://blur", "shell://close-requested"   null
+    //   "shell://scale-change"    {scaleFactor, size: {width, height}}
+    //   "shell://theme-changed"   "light" or "dark"
+    // and, emitted to every listener: "shell://destroyed", "shell://window-created" and
+    // "shell://webview-created" with {label}. A close request is only reported: the window
+    // closes as asked.
+    void window_event(const std::string& label, const WindowEvent& event) {
+        using Kind = WindowEvent::Kind;
+        const char* name = nullptr;
+        Json payload = nullptr;
+        switch (event.kind) {
+            case Kind::resized:
+                name = "shell://resize";
+                payload = {{"width", event.width}, {"height", event.height}};
+                break;
+            case Kind::moved:
+                name = "shell://move";
+                payload = {{"x", event.x}, {"y", event.y}};
+                break;
+            case Kind::focused:
+                name = "shell://focus";
+                break;
+            case Kind::blurred:
+                name = "shell://blur";
+                break;
+            case Kind::scale_changed:
+                name = "shell://scale-change";
+                payload = {{"scaleFactor", event.scale_factor},
+                           {"size", {{"width", event.width}, {"height", event.height}}}};
+                break;
+            case Kind::theme_changed:
+                name = "shell://theme-changed";
+                payload = event.theme == Theme::dark ? "dark" : "light";
+                break;
+            case Kind::close_requested:
+                name = "shell://close-requested";
+                break;
+        }
+        AppHandle(shared_from_this()).emit_to(EventTarget::window(label), name, payload);
+    }
 
     void window_destroyed(const std::string& label) {
         std::shared_ptr<Window> window;
@@ -51,6 +95,7 @@ public:
         // turn of the loop rather than from inside its own signal.
         std::shared_ptr<NativeWindow> doomed(std::move(window->m_native));
         backend->post([doomed] {});
+        AppHandle(shared_from_this()).emit("shell://destroyed", Json{{"label", label}});
         // Closing the last window ends the program normally.
         if (none_left)
             backend->quit(0);
@@ -190,12 +235,20 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
         if (auto core = weak_core.lock())
             core->window_destroyed(label);
     };
+    callbacks.on_window_event = [weak_core](const std::string& label, const WindowEvent& event) {
+        if (auto core = weak_core.lock())
+            core->window_event(label, event);
+    };
     auto native = m_core->backend->create_window(config, std::move(setup), std::move(callbacks));
     if (!native)
         return std::unexpected(native.error());
     window->m_native = std::move(*native);
-    std::lock_guard lock(m_core->windows_mutex);
-    m_core->windows[config.label] = window;
+    {
+        std::lock_guard lock(m_core->windows_mutex);
+        m_core->windows[config.label] = window;
+    }
+    emit("shell://window-created", Json{{"label", config.label}});
+    emit("shell://webview-created", Json{{"label", window->webview_label()}});
     return window;
 }
 
@@ -226,27 +279,27 @@ void AppHandle::unlisten(uint64_t id) const {
 }
 
 void AppHandle::emit(const std::string& event, const Json& payload) const {
+    emit_to(EventTarget::any(), event, payload);
+}
+
+void AppHandle::emit_to(const EventTarget& target, const std::string& event,
+                        const Json& payload) const {
     std::vector<std::shared_ptr<EventHandler>> targets;
-    std::shared_ptr<EventSink> sink;
-    {
+    if (target.kind == EventTarget::Kind::any || target.kind == EventTarget::Kind::app) {
         std::lock_guard lock(m_core->events_mutex);
         for (auto& [id, entry] : m_core->listeners) {
             if (entry.first == event)
                 targets.push_back(entry.second);
         }
-        sink = m_core->event_sink;
     }
     // Handlers run outside the lock: they may listen, emit or unlisten themselves.
-    std::string text = payload.dump();
-    for (auto& handler : targets)
-        (*handler)(text);
-    if (sink)
-        (*sink)(event, payload);
-}
-
-void AppHandle::set_event_sink(EventSink sink) const {
-    std::lock_guard lock(m_core->events_mutex);
-    m_core->event_sink = std::make_shared<EventSink>(std::move(sink));
+    if (!targets.empty()) {
+        std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+        for (auto& handler : targets)
+            (*handler)(text);
+    }
+    if (m_core->event_sink)
+        m_core->event_sink(*this, target, event, payload);
 }
 
 void AppHandle::set_service(std::type_index type, std::shared_ptr<void> service) const {
@@ -303,6 +356,10 @@ AppBuilder& AppBuilder::webview_extension(WebviewExtension extension) {
     m_extensions.push_back(std::move(extension));
     return *this;
 }
+AppBuilder& AppBuilder::event_sink(EventSink sink) {
+    m_event_sink = std::move(sink);
+    return *this;
+}
 AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
     m_backend = std::move(backend);
     return *this;
@@ -324,6 +381,7 @@ Result<int> AppBuilder::run_returning(ProcessEnd* ended_by) {
     core->backend = std::move(m_backend);
     core->plugins = std::move(m_plugins);
     core->extensions = std::move(m_extensions);
+    core->event_sink = std::move(m_event_sink);
     core->data_directory = std::move(m_data_directory);
     core->window_icon = std::move(m_window_icon);
     core->args = std::move(m_args);

@@ -73,8 +73,10 @@ using SetupHook = std::function<Result<void>(AppHandle&)>;
 using WebviewExtension =
     std::function<void(const AppHandle&, const std::shared_ptr<Window>&, WebviewSetup&)>;
 using EventHandler = std::function<void(const std::string& payload_json)>;
-// Receives every emitted event, to deliver it to page listeners.
-using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+// Receives every emitted event with its target, to deliver it to page listeners; runs on the
+// emitting thread.
+using EventSink = std::function<void(const AppHandle& app, const EventTarget& target,
+                                     const std::string& event, const Json& payload)>;
 
 enum class ProcessEnd { exit, restart };
 
@@ -97,11 +99,14 @@ public:
     [[nodiscard]] std::shared_ptr<Window> get_window(const std::string& label) const;
     [[nodiscard]] std::vector<std::shared_ptr<Window>> windows() const;
 
-    // Application-wide events. Listeners run on the emitting thread.
+    // Events, one system for the program and its pages. The program's own listeners hear
+    // events for every listener and those for the application (targets `any` and `app`);
+    // the event sink (the bridge) carries every event to the page listeners it admits.
+    // Listeners run on the emitting thread.
     uint64_t listen(const std::string& event, EventHandler handler) const;
     void unlisten(uint64_t id) const;
     void emit(const std::string& event, const Json& payload) const;
-    void set_event_sink(EventSink sink) const;
+    void emit_to(const EventTarget& target, const std::string& event, const Json& payload) const;
 
     // Services that plugins offer to the program, by type. A plugin's service holds the
     // application weakly (the application holds the service).
@@ -155,6 +160,7 @@ public:
     AppBuilder& plugin(std::shared_ptr<Plugin> plugin);
     AppBuilder& setup(SetupHook hook);
     AppBuilder& webview_extension(WebviewExtension extension);
+    AppBuilder& event_sink(EventSink sink);
     // Folder under the user's data directory where web views keep their data.
     AppBuilder& data_directory(std::string name);
     AppBuilder& window_icon(WindowIcon icon);
@@ -173,6 +179,7 @@ private:
     std::vector<std::shared_ptr<Plugin>> m_plugins;
     SetupHook m_setup;
     std::vector<WebviewExtension> m_extensions;
+    EventSink m_event_sink;
     std::string m_data_directory;
     std::shared_ptr<const WindowIcon> m_window_icon;
     std::unique_ptr<Backend> m_backend;

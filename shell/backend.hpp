@@ -4,6 +4,7 @@
 // logging live in one place for every backend.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,22 @@ public:
     [[nodiscard]] std::string title() const {
         return is_destroyed_impl() ? std::string() : title_impl();
     }
+    // For the window getters of pages. A backend that reads nothing more answers from the
+    // getters above.
+    [[nodiscard]] WindowInfo info() const { return info_impl(); }
+    [[nodiscard]] std::vector<MonitorInfo> monitors() const { return monitors_impl(); }
+    // The monitor that holds most of the window; none when the backend cannot tell.
+    [[nodiscard]] std::optional<MonitorInfo> current_monitor() const {
+        return current_monitor_impl();
+    }
+    // The pointer in screen coordinates, physical pixels.
+    [[nodiscard]] std::optional<std::pair<int, int>> cursor_position() const {
+        return cursor_position_impl();
+    }
+    void toggle_devtools() {
+        if (!is_destroyed_impl())
+            toggle_devtools_impl();
+    }
 
 protected:
     // True once the native window is gone (closed by the user or a page).
@@ -89,11 +106,27 @@ protected:
     virtual bool is_maximized_impl() const = 0;
     virtual bool is_minimized_impl() const = 0;
     virtual std::string title_impl() const = 0;
+    virtual WindowInfo info_impl() const {
+        WindowInfo info;
+        info.resizable = is_resizable();
+        info.maximized = is_maximized();
+        info.minimized = is_minimized();
+        info.title = title();
+        return info;
+    }
+    virtual std::vector<MonitorInfo> monitors_impl() const { return {}; }
+    virtual std::optional<MonitorInfo> current_monitor_impl() const { return std::nullopt; }
+    virtual std::optional<std::pair<int, int>> cursor_position_impl() const { return std::nullopt; }
+    virtual void toggle_devtools_impl() {}
 };
 
 struct BackendCallbacks {
     // The user or a page closed the window; the native window is gone after this returns.
     std::function<void(const std::string& label)> on_window_destroyed;
+    // The window was resized, moved, focused, …: the backend calls this on the loop thread
+    // whenever the system tells it, with the window's label. The shell makes page events of
+    // them; "destroyed", "window-created" and "webview-created" it emits itself.
+    std::function<void(const std::string& label, const WindowEvent& event)> on_window_event;
 };
 
 class Backend {

@@ -25,9 +25,27 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
         .plugin(std::make_shared<UpdaterPlugin>(context))
         .plugin(std::make_shared<ProcessPlugin>())
         .setup(on_setup);
+    OpenerPlugin::add_commands(commands, context);
     deep_link->add_commands(commands);
     ProcessPlugin::add_commands(commands);
     commands.program().add("enter_app", enter_app);
+}
+
+void listen_for_deep_links(const shell::AppHandle& app) {
+    // The application holds its listeners, which hold it weakly.
+    shell::WeakAppHandle weak(app);
+    app.listen("deep-link://new-url", [weak](const std::string& payload) {
+        auto target = deep_link_target(payload);
+        if (!target)
+            return;
+        auto url = Url::parse(*target);
+        auto running = weak.lock();
+        auto window = running.valid() ? running.get_window(kMainLabel) : nullptr;
+        if (!url || !window)
+            return;
+        window->run_on_loop(
+            [text = url->str()](shell::NativeWindow& native) { (void)native.navigate(text); });
+    });
 }
 
 Result<void> on_setup(shell::AppHandle& app) {
@@ -44,20 +62,7 @@ Result<void> on_setup(shell::AppHandle& app) {
         (void)deep_links->register_scheme("quillmate");
 
     // 4. An announced link sends the main window to the sign-in callback with the link's query.
-    //    The application holds its listeners, which hold it weakly.
-    shell::WeakAppHandle weak(app);
-    app.listen("deep-link://new-url", [weak](const std::string& payload) {
-        auto target = deep_link_target(payload);
-        if (!target)
-            return;
-        auto url = Url::parse(*target);
-        auto running = weak.lock();
-        auto window = running.valid() ? running.get_window(kMainLabel) : nullptr;
-        if (!url || !window)
-            return;
-        window->run_on_loop(
-            [text = url->str()](shell::NativeWindow& native) { (void)native.navigate(text); });
-    });
+    listen_for_deep_links(app);
     return {};
 }
 

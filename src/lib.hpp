@@ -16,6 +16,10 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
                std::shared_ptr<const config::BuiltinContext> context,
                std::vector<std::string> args);
 
+// The program's listener of "deep-link://new-url": sends window "main" to the sign-in callback
+// page with the announced link's query.
+void listen_for_deep_links(const shell::AppHandle& app);
+
 // The start-up hook: background update, main window, scheme registration, deep-link listener.
 [[nodiscard]] Result<void> on_setup(shell::AppHandle& app);
 

@@ -4,6 +4,9 @@
 
 #include "base/url.hpp"
 #include "config/config.hpp"
+#include "opener/open.hpp"
+#include "opener/reveal.hpp"
+#include "opener/scope.hpp"
 #include "shell/process.hpp"
 #include "src/scheme.hpp"
 
@@ -28,11 +31,14 @@ std::optional<std::string> deep_link_target(const std::string& payload_json) {
     if (!parsed)
         return std::nullopt;
     const Json& payload = *parsed;
-    if (!payload.is_array() || payload.empty() || !payload[0].is_string())
+    if (!payload.is_array() || payload.empty())
         return std::nullopt;
+    // The whole payload must be an array of URLs, though only the first is followed.
+    for (const Json& element : payload) {
+        if (!element.is_string() || !Url::parse(element.get<std::string>()))
+            return std::nullopt;
+    }
     std::string link = payload[0].get<std::string>();
-    if (!Url::parse(link))
-        return std::nullopt;
     std::string query;
     if (auto q = link.find('?'); q != std::string::npos) {
         query =
@@ -130,6 +136,106 @@ void restart_command(bridge::Invoke& invoke) {
 }
 
 }  // namespace
+
+namespace {
+
+// The opener's scope for one call: the plugin's global scope and the scopes of the grants that
+// admitted the call.
+opener::OpenerScope opener_scope(const config::BuiltinContext* context,
+                                 const std::vector<config::GrantEntry>& grants) {
+    opener::OpenerScope scope;
+    if (!context || !context->authority)
+        return scope;
+    auto add = [&scope](const config::PermissionScope& s) {
+        for (const auto& entry : s.allow.value_or(std::vector<Json>{}))
+            scope.add_allowed(entry);
+        for (const auto& entry : s.deny.value_or(std::vector<Json>{}))
+            scope.add_denied(entry);
+    };
+    if (const auto* global = context->authority->global_scope("opener"))
+        add(*global);
+    const auto& command_scopes = context->authority->command_scopes();
+    for (const auto& grant : grants) {
+        if (!grant.scope_id)
+            continue;
+        if (auto it = command_scopes.find(*grant.scope_id); it != command_scopes.end())
+            add(it->second);
+    }
+    return scope;
+}
+
+struct OpenRequest {
+    std::string target;
+    std::optional<std::string> program;
+};
+
+Result<OpenRequest> open_request(const bridge::Invoke& invoke, const char* key) {
+    auto target = invoke.arg_as<std::string>(key);
+    if (!target)
+        return std::unexpected(target.error());
+    auto with = invoke.optional_arg("with");
+    if (!with)
+        return std::unexpected(with.error());
+    OpenRequest request{std::move(*target), std::nullopt};
+    if (*with) {
+        if (!(*with)->is_string()) {
+            return fail("invalid args `with` for command `" + invoke.name +
+                        "`: invalid type: expected a string");
+        }
+        request.program = (*with)->get<std::string>();
+    }
+    return request;
+}
+
+// Opens on a worker: the launched program is not waited for, but starting it may take a while.
+void open_in_background(bridge::Invoke& invoke, OpenRequest request) {
+    invoke.app.spawn([request = std::move(request), resolver = invoke.resolver] {
+        auto opened = opener::open(request.target, request.program);
+        opened ? resolver.resolve() : resolver.reject(opened.error().message);
+    });
+}
+
+}  // namespace
+
+void OpenerPlugin::add_commands(bridge::CommandTable& table,
+                                std::shared_ptr<const config::BuiltinContext> context) {
+    table.plugin("opener")
+        .add_granted(
+            "open_url",
+            [context](bridge::Invoke& invoke, const std::vector<config::GrantEntry>& grants) {
+                auto request = open_request(invoke, "url");
+                if (!request)
+                    return invoke.resolver.reject(request.error().message);
+                if (!opener_scope(context.get(), grants)
+                         .admits_url(request->target, request->program)) {
+                    return invoke.resolver.reject(
+                        opener::url_refusal(request->target, request->program));
+                }
+                open_in_background(invoke, std::move(*request));
+            })
+        .add_granted(
+            "open_path",
+            [context](bridge::Invoke& invoke, const std::vector<config::GrantEntry>& grants) {
+                auto request = open_request(invoke, "path");
+                if (!request)
+                    return invoke.resolver.reject(request.error().message);
+                if (!opener_scope(context.get(), grants)
+                         .admits_path(request->target, request->program)) {
+                    return invoke.resolver.reject(
+                        opener::path_refusal(request->target, request->program));
+                }
+                open_in_background(invoke, std::move(*request));
+            })
+        .add("reveal_item_in_dir", [](bridge::Invoke& invoke) {
+            auto paths = invoke.arg_as<std::vector<std::string>>("paths");
+            if (!paths)
+                return invoke.resolver.reject(paths.error().message);
+            invoke.app.spawn([paths = std::move(*paths), resolver = invoke.resolver] {
+                auto shown = opener::reveal_items(paths);
+                shown ? resolver.resolve() : resolver.reject(shown.error().message);
+            });
+        });
+}
 
 void ProcessPlugin::add_commands(bridge::CommandTable& table) {
     table.plugin("process").add("exit", exit_command).add("restart", restart_command);

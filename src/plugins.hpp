@@ -14,9 +14,14 @@
 
 namespace qm::app {
 
+// Its page script (link interception) comes with the bridge's scripts, which know which
+// origins may call the opener.
 class OpenerPlugin : public shell::Plugin {
 public:
     [[nodiscard]] std::string name() const override { return "opener"; }
+    // "plugin:opener|open_url", "open_path" and "reveal_item_in_dir"
+    static void add_commands(bridge::CommandTable& table,
+                             std::shared_ptr<const config::BuiltinContext> context);
 };
 
 // Keeps the deep link the program was started with. Its service is itself.

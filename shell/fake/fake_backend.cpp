@@ -19,6 +19,7 @@ protected:
     std::string current_url_impl() const override { return m_state->url; }
     void close_impl() override {
         m_state->operations.push_back("close");
+        m_state->report(WindowEvent::close_requested());
         if (m_state->callbacks.on_window_destroyed)
             m_state->callbacks.on_window_destroyed(m_state->config.label);
     }
@@ -29,13 +30,29 @@ protected:
     void start_dragging_impl() override { m_state->operations.push_back("start_dragging"); }
     void toggle_maximize_impl() override {
         m_state->operations.push_back("toggle_maximize");
-        if (m_state->config.resizable == Resizable::yes)
+        if (m_state->config.resizable == Resizable::yes) {
             m_state->maximized = !m_state->maximized;
+            // A maximised fake window is twice its size.
+            int factor = m_state->maximized ? 2 : 1;
+            m_state->report(WindowEvent::resized(m_state->config.width * factor,
+                                                 m_state->config.height * factor));
+        }
     }
     bool is_resizable_impl() const override { return m_state->config.resizable == Resizable::yes; }
     bool is_maximized_impl() const override { return m_state->maximized; }
     bool is_minimized_impl() const override { return m_state->minimized; }
     std::string title_impl() const override { return m_state->config.title; }
+    WindowInfo info_impl() const override {
+        WindowInfo info;
+        int factor = m_state->maximized ? 2 : 1;
+        info.inner_width = info.outer_width = m_state->config.width * factor;
+        info.inner_height = info.outer_height = m_state->config.height * factor;
+        info.resizable = info.maximizable = m_state->config.resizable == Resizable::yes;
+        info.maximized = m_state->maximized;
+        info.minimized = m_state->minimized;
+        info.title = m_state->config.title;
+        return info;
+    }
 
 private:
     std::shared_ptr<FakeWindowState> m_state;

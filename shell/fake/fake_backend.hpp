@@ -21,6 +21,12 @@ struct FakeWindowState {
     bool minimized = false;
     bool fail_navigation = false;
     BackendCallbacks callbacks;
+
+    // What a system window would report; tests call it on the loop thread as a backend does.
+    void report(const WindowEvent& event) const {
+        if (callbacks.on_window_event)
+            callbacks.on_window_event(config.label, event);
+    }
 };
 
 class FakeBackend : public Backend {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -15,8 +17,8 @@
 #include "base/text.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/download_file.hpp"
-#include "shell/new_window.hpp"
 #include "shell/gtk/load_error.hpp"
+#include "shell/new_window.hpp"
 
 namespace qm::shell {
 namespace {
@@ -61,7 +63,54 @@ struct ViewState {
     bool main_load_refused = false;
     std::string refused_url;     // the last address refused before its request left
     std::string tls_failed_url;  // the address whose load last failed its TLS handshake
+    // What the window events last reported, so that only changes are reported.
+    int last_width = -1, last_height = -1;
+    int last_x = INT_MIN, last_y = INT_MIN;
+    std::vector<gulong> theme_handlers;  // on the desktop's settings, which outlive the window
+
+    void report(const WindowEvent& event) {
+        if (!destroyed && callbacks.on_window_event)
+            callbacks.on_window_event(config.label, event);
+    }
 };
+
+int scale_of(GtkWidget* widget) {
+    return std::max(1, gtk_widget_get_scale_factor(widget));
+}
+
+bool prefers_dark() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings)
+        return false;
+    gboolean dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
+                 nullptr);
+    std::string theme = name ? ascii_lower(name) : "";
+    g_free(name);
+    return dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+}
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+    MonitorInfo m;
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    GdkRectangle area{}, work{};
+    gdk_monitor_get_geometry(monitor, &area);
+    gdk_monitor_get_workarea(monitor, &work);
+    const char* model = gdk_monitor_get_model(monitor);
+    m.name = model ? model : "";
+    m.x = area.x * scale;
+    m.y = area.y * scale;
+    m.width = area.width * scale;
+    m.height = area.height * scale;
+    m.work_x = work.x * scale;
+    m.work_y = work.y * scale;
+    m.work_width = work.width * scale;
+    m.work_height = work.height * scale;
+    m.scale_factor = scale;
+    m.primary = gdk_monitor_is_primary(monitor);
+    return m;
+}
 
 class GtkBackend;
 
@@ -123,6 +172,84 @@ protected:
     std::string title_impl() const override {
         const char* title = gtk_window_get_title(GTK_WINDOW(m_state->window));
         return title ? title : "";
+    }
+    WindowInfo info_impl() const override {
+        WindowInfo info;
+        if (m_state->destroyed)
+            return info;
+        GtkWindow* window = GTK_WINDOW(m_state->window);
+        int scale = scale_of(m_state->window);
+        info.scale_factor = scale;
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        info.inner_width = info.outer_width = width * scale;
+        info.inner_height = info.outer_height = height * scale;
+        if (GdkWindow* gdk = gtk_widget_get_window(m_state->window)) {
+            int x = 0, y = 0;
+            gdk_window_get_origin(gdk, &x, &y);
+            info.inner_x = x * scale;
+            info.inner_y = y * scale;
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            info.outer_x = frame.x * scale;
+            info.outer_y = frame.y * scale;
+            info.outer_width = frame.width * scale;
+            info.outer_height = frame.height * scale;
+            GdkWindowState state = gdk_window_get_state(gdk);
+            info.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+            info.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+            info.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+        }
+        info.focused = gtk_window_is_active(window);
+        info.maximized = gtk_window_is_maximized(window);
+        info.visible = gtk_widget_is_visible(m_state->window);
+        info.decorated = gtk_window_get_decorated(window);
+        info.resizable = info.maximizable = gtk_window_get_resizable(window);
+        info.closable = gtk_window_get_deletable(window);
+        info.enabled = gtk_widget_is_sensitive(m_state->window);
+        info.theme = prefers_dark() ? Theme::dark : Theme::light;
+        info.title = title_impl();
+        return info;
+    }
+    std::vector<MonitorInfo> monitors_impl() const override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i)
+            out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+        return out;
+    }
+    std::optional<MonitorInfo> current_monitor_impl() const override {
+        GdkWindow* gdk = m_state->destroyed ? nullptr : gtk_widget_get_window(m_state->window);
+        GdkMonitor* monitor =
+            gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+        if (!monitor)
+            return std::nullopt;
+        return monitor_info(monitor);
+    }
+    std::optional<std::pair<int, int>> cursor_position_impl() const override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer)
+            return std::nullopt;
+        int x = 0, y = 0;
+        GdkScreen* screen = nullptr;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        int scale = m_state->destroyed ? 1 : scale_of(m_state->window);
+        return std::pair{x * scale, y * scale};
+    }
+    void toggle_devtools_impl() override {
+        if (m_state->destroyed)
+            return;
+        // The inspector's menu entry comes with the switch, so it is on only once asked for.
+        WebKitSettings* settings = webkit_web_view_get_settings(m_state->view);
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(m_state->view);
+        if (webkit_web_inspector_get_web_view(inspector)) {
+            webkit_web_inspector_close(inspector);
+        } else {
+            webkit_web_inspector_show(inspector);
+        }
     }
 
 private:
@@ -225,9 +352,80 @@ private:
     bool m_quitting = false;
 };
 
+std::shared_ptr<ViewState> live(gpointer data) {
+    auto state = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
+    return state && !state->destroyed ? state : nullptr;
+}
+
+// Size and place: the toolkit reports both in one event; pages hear of what changed.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto state = live(data);
+    if (!state)
+        return FALSE;
+    int scale = scale_of(widget);
+    int width = event->width * scale, height = event->height * scale;
+    if (width != state->last_width || height != state->last_height) {
+        state->last_width = width;
+        state->last_height = height;
+        state->report(WindowEvent::resized(width, height));
+    }
+    int x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        x = frame.x * scale;
+        y = frame.y * scale;
+    }
+    if (x != state->last_x || y != state->last_y) {
+        state->last_x = x;
+        state->last_y = y;
+        state->report(WindowEvent::moved(x, y));
+    }
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto state = live(data))
+        state->report(WindowEvent::focused());
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto state = live(data))
+        state->report(WindowEvent::blurred());
+    return FALSE;
+}
+
+void on_scale_factor(GtkWidget* widget, GParamSpec*, gpointer data) {
+    auto state = live(data);
+    if (!state)
+        return;
+    int scale = scale_of(widget);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    state->report(WindowEvent::scale_changed(scale, width * scale, height * scale));
+}
+
+void on_theme(GObject*, GParamSpec*, gpointer data) {
+    if (auto state = live(data))
+        state->report(WindowEvent::theme_changed(prefers_dark() ? Theme::dark : Theme::light));
+}
+
+// The close goes ahead; pages are only told.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto state = live(data))
+        state->report(WindowEvent::close_requested());
+    return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* weak = static_cast<std::weak_ptr<ViewState>*>(data);
     if (auto state = weak->lock()) {
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            for (gulong id : state->theme_handlers)
+                g_signal_handler_disconnect(settings, id);
+        }
+        state->theme_handlers.clear();
         state->destroyed = true;
         if (state->callbacks.on_window_destroyed)
             state->callbacks.on_window_destroyed(state->config.label);
@@ -681,6 +879,24 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), weak_for(), free_weak,
                           GConnectFlags(0));
+    g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), weak_for(),
+                          free_weak, GConnectFlags(0));
+    g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in), weak_for(), free_weak,
+                          GConnectFlags(0));
+    g_signal_connect_data(window, "focus-out-event", G_CALLBACK(on_focus_out), weak_for(),
+                          free_weak, GConnectFlags(0));
+    g_signal_connect_data(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), weak_for(),
+                          free_weak, GConnectFlags(0));
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), weak_for(), free_weak,
+                          GConnectFlags(0));
+    // The theme is the desktop's; the handlers go with the window.
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        for (const char* property :
+             {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name"}) {
+            state->theme_handlers.push_back(g_signal_connect_data(
+                settings, property, G_CALLBACK(on_theme), weak_for(), free_weak, GConnectFlags(0)));
+        }
+    }
     webkit_web_view_load_uri(view, config.url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));

@@ -1,7 +1,10 @@
-// A program built from the same shell and bridge as quillmate, for what the real program cannot
-// show: a local page with no navigation filter, calling application commands whose results are
-// large. The driver (an end-to-end test or a benchmark) steers the page through standard input
-// and reads what the page reports on standard output:
+// A program built from the same shell, bridge and plugins as quillmate, for what the real
+// program cannot show: a local page with no navigation filter, with the program's plugin
+// commands (opener, deep link, process) and its deep-link listener, calling application commands
+// whose results are large. The page is QM_PROBE_URL (default shell://localhost/); the command
+// line is the program's, so a deep link may be given as with quillmate. The driver (an
+// end-to-end test or a benchmark) steers the page through standard input and reads what the
+// page reports on standard output:
 //   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run
 //   stdout: one JSON text per line, the `value` of each `report` call of the page
 // Commands (no permission check applies: the page is on the local origin):
@@ -15,6 +18,7 @@
 //                                        {"bytes": n} sends n bytes of pattern_byte(k ...)
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,6 +31,7 @@
 #include "config/config.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "src/lib.hpp"
 
 namespace {
 
@@ -106,8 +111,7 @@ void stream(Invoke& invoke) {
     });
 }
 
-qm::bridge::CommandTable commands() {
-    qm::bridge::CommandTable table;
+void add_probe_commands(qm::bridge::CommandTable& table) {
     table.program()
         .add("report",
              [](Invoke& invoke) {
@@ -140,7 +144,6 @@ qm::bridge::CommandTable commands() {
                       : invoke.resolver.reject(size.error().message);
              })
         .add("stream", stream);
-    return table;
 }
 
 // Tells the driver when the page can take scripts.
@@ -157,7 +160,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string url = argc > 1 ? argv[1] : "shell://localhost/";
+    const char* page = std::getenv("QM_PROBE_URL");
+    std::string url = page && *page ? page : "shell://localhost/";
     auto context = qm::config::make_builtin_context();
     if (!context) {
         std::fprintf(stderr, "bridge_probe: %s\n", context.error().message.c_str());
@@ -170,9 +174,13 @@ int main(int argc, char** argv) {
     }
 
     qm::shell::AppBuilder builder;
-    builder.backend(std::move(*backend))
-        .args({argv, argv + argc})
-        .plugin(std::make_shared<ProbePlugin>());
+    builder.backend(std::move(*backend));
+    qm::bridge::CommandTable table;
+    qm::app::configure(builder, table, *context, {argv, argv + argc});
+    add_probe_commands(table);
+    builder.plugin(std::make_shared<ProbePlugin>());
+    // In place of the program's start-up hook: the local page instead of the hosted application,
+    // no update, no scheme registration, the same deep-link listener.
     builder.setup([url](qm::shell::AppHandle& app) -> qm::Result<void> {
         qm::shell::WindowConfig config;
         config.label = "main";
@@ -181,6 +189,7 @@ int main(int argc, char** argv) {
         auto window = app.create_window(config);
         if (!window)
             return std::unexpected(window.error());
+        qm::app::listen_for_deep_links(app);
         std::weak_ptr<qm::shell::Window> weak = *window;
         qm::shell::WeakAppHandle weak_app(app);
         std::thread([weak, weak_app] {
@@ -195,7 +204,7 @@ int main(int argc, char** argv) {
         }).detach();
         return {};
     });
-    if (auto bridged = qm::bridge::install(builder, *context, commands()); !bridged) {
+    if (auto bridged = qm::bridge::install(builder, *context, std::move(table)); !bridged) {
         std::fprintf(stderr, "bridge_probe: %s\n", bridged.error().message.c_str());
         return 1;
     }

@@ -166,6 +166,9 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
                 app.emit("deep-link://new-url", Json::array({"quillmate://no-query"}));
                 app.emit("deep-link://new-url", Json::parse(R"({"not":"an array"})"));
                 app.emit("deep-link://new-url", Json::array({"not a url"}));
+                // Only an array of URLs throughout counts, though the first alone is followed.
+                app.emit("deep-link://new-url", Json::array({"quillmate://ok?a=1", 5}));
+                app.emit("deep-link://new-url", Json::array({"quillmate://ok?a=1", "not a url"}));
                 app.post([&, app] {
                     navigations = fake.created.at("main")->navigations;
                     app.exit(0);

@@ -1,0 +1,147 @@
+// "plugin:path|…": folders by number, and path helpers on this system's rules (std::filesystem
+// is built for the target, so backslashes and drive letters count on Windows only).
+#include <filesystem>
+
+#include "bridge/app_commands.hpp"
+#include "bridge/path_dirs.hpp"
+
+namespace qm::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path a page sent, as text in and out (UTF-8 on both systems).
+fs::path from_text(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+std::string to_text(const fs::path& path) {
+    auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// Lexically normal, without the trailing separator that std::filesystem keeps ("a/b/" → "a/b").
+std::string normal_text(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (normal.empty())
+        return ".";
+    if (!normal.has_filename() && normal != normal.root_path())
+        normal = normal.parent_path();
+    return to_text(normal);
+}
+
+Result<std::string> path_arg(const Invoke& invoke, const char* key = "path") {
+    return invoke.arg_as<std::string>(key);
+}
+
+void resolve_directory(Invoke& invoke, const std::string& identifier) {
+    auto number = invoke.arg_as<int>("directory");
+    if (!number)
+        return invoke.resolver.reject(number.error().message);
+    if (*number < static_cast<int>(BaseDirectory::audio) ||
+        *number > static_cast<int>(BaseDirectory::template_)) {
+        return invoke.resolver.reject("unknown base directory " + std::to_string(*number));
+    }
+    auto folder = base_directory(static_cast<BaseDirectory>(*number), identifier);
+    if (!folder)
+        return invoke.resolver.reject("unknown path");
+    auto sub = invoke.optional_arg("path");
+    if (!sub)
+        return invoke.resolver.reject(sub.error().message);
+    fs::path out = from_text(*folder);
+    if (*sub) {
+        if (!(*sub)->is_string())
+            return invoke.resolver.reject("invalid args `path` for command `resolve_directory`");
+        fs::path relative = from_text((*sub)->get<std::string>());
+        // A sub-path stays below its folder.
+        if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
+            return invoke.resolver.reject("cannot use an absolute path below a base directory");
+        for (const auto& part : relative.lexically_normal()) {
+            if (part == "..")
+                return invoke.resolver.reject("cannot leave the base directory with '..'");
+        }
+        out /= relative;
+    }
+    invoke.resolver.resolve(normal_text(out));
+}
+
+void resolve(Invoke& invoke) {
+    auto paths = invoke.arg_as<std::vector<std::string>>("paths");
+    if (!paths)
+        return invoke.resolver.reject(paths.error().message);
+    std::error_code error;
+    fs::path out = fs::current_path(error);
+    if (error)
+        return invoke.resolver.reject(error.message());
+    for (const auto& p : *paths)
+        out /= from_text(p);
+    invoke.resolver.resolve(normal_text(out));
+}
+
+void join(Invoke& invoke) {
+    auto paths = invoke.arg_as<std::vector<std::string>>("paths");
+    if (!paths)
+        return invoke.resolver.reject(paths.error().message);
+    fs::path out;
+    for (const auto& p : *paths)
+        out /= from_text(p);
+    invoke.resolver.resolve(normal_text(out));
+}
+
+template <class F>
+CommandHandler on_path(F f) {
+    return [f](Invoke& invoke) {
+        auto path = path_arg(invoke);
+        if (!path)
+            return invoke.resolver.reject(path.error().message);
+        f(invoke, from_text(*path));
+    };
+}
+
+}  // namespace
+
+void add_path_commands(CommandTable& table, std::shared_ptr<const config::BuiltinContext> context) {
+    std::string identifier = context ? context->config.identifier : std::string("app");
+    table.plugin("path")
+        .add("resolve_directory",
+             [identifier](Invoke& invoke) { resolve_directory(invoke, identifier); })
+        .add("resolve", resolve)
+        .add("join", join)
+        .add("normalize", on_path([](Invoke& invoke, const fs::path& p) {
+                 invoke.resolver.resolve(normal_text(p));
+             }))
+        .add("dirname", on_path([](Invoke& invoke, const fs::path& p) {
+                 fs::path stripped = from_text(normal_text(p));
+                 if (!stripped.has_parent_path() || stripped == stripped.root_path())
+                     return invoke.resolver.reject("Couldn't get the parent directory");
+                 invoke.resolver.resolve(to_text(stripped.parent_path()));
+             }))
+        .add("extname", on_path([](Invoke& invoke, const fs::path& p) {
+                 auto ext = from_text(normal_text(p)).extension();
+                 if (ext.empty())
+                     return invoke.resolver.reject("Couldn't get the extension of the file");
+                 invoke.resolver.resolve(to_text(ext).substr(1));
+             }))
+        .add("basename",
+             [](Invoke& invoke) {
+                 auto path = path_arg(invoke);
+                 if (!path)
+                     return invoke.resolver.reject(path.error().message);
+                 auto ext = invoke.optional_arg("ext");
+                 if (!ext)
+                     return invoke.resolver.reject(ext.error().message);
+                 std::string name = to_text(from_text(normal_text(from_text(*path))).filename());
+                 if (name.empty() || name == "." || name == "..")
+                     return invoke.resolver.reject("Couldn't get the basename");
+                 if (*ext && (*ext)->is_string()) {
+                     std::string suffix = (*ext)->get<std::string>();
+                     if (!suffix.empty() && name.size() > suffix.size() && name.ends_with(suffix))
+                         name.resize(name.size() - suffix.size());
+                 }
+                 invoke.resolver.resolve(name);
+             })
+        .add("is_absolute", on_path([](Invoke& invoke, const fs::path& p) {
+                 invoke.resolver.resolve(p.is_absolute());
+             }));
+}
+
+}  // namespace qm::bridge

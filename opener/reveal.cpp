@@ -1,0 +1,56 @@
+#include "opener/reveal.hpp"
+
+#include <filesystem>
+#include <map>
+
+#include "base/text.hpp"
+
+namespace qm::opener {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path from_text(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+std::string to_text(const fs::path& path) {
+    auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+Result<void> reveal_items(const std::vector<std::string>& paths) {
+    // 1. Nothing to show is done.
+    if (paths.empty())
+        return {};
+    // 2. Absolute and existing, in the order given; 3. grouped by folder. std::filesystem
+    //    makes a path absolute with GetFullPathNameW on Windows.
+    std::map<std::string, std::vector<std::string>> folders;
+    for (const auto& text : paths) {
+        if (text.empty())
+            return fail("cannot make an empty path absolute");
+        if (text.find('\0') != std::string::npos)
+            return fail(kNulRefusal);
+        std::error_code error;
+        fs::path absolute = fs::absolute(from_text(text), error);
+        if (error)
+            return fail(error.message());
+        if (!fs::exists(absolute, error))
+            return fail("path doesn't exist");
+        absolute = absolute.lexically_normal();
+        if (!absolute.has_filename() && absolute != absolute.root_path())
+            absolute = absolute.parent_path();
+        if (absolute == absolute.root_path() || !absolute.has_parent_path())
+            return fail("Path doesn't have a parent: " + text);
+        folders[to_text(absolute.parent_path())].push_back(to_text(absolute));
+    }
+    // 4. One request to the file manager per folder.
+    for (const auto& [folder, items] : folders) {
+        if (auto shown = show_in_folder(folder, items); !shown)
+            return shown;
+    }
+    return {};
+}
+
+}  // namespace qm::opener
