@@ -25,8 +25,24 @@ done
 if command -v node >/dev/null 2>&1; then
   missing=("${missing[@]/nodejs}")
 fi
+# The page-script tests' npm packages (tests/js/package.json) need npm itself.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+# Exactly the versions of tests/js/package-lock.json, again only when that file changed.
+npm_packages() {
+  local dir tests_js
+  tests_js="$(dirname "$0")/../tests/js"
+  dir=$(cd "$tests_js" && pwd)
+  if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  npm_packages
+  exit 0
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "missing packages (install them as root): ${missing[*]}" >&2
@@ -35,3 +51,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+npm_packages
