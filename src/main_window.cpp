@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "build_settings.hpp"
 #include "config/config.hpp"
 #include "opener/open.hpp"
 
@@ -34,7 +35,8 @@ bool should_open_download(const shell::DownloadEvent& event) {
     return !opener::is_program_or_script(*event.path) && !opener::is_executable_file(*event.path);
 }
 
-shell::WindowConfig main_window_config(const Url& start) {
+shell::WindowConfig main_window_config(const Url& start,
+                                       const std::optional<std::string>& admitted_local_origin) {
     shell::WindowConfig config;
     config.label = kMainLabel;
     config.url = start.str();
@@ -47,7 +49,12 @@ shell::WindowConfig main_window_config(const Url& start) {
     config.centered = shell::Centered::yes;
     // Drops reach the page as ordinary HTML5 drag-and-drop events.
     config.file_drop = shell::FileDrop::disabled;
-    config.on_navigation = [](const std::string& url) {
+    config.on_navigation = [admitted_local_origin](const std::string& url) {
+        if (admitted_local_origin) {
+            auto parsed = Url::parse(url);
+            if (parsed && parsed->origin() == *admitted_local_origin)
+                return shell::NavigationDecision::allow;
+        }
         auto verdict = judge_navigation(url, config::hosted_app_host());
         if (verdict.open_externally)
             (void)opener::open(url);
@@ -67,6 +74,12 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle
         // A constant address: only a broken build gets here.
         std::fprintf(stderr, "valid app start url: %s\n", start.error().message.c_str());
         shell::AppHandle(app).end_process(101);
+    }
+    if constexpr (build::dev_loader) {
+        std::string local = shell::scheme_origin(app.backend().scheme_url_form(), "shell");
+        auto loader = Url::parse(local + "/index.html");
+        if (loader)
+            return app.create_window(main_window_config(*loader, local));
     }
     return app.create_window(main_window_config(*start));
 }

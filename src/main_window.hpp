@@ -1,5 +1,6 @@
 #pragma once
 // The one window of the program, on the hosted application's sign-in address.
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -25,9 +26,12 @@ struct NavigationVerdict {
 // Whether a finished download is opened with its default application.
 [[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
 
-[[nodiscard]] shell::WindowConfig main_window_config(const Url& start);
+// `admitted_local_origin`: an origin the navigation filter lets pass as well (the local asset
+// origin, in development builds that start on the loader page).
+[[nodiscard]] shell::WindowConfig main_window_config(
+    const Url& start, const std::optional<std::string>& admitted_local_origin = std::nullopt);
 
-// Creates window "main" on the start address.
+// Creates window "main" on the start address; with QUILLMATE_DEV_LOADER, on the loader page.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(
     const shell::AppHandle& app);
 
