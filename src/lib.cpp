@@ -9,6 +9,7 @@
 #include "src/context_thread.hpp"
 #include "src/main_window.hpp"
 #include "src/plugins.hpp"
+#include "src/updater_commands.hpp"
 
 namespace qm::app {
 
@@ -26,6 +27,7 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
         .plugin(std::make_shared<ProcessPlugin>())
         .setup(on_setup);
     deep_link->add_commands(commands);
+    add_updater_commands(commands);
     ProcessPlugin::add_commands(commands);
     commands.program().add("enter_app", enter_app);
 }
