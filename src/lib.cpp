@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "bridge/bridge.hpp"
+#include "build_settings.hpp"
 #include "config/config.hpp"
 #include "src/background_update.hpp"
 #include "src/context_thread.hpp"
@@ -33,8 +34,9 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
 }
 
 Result<void> on_setup(shell::AppHandle& app) {
-    // 1. The update runs beside the loop; nobody waits for it.
-    if (auto updater = app.service<updater::Updater>())
+    // 1. The update runs beside the loop; nobody waits for it. A development build that starts
+    //    on the loader page leaves it to the page, whose update flow would otherwise race it.
+    if (auto updater = app.service<updater::Updater>(); updater && !build::dev_loader)
         app.spawn([updater] { background_update(*updater); });
 
     // 2. The window comes before the scheme, so a registration failure never keeps it closed.
