@@ -37,12 +37,14 @@ class LoaderSession(Session):
     """`update_args`: extra arguments of the update stand-in; `reduced_motion`: the engine's
     setting (GTK's animations switch) that makes pages prefer reduced motion."""
 
-    def __init__(self, release=None, update_args=(), reduced_motion=False):
+    def __init__(self, release=None, update_args=(), reduced_motion=False, probe=True):
         # The engine's DMA-BUF renderer draws where Xvfb's screenshots cannot see it.
         super().__init__(BUILD_DIR, OUTPUT_DIR, release=release,
                          extra_env={"WEBKIT_DISABLE_DMABUF_RENDERER": "1"})
         self.update_args = list(update_args)
         self.reduced_motion = reduced_motion
+        # False: the program itself (from a QUILLMATE_DEV_LOADER build), which takes no scripts.
+        self.probe = probe
 
     def start_stand_in(self, args, port):
         if args[0] == "update_server.py":
@@ -55,6 +57,8 @@ class LoaderSession(Session):
             os.makedirs(gtk, exist_ok=True)
             with open(os.path.join(gtk, "settings.ini"), "w") as f:
                 f.write("[Settings]\ngtk-enable-animations=0\n")
+        if not self.probe:
+            return super().start_program()
         self.stderr_path = os.path.join(self.output_dir, "loader_probe.stderr.txt")
         self.stderr_file = open(self.stderr_path, "w")
         self.program = subprocess.Popen([PROBE], env=self.env(), stdin=subprocess.PIPE,

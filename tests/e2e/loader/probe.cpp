@@ -4,6 +4,7 @@
 // into the page, which the program itself offers nobody:
 //   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run
 //   stdout: one JSON text per line, the `value` of each `report` call of the page
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
         auto loader = qm::Url::parse(local + "/index.html");
         if (!loader)
             return std::unexpected(loader.error());
+        // For the first-paint benchmark: milliseconds since the Unix epoch, the page's clock.
+        print_line("{\"created\": " +
+                   std::to_string(std::chrono::duration<double, std::milli>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()) +
+                   "}");
         auto window = app.create_window(qm::app::main_window_config(*loader, local));
         if (!window)
             return std::unexpected(window.error());
