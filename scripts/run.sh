@@ -44,7 +44,11 @@ if [[ $offer_update == 1 ]]; then
     --record "$work/installer-args.txt" --base-url "http://127.0.0.1:$update_port" >/dev/null
   offer=(--offer "$work/release")
 fi
-python3 devserver/update_server.py --port "$update_port" --log "$work/update.log" "${offer[@]}" &
+# On the loader page every state stays long enough to be seen: the check's answer and the
+# package come slowly.
+slow=()
+[[ $loader == 1 ]] && slow=(--manifest-delay 2 --package-delay 1 --parts 20)
+python3 devserver/update_server.py --port "$update_port" --log "$work/update.log" "${offer[@]}" "${slow[@]}" &
 pids+=($!)
 sleep 0.5
 
@@ -64,7 +68,8 @@ from harness import Xvfb, send_close_request, wait_for
 import subprocess
 path, shot, record, loader = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
 x = Xvfb()
-env = {**os.environ, "DISPLAY": x.display, "NO_AT_BRIDGE": "1"}
+# The engine's DMA-BUF renderer draws where Xvfb's screenshots cannot see it.
+env = {**os.environ, "DISPLAY": x.display, "NO_AT_BRIDGE": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 program = subprocess.Popen([path], env=env)
 def window():
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillmate$"], env=env,
@@ -73,8 +78,8 @@ def window():
 try:
     wid = wait_for(lambda: window() or program.poll() is not None, 30, what="the window")
     if loader and program.poll() is None:
-        # The loader page shows for about a second before it hands over (longer with an update).
-        time.sleep(0.5)
+        # The loader page checks for two seconds before it hands over (longer with an update).
+        time.sleep(2)
         early = shot.replace(".png", "-loader.png")
         subprocess.run(["import", "-window", "root", early], env=env, check=True)
         print(f"screenshot of the loader page: {early}")
@@ -91,6 +96,8 @@ try:
     if program.poll() is None:
         send_close_request(x.display, wid)
     print(f"quillmate ended with status {program.wait(timeout=20)}")
+    if os.path.exists(record):
+        print("installer started with: " + " ".join(open(record).read().split()))
 finally:
     if program.poll() is None:
         program.kill()
