@@ -88,16 +88,25 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    // Valid text is copied in runs, not sequence by sequence: every HTML answer of the local
+    // origin passes through here.
+    size_t run = 0;
     for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         size_t n = sequence_length(bytes, i);
         if (n == 0) {
+            out.append(bytes.substr(run, i - run));
             out += "\xEF\xBF\xBD";
             i += invalid_run(bytes, i);
+            run = i;
         } else {
-            out.append(bytes.substr(i, n));
             i += n;
         }
     }
+    out.append(bytes.substr(run));
     return out;
 }
 

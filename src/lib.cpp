@@ -4,11 +4,13 @@
 #include <exception>
 
 #include "bridge/bridge.hpp"
+#include "build_settings.hpp"
 #include "config/config.hpp"
 #include "src/background_update.hpp"
 #include "src/context_thread.hpp"
 #include "src/main_window.hpp"
 #include "src/plugins.hpp"
+#include "src/updater_commands.hpp"
 
 namespace qm::app {
 
@@ -27,6 +29,7 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
         .setup(on_setup);
     OpenerPlugin::add_commands(commands, context);
     deep_link->add_commands(commands);
+    add_updater_commands(commands);
     ProcessPlugin::add_commands(commands);
     commands.program().add("enter_app", enter_app);
 }
@@ -49,8 +52,9 @@ void listen_for_deep_links(const shell::AppHandle& app) {
 }
 
 Result<void> on_setup(shell::AppHandle& app) {
-    // 1. The update runs beside the loop; nobody waits for it.
-    if (auto updater = app.service<updater::Updater>())
+    // 1. The update runs beside the loop; nobody waits for it. A development build that starts
+    //    on the loader page leaves it to the page, whose update flow would otherwise race it.
+    if (auto updater = app.service<updater::Updater>(); updater && !build::dev_loader)
         app.spawn([updater] { background_update(*updater); });
 
     // 2. The window comes before the scheme, so a registration failure never keeps it closed.

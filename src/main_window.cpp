@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "build_settings.hpp"
 #include "config/config.hpp"
 #include "opener/open.hpp"
 
@@ -51,8 +52,8 @@ shell::LoadFailureHandler offline_screen_handler(std::shared_ptr<OfflineScreen> 
     };
 }
 
-shell::WindowConfig main_window_config(const Url& start, HandOff hand_off,
-                                       std::shared_ptr<OfflineScreen> offline) {
+shell::WindowConfig main_window_config(const Url& start, MainWindowOptions options) {
+    HandOff hand_off = options.hand_off;
     if (!hand_off)
         hand_off = [](std::function<void()> task) { task(); };
     shell::WindowConfig config;
@@ -67,7 +68,13 @@ shell::WindowConfig main_window_config(const Url& start, HandOff hand_off,
     config.centered = shell::Centered::yes;
     // Drops reach the page as ordinary HTML5 drag-and-drop events.
     config.file_drop = shell::FileDrop::disabled;
-    config.on_navigation = [hand_off](const std::string& url) {
+    config.on_navigation = [hand_off,
+                            admitted = options.admitted_local_origin](const std::string& url) {
+        if (admitted) {
+            auto parsed = Url::parse(url);
+            if (parsed && parsed->origin() == *admitted)
+                return shell::NavigationDecision::allow;
+        }
         auto verdict = judge_navigation(url, config::hosted_app_host());
         if (verdict.open_externally)
             hand_off([url] { (void)opener::open(url); });
@@ -78,9 +85,9 @@ shell::WindowConfig main_window_config(const Url& start, HandOff hand_off,
             hand_off([path = *event.path] { (void)opener::open(path); });
         return true;
     };
-    if (offline)
+    if (options.offline)
         config.on_load_failed =
-            offline_screen_handler(std::move(offline), config::hosted_app_host());
+            offline_screen_handler(std::move(options.offline), config::hosted_app_host());
     return config;
 }
 
@@ -92,13 +99,22 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle
         shell::AppHandle(app).end_process(101);
     }
     shell::WeakAppHandle weak(app);
-    auto hand_off = [weak](std::function<void()> task) {
+    MainWindowOptions options;
+    options.hand_off = [weak](std::function<void()> task) {
         if (auto alive = weak.lock(); alive.valid())
             (void)alive.post(std::move(task));
     };
-    auto offline = std::make_shared<OfflineScreen>(
+    options.offline = std::make_shared<OfflineScreen>(
         std::make_shared<const config::EmbeddedAssets>(config::make_embedded_assets()));
-    return app.create_window(main_window_config(*start, hand_off, std::move(offline)));
+    if constexpr (build::dev_loader) {
+        std::string local = shell::scheme_origin(app.backend().scheme_url_form(), "shell");
+        auto loader = Url::parse(local + "/index.html");
+        if (loader) {
+            options.admitted_local_origin = local;
+            return app.create_window(main_window_config(*loader, std::move(options)));
+        }
+    }
+    return app.create_window(main_window_config(*start, std::move(options)));
 }
 
 void enter_app(bridge::Invoke& invoke) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one window of the program, on the hosted application's sign-in address.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -30,18 +31,26 @@ struct NavigationVerdict {
 // Runs a task later, outside the engine's callback that asked for it; empty: at once.
 using HandOff = std::function<void(std::function<void()>)>;
 
-// The filter and the download handler hand links and files to the system opener through
-// `hand_off`: the opener may show a dialog, which must not run inside the engine's callbacks.
 // Shows `screen` in place of a hosted-application address that cannot be reached.
 [[nodiscard]] shell::LoadFailureHandler offline_screen_handler(
     std::shared_ptr<OfflineScreen> screen, std::string hosted_host);
 
-// `offline`: the screen for an address of the hosted application that cannot be reached; none
-// leaves the engine's own error page.
-[[nodiscard]] shell::WindowConfig main_window_config(const Url& start, HandOff hand_off = {},
-                                                     std::shared_ptr<OfflineScreen> offline = {});
+struct MainWindowOptions {
+    // The filter and the download handler hand links and files to the system opener through
+    // it: the opener may show a dialog, which must not run inside the engine's callbacks.
+    HandOff hand_off;
+    // The screen for an address of the hosted application that cannot be reached; none leaves
+    // the engine's own error page.
+    std::shared_ptr<OfflineScreen> offline;
+    // An origin the navigation filter lets pass as well (the local asset origin, in development
+    // builds that start on the loader page).
+    std::optional<std::string> admitted_local_origin;
+};
 
-// Creates window "main" on the start address.
+[[nodiscard]] shell::WindowConfig main_window_config(const Url& start,
+                                                     MainWindowOptions options = {});
+
+// Creates window "main" on the start address; with QUILLMATE_DEV_LOADER, on the loader page.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(
     const shell::AppHandle& app);
 

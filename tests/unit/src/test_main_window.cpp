@@ -73,6 +73,33 @@ TEST(NavigationFilter, AHostWithAPortMatchesThatPortOnly) {
               NavigationDecision::cancel);
 }
 
+// A development build on the loader page admits the local origin, and nothing else besides.
+TEST(NavigationFilter, AnAdmittedLocalOriginPassesWithTheHostedHost) {
+    auto loader = qm::Url::parse("shell://localhost/index.html");
+    ASSERT_TRUE(loader);
+    auto config = qm::app::main_window_config(
+        *loader, {.admitted_local_origin = std::string("shell://localhost")});
+    EXPECT_EQ(config.url, "shell://localhost/index.html");
+    auto start = qm::app::start_address();
+    ASSERT_TRUE(start);
+    struct Case {
+        std::string url;
+        NavigationDecision decision;
+    } cases[] = {
+        {"shell://localhost/index.html", NavigationDecision::allow},
+        {"shell://localhost/", NavigationDecision::allow},
+        {start->str(), NavigationDecision::allow},
+        {"ipc://localhost/index.html", NavigationDecision::cancel},
+        {"shell://localhost.example/", NavigationDecision::cancel},
+        {"shell://localhost:1/", NavigationDecision::cancel},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(config.on_navigation(c.url), c.decision) << c.url;
+    // Without the admission the local origin stays out.
+    auto plain = qm::app::main_window_config(*start);
+    EXPECT_EQ(plain.on_navigation("shell://localhost/index.html"), NavigationDecision::cancel);
+}
+
 TEST(DownloadHandler, OpensFinishedDocumentsOnly) {
     using Event = qm::shell::DownloadEvent;
     auto finished = [](const char* path, bool success = true) {
@@ -95,7 +122,8 @@ TEST(MainWindow, HandsLinksAndDocumentsToTheOpenerLaterNotInsideTheEvent) {
     auto start = qm::app::start_address();
     ASSERT_TRUE(start);
     int handed = 0;
-    auto config = qm::app::main_window_config(*start, [&](std::function<void()>) { ++handed; });
+    auto config =
+        qm::app::main_window_config(*start, {.hand_off = [&](std::function<void()>) { ++handed; }});
     using Event = qm::shell::DownloadEvent;
     struct Case {
         const char* what;

@@ -1,0 +1,324 @@
+#include "src/updater_commands.hpp"
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/channel.hpp"
+#include "updater/http.hpp"
+#include "updater/manifest.hpp"
+
+namespace qm::app {
+namespace {
+
+using updater::AvailableUpdate;
+using updater::DownloadedPackage;
+
+std::string invalid_rid(uint64_t rid) {
+    return "The resource id " + std::to_string(rid) + " is invalid.";
+}
+
+std::string invalid_type(const bridge::Invoke& invoke, const std::string& key, const Json& value,
+                         const char* expected) {
+    return "invalid args `" + key + "` for command `" + invoke.name +
+           "`: invalid type: " + std::string(value.type_name()) + ", expected " + expected;
+}
+
+// Header pairs as the page sends them: [[name, value], ...]. Absent or null: none.
+Result<std::optional<std::vector<std::pair<std::string, std::string>>>> header_pairs(
+    const bridge::Invoke& invoke) {
+    auto value = invoke.optional_arg("headers");
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<std::vector<std::pair<std::string, std::string>>>{};
+    const Json& list = **value;
+    if (!list.is_array())
+        return fail(invalid_type(invoke, "headers", list, "a sequence of [name, value] pairs"));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Json& pair : list) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+            return fail(invalid_type(invoke, "headers", pair, "a [name, value] pair of strings"));
+        pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return pairs;
+}
+
+Result<std::optional<uint64_t>> timeout_ms(const bridge::Invoke& invoke) {
+    auto value = invoke.optional_arg("timeout");
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<uint64_t>{};
+    auto ms = invoke.arg_as<uint64_t>("timeout");
+    if (!ms)
+        return std::unexpected(ms.error());
+    return std::optional<uint64_t>{*ms};
+}
+
+Result<std::optional<std::string>> optional_string(const bridge::Invoke& invoke,
+                                                   const std::string& key) {
+    auto value = invoke.optional_arg(key);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<std::string>{};
+    if (!(*value)->is_string())
+        return fail(invalid_type(invoke, key, **value, "a string"));
+    return std::optional<std::string>{(*value)->get<std::string>()};
+}
+
+Result<shell::ResourceId> rid_arg(const bridge::Invoke& invoke, const std::string& key) {
+    return invoke.arg_as<shell::ResourceId>(key);
+}
+
+Result<updater::CheckOptions> check_options(const bridge::Invoke& invoke) {
+    updater::CheckOptions options;
+    auto headers = header_pairs(invoke);
+    if (!headers)
+        return std::unexpected(headers.error());
+    if (*headers)
+        options.headers = std::move(**headers);
+    auto timeout = timeout_ms(invoke);
+    if (!timeout)
+        return std::unexpected(timeout.error());
+    options.timeout_ms = *timeout;
+    auto proxy = optional_string(invoke, "proxy");
+    if (!proxy)
+        return std::unexpected(proxy.error());
+    options.proxy = std::move(*proxy);
+    auto target = optional_string(invoke, "target");
+    if (!target)
+        return std::unexpected(target.error());
+    options.target = std::move(*target);
+    auto downgrades = invoke.optional_arg("allowDowngrades");
+    if (!downgrades)
+        return std::unexpected(downgrades.error());
+    if (*downgrades) {
+        if (!(*downgrades)->is_boolean())
+            return fail(invalid_type(invoke, "allowDowngrades", **downgrades, "a boolean"));
+        options.allow_downgrades = (*downgrades)->get<bool>();
+    }
+    return options;
+}
+
+// The update named by "rid", copied with the call's headers and timeout: a download never
+// changes the stored record, and downloads of one update may run side by side.
+Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
+    auto rid = rid_arg(invoke, "rid");
+    if (!rid)
+        return std::unexpected(rid.error());
+    auto stored = invoke.window->webview_resources().get_as<AvailableUpdate>(*rid);
+    if (!stored)
+        return fail(invalid_rid(*rid));
+    AvailableUpdate copy = *stored;
+    auto headers = header_pairs(invoke);
+    if (!headers)
+        return std::unexpected(headers.error());
+    if (*headers) {
+        // The settings keep one value per lower-cased name; a name given more than once is sent
+        // with all its values joined, as HTTP allows for a repeated field.
+        updater::HeaderMap replaced;
+        for (const auto& [name, value] : **headers) {
+            if (!updater::is_valid_header_name(name))
+                return fail("invalid HTTP header name");
+            if (!updater::is_valid_header_value(value))
+                return fail("failed to parse header value");
+            std::string key;
+            for (char c : name)
+                key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            auto [it, fresh] = replaced.try_emplace(key, value);
+            if (!fresh)
+                it->second += ", " + value;
+        }
+        copy.settings.headers = std::move(replaced);
+    }
+    auto timeout = timeout_ms(invoke);
+    if (!timeout)
+        return std::unexpected(timeout.error());
+    if (*timeout) {
+        auto limit = updater::request_timeout(**timeout);
+        if (!limit)
+            return std::unexpected(limit.error());
+        copy.settings.timeout = *limit;
+    }
+    return copy;
+}
+
+// The chunk and finished callbacks that turn a download into the page's channel events.
+struct DownloadEvents {
+    explicit DownloadEvents(std::shared_ptr<bridge::Channel> channel)
+        : m_channel(std::move(channel)) {}
+
+    updater::ChunkCallback on_chunk() {
+        return [this](size_t length, std::optional<uint64_t> content_length) {
+            if (!m_started) {
+                m_started = true;
+                m_channel->send(Json{
+                    {"event", "Started"},
+                    {"data",
+                     {{"contentLength", content_length ? Json(*content_length) : Json(nullptr)}}}});
+            }
+            m_channel->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+        };
+    }
+    updater::FinishedCallback on_finished() {
+        return [this] { m_channel->send(Json{{"event", "Finished"}}); };
+    }
+
+private:
+    std::shared_ptr<bridge::Channel> m_channel;
+    bool m_started = false;
+};
+
+std::shared_ptr<updater::Updater> updater_of(const bridge::Invoke& invoke) {
+    return invoke.app.service<updater::Updater>();
+}
+
+void check_command(bridge::Invoke& invoke) {
+    auto updater = updater_of(invoke);
+    if (!updater)
+        return invoke.resolver.reject("the updater is not available");
+    auto options = check_options(invoke);
+    if (!options)
+        return invoke.resolver.reject(options.error().message);
+    std::weak_ptr<shell::Window> window = invoke.window;
+    invoke.app.spawn([updater, options = std::move(*options), window, resolver = invoke.resolver] {
+        auto found = updater->check(options);
+        if (!found)
+            return resolver.reject(found.error().message);
+        if (!*found)
+            return resolver.resolve(nullptr);
+        auto update = std::make_shared<AvailableUpdate>(std::move(**found));
+        // The record is made before anything is stored: an update the page cannot be told
+        // about is not kept.
+        auto record = update_record(0, *update);
+        if (!record)
+            return resolver.reject(record.error().message);
+        auto target = window.lock();
+        if (!target)
+            return;
+        (*record)["rid"] = target->webview_resources().add(update);
+        resolver.resolve(std::move(*record));
+    });
+}
+
+// Steps shared by download and download_and_install: the copied update and the channel.
+struct DownloadCall {
+    std::shared_ptr<updater::Updater> updater;
+    AvailableUpdate update;
+    std::shared_ptr<bridge::Channel> channel;
+};
+
+Result<DownloadCall> download_call(bridge::Invoke& invoke) {
+    auto updater = updater_of(invoke);
+    if (!updater)
+        return fail("the updater is not available");
+    auto channel = invoke.channel("onEvent");
+    if (!channel)
+        return std::unexpected(channel.error());
+    auto update = update_for_download(invoke);
+    if (!update)
+        return std::unexpected(update.error());
+    return DownloadCall{std::move(updater), std::move(*update), std::move(*channel)};
+}
+
+// Downloads and verifies, sending the events on the call's channel, and lets go of the channel:
+// its end marker goes out before the page is answered.
+Result<DownloadedPackage> download_with_events(DownloadCall& call) {
+    auto channel = std::move(call.channel);
+    DownloadEvents events(channel);
+    return call.updater->download(call.update, events.on_chunk(), events.on_finished());
+}
+
+void download_command(bridge::Invoke& invoke) {
+    auto call = download_call(invoke);
+    if (!call)
+        return invoke.resolver.reject(call.error().message);
+    std::weak_ptr<shell::Window> window = invoke.window;
+    invoke.app.spawn([call = std::make_shared<DownloadCall>(std::move(*call)), window,
+                      resolver = invoke.resolver] {
+        auto package = download_with_events(*call);
+        if (!package)
+            return resolver.reject(package.error().message);
+        auto target = window.lock();
+        if (!target)
+            return;
+        auto rid = target->webview_resources().add(
+            std::make_shared<DownloadedPackage>(std::move(*package)));
+        resolver.resolve(rid);
+    });
+}
+
+void install_command(bridge::Invoke& invoke) {
+    auto updater = updater_of(invoke);
+    if (!updater)
+        return invoke.resolver.reject("the updater is not available");
+    auto update_rid = rid_arg(invoke, "updateRid");
+    if (!update_rid)
+        return invoke.resolver.reject(update_rid.error().message);
+    auto bytes_rid = rid_arg(invoke, "bytesRid");
+    if (!bytes_rid)
+        return invoke.resolver.reject(bytes_rid.error().message);
+    auto& table = invoke.window->webview_resources();
+    auto update = table.get_as<AvailableUpdate>(*update_rid);
+    if (!update)
+        return invoke.resolver.reject(invalid_rid(*update_rid));
+    auto package = table.get_as<DownloadedPackage>(*bytes_rid);
+    if (!package)
+        return invoke.resolver.reject(invalid_rid(*bytes_rid));
+    invoke.app.spawn([updater, update, package, resolver = invoke.resolver] {
+        // Where an installer starts, the process ends inside and the page is never answered.
+        auto installed = updater->install(*update, *package);
+        if (!installed)
+            return resolver.reject(installed.error().message);
+        resolver.resolve(nullptr);
+    });
+}
+
+void download_and_install_command(bridge::Invoke& invoke) {
+    auto call = download_call(invoke);
+    if (!call)
+        return invoke.resolver.reject(call.error().message);
+    invoke.app.spawn(
+        [call = std::make_shared<DownloadCall>(std::move(*call)), resolver = invoke.resolver] {
+            auto package = download_with_events(*call);
+            if (!package)
+                return resolver.reject(package.error().message);
+            auto installed = call->updater->install(call->update, *package);
+            if (!installed)
+                return resolver.reject(installed.error().message);
+            resolver.resolve(nullptr);
+        });
+}
+
+}  // namespace
+
+Result<Json> update_record(shell::ResourceId rid, const AvailableUpdate& update) {
+    Json date = nullptr;
+    if (update.date) {
+        auto printed = updater::format_rfc3339(*update.date);
+        if (!printed)
+            return std::unexpected(printed.error());
+        date = *printed;
+    }
+    return Json{{"rid", rid},
+                {"currentVersion", update.current_version},
+                {"version", update.version},
+                {"date", date},
+                {"body", update.body ? Json(*update.body) : Json(nullptr)},
+                {"rawJson", update.raw_json}};
+}
+
+void add_updater_commands(bridge::CommandTable& table) {
+    table.plugin("updater")
+        .add("check", check_command)
+        .add("download", download_command)
+        .add("install", install_command)
+        .add("download_and_install", download_and_install_command);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,104 @@
+// The program as a development build with the loader page would run it (its configuration,
+// plugins, page commands, bridge and embedded assets; the main window on the loader page with
+// the navigation filter admitting the local origin), plus a way for an end-to-end test to look
+// into the page, which the program itself offers nobody:
+//   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run
+//   stdout: one JSON text per line, the `value` of each `report` call of the page
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "bridge/bridge.hpp"
+#include "config/config.hpp"
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+#include "src/lib.hpp"
+#include "src/main_window.hpp"
+
+namespace {
+
+using qm::Json;
+
+void print_line(const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto context = qm::config::make_builtin_context();
+    if (!context) {
+        std::fprintf(stderr, "loader_probe: %s\n", context.error().message.c_str());
+        return 1;
+    }
+    auto backend = qm::shell::make_platform_backend();
+    if (!backend) {
+        std::fprintf(stderr, "loader_probe: %s\n", backend.error().message.c_str());
+        return 1;
+    }
+    qm::shell::AppBuilder builder;
+    builder.backend(std::move(*backend));
+    qm::bridge::CommandTable commands;
+    qm::app::configure(builder, commands, *context, {argv, argv + argc});
+    commands.program().add("report", [](qm::bridge::Invoke& invoke) {
+        auto value = invoke.arg("value");
+        if (!value)
+            return invoke.resolver.reject(value.error().message);
+        print_line(qm::json_text(*value));
+        invoke.resolver.resolve();
+    });
+    // In place of the program's start-up hook: the window on the loader page, no silent update
+    // beside it (as in a build with QUILLMATE_DEV_LOADER).
+    builder.setup([](qm::shell::AppHandle& app) -> qm::Result<void> {
+        std::string local = qm::shell::scheme_origin(app.backend().scheme_url_form(), "shell");
+        auto loader = qm::Url::parse(local + "/index.html");
+        if (!loader)
+            return std::unexpected(loader.error());
+        // For the first-paint benchmark: milliseconds since the Unix epoch, the page's clock.
+        print_line("{\"created\": " +
+                   std::to_string(std::chrono::duration<double, std::milli>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()) +
+                   "}");
+        auto window = app.create_window(
+            qm::app::main_window_config(*loader, {.admitted_local_origin = local}));
+        if (!window)
+            return std::unexpected(window.error());
+        std::weak_ptr<qm::shell::Window> weak = *window;
+        qm::shell::WeakAppHandle weak_app(app);
+        // Plain read(2), not a stdio stream: a reader blocked inside stdio holds the stream's
+        // lock, and the process end's flush of every stream would wait for it for ever.
+        std::thread([weak, weak_app] {
+            std::string pending;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) {
+                pending.append(buffer, static_cast<size_t>(n));
+                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    auto script = Json::parse(pending.substr(0, end), nullptr, false);
+                    pending.erase(0, end + 1);
+                    if (auto target = weak.lock(); target && script.is_string())
+                        target->eval(script.get<std::string>());
+                }
+            }
+            if (auto running = weak_app.lock(); running.valid())
+                running.exit(0);
+        }).detach();
+        return {};
+    });
+    if (auto bridged = qm::bridge::install(builder, *context, std::move(commands)); !bridged) {
+        std::fprintf(stderr, "loader_probe: %s\n", bridged.error().message.c_str());
+        return 1;
+    }
+    qm::Error error = builder.run();
+    std::fprintf(stderr, "loader_probe: %s\n", error.message.c_str());
+    return 1;
+}
