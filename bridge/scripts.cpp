@@ -1,6 +1,7 @@
 #include "bridge/scripts.hpp"
 
 #include "base/json.hpp"
+#include "bridge/page_client.hpp"
 
 namespace qm::bridge {
 namespace {
@@ -41,7 +42,8 @@ PageScripts page_scripts(const PageScriptSettings& s) {
     if (s.open_url_origins)
         scripts.leading.push_back(with_config(js::kLinks, {{"origins", *s.open_url_origins}}));
     if (s.global_api)
-        scripts.global_api = std::string(js::kGlobalApi);
+        // The updater namespace is built from the page client the loader page carries too.
+        scripts.global_api = std::string(js::kGlobalApi) + "\n" + std::string(js::kApiUpdater);
     return scripts;
 }
 

@@ -22,6 +22,12 @@
 
 namespace {
 
+qm::app::MainWindowOptions admitting(const std::string& origin) {
+    qm::app::MainWindowOptions options;
+    options.admitted_local_origin = origin;
+    return options;
+}
+
 using qm::Json;
 
 void print_line(const std::string& text) {
@@ -69,8 +75,7 @@ int main(int argc, char** argv) {
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count()) +
                    "}");
-        auto window = app.create_window(
-            qm::app::main_window_config(*loader, {.admitted_local_origin = local}));
+        auto window = app.create_window(qm::app::main_window_config(*loader, admitting(local)));
         if (!window)
             return std::unexpected(window.error());
         std::weak_ptr<qm::shell::Window> weak = *window;

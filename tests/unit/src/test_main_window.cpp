@@ -77,8 +77,9 @@ TEST(NavigationFilter, AHostWithAPortMatchesThatPortOnly) {
 TEST(NavigationFilter, AnAdmittedLocalOriginPassesWithTheHostedHost) {
     auto loader = qm::Url::parse("shell://localhost/index.html");
     ASSERT_TRUE(loader);
-    auto config = qm::app::main_window_config(
-        *loader, {.admitted_local_origin = std::string("shell://localhost")});
+    qm::app::MainWindowOptions options;
+    options.admitted_local_origin = "shell://localhost";
+    auto config = qm::app::main_window_config(*loader, std::move(options));
     EXPECT_EQ(config.url, "shell://localhost/index.html");
     auto start = qm::app::start_address();
     ASSERT_TRUE(start);
@@ -122,8 +123,9 @@ TEST(MainWindow, HandsLinksAndDocumentsToTheOpenerLaterNotInsideTheEvent) {
     auto start = qm::app::start_address();
     ASSERT_TRUE(start);
     int handed = 0;
-    auto config =
-        qm::app::main_window_config(*start, {.hand_off = [&](std::function<void()>) { ++handed; }});
+    qm::app::MainWindowOptions handing_off;
+    handing_off.hand_off = [&](std::function<void()>) { ++handed; };
+    auto config = qm::app::main_window_config(*start, std::move(handing_off));
     using Event = qm::shell::DownloadEvent;
     struct Case {
         const char* what;
