@@ -1,5 +1,7 @@
 #include "shell/webview2/web_view_events.hpp"
 
+#include <optional>
+
 #include "base/text.hpp"
 #include "shell/new_window.hpp"
 #include "shell/webview2/handler.hpp"
@@ -54,6 +56,53 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
     // Only the decision is made here; whatever the filter hands on runs later from the loop.
     if (state->config.on_navigation(take(uri)) == NavigationDecision::cancel)
         args->put_Cancel(TRUE);
+}
+
+// What a failed navigation means to the user; none when it is not the connection's failure
+// (cancelled or replaced, a redirect refused, credentials asked for).
+std::optional<LoadFailureCause> load_failure_cause(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    switch (status) {
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CLIENT_CERTIFICATE_CONTAINS_ERRORS:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID:
+            return LoadFailureCause::secure_connection;
+        case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+            return LoadFailureCause::offline;
+        case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
+            return LoadFailureCause::host_not_found;
+        case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_ERROR_HTTP_INVALID_SERVER_RESPONSE:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+            return LoadFailureCause::unreachable;
+        default:
+            return std::nullopt;
+    }
+}
+
+// A navigation that never reached its server shows the program's own page in place of the
+// engine's. WebView2 has no content for a failed address, so the page is shown as a document of
+// its own and goes back to the address by itself.
+void on_navigation_completed(const StatePtr& state,
+                             ICoreWebView2NavigationCompletedEventArgs* args) {
+    BOOL success = TRUE;
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    if (!state->config.on_load_failed || FAILED(args->get_IsSuccess(&success)) || success ||
+        FAILED(args->get_WebErrorStatus(&status)))
+        return;
+    auto cause = load_failure_cause(status);
+    LPWSTR source = nullptr;
+    if (!cause || !state->webview || FAILED(state->webview->get_Source(&source)))
+        return;
+    auto page = state->config.on_load_failed(LoadFailure{take(source), *cause});
+    if (!page)
+        return;
+    if (auto text = utf8_to_utf16(*page))
+        state->webview->NavigateToString(wide(*text));
 }
 
 void on_new_window_requested(const StatePtr& state,
@@ -274,6 +323,11 @@ Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const Nest
     webview->add_NavigationStarting(
         bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
             IID_ICoreWebView2NavigationStartingEventHandler, state, on_navigation_starting)
+            .Get(),
+        &token);
+    webview->add_NavigationCompleted(
+        bind<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationCompletedEventHandler, state, on_navigation_completed)
             .Get(),
         &token);
     webview->add_NewWindowRequested(

@@ -29,7 +29,7 @@ if(_qm_wv2_root AND EXISTS "${_qm_wv2_root}/build/native/include/WebView2.h")
   target_include_directories(qm_shell_platform SYSTEM PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/compat "${_qm_wv2_root}/build/native/include")
   target_link_libraries(qm_shell_platform PUBLIC qm::shell
-    PRIVATE ole32 shell32 shlwapi user32 gdi32 uuid)
+    PRIVATE ole32 shell32 shlwapi user32 gdi32 uuid advapi32)
   # The loader is opened at run time from the program's folder.
   file(COPY "${_qm_wv2_root}/build/native/x64/WebView2Loader.dll" DESTINATION "${PROJECT_BINARY_DIR}")
   set(QM_WEBVIEW2_LOADER "${PROJECT_BINARY_DIR}/WebView2Loader.dll" CACHE INTERNAL "")

@@ -1,11 +1,28 @@
 #include "shell/webview2/window.hpp"
 
+#include <string_view>
+
 #include "base/text.hpp"
 
 namespace qm::shell::wv2 {
 namespace {
 
 constexpr UINT kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
+
+void report(const ViewState& state, const WindowEvent& event) {
+    if (!state.destroyed && state.callbacks.on_window_event)
+        state.callbacks.on_window_event(state.config.label, event);
+}
+
+// The apps' light/dark choice of the user, as Windows keeps it.
+Theme system_theme() {
+    DWORD light = 1, size = sizeof light;
+    if (RegGetValueW(
+            HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS)
+        return Theme::light;
+    return light == 0 ? Theme::dark : Theme::light;
+}
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
@@ -22,11 +39,34 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     switch (message) {
         case WM_SIZE:
             state->fit_web_view();
+            if (wparam != SIZE_MINIMIZED)
+                report(*state, WindowEvent::resized(LOWORD(lparam), HIWORD(lparam)));
             return 0;
-        case WM_MOVE:
+        case WM_MOVE: {
+            if (state->controller)
+                state->controller->NotifyParentWindowPositionChanged();
+            RECT outer{};
+            if (GetWindowRect(window, &outer))
+                report(*state, WindowEvent::moved(outer.left, outer.top));
+            break;
+        }
         case WM_MOVING:
             if (state->controller)
                 state->controller->NotifyParentWindowPositionChanged();
+            break;
+        // The web view takes the keyboard focus from the top window, so activation, not focus,
+        // says whether the user is in this window.
+        case WM_ACTIVATE:
+            report(*state,
+                   LOWORD(wparam) != WA_INACTIVE ? WindowEvent::focused() : WindowEvent::blurred());
+            break;
+        case WM_SETTINGCHANGE:
+            if (lparam &&
+                std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet")
+                report(*state, WindowEvent::theme_changed(system_theme()));
+            break;
+        case WM_CLOSE:
+            report(*state, WindowEvent::close_requested());
             break;
         case WM_SETFOCUS:
             if (state->controller)
@@ -57,6 +97,10 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
             SetWindowPos(window, nullptr, suggested->left, suggested->top,
                          suggested->right - suggested->left, suggested->bottom - suggested->top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
+            RECT inner{};
+            GetClientRect(window, &inner);
+            report(*state, WindowEvent::scale_changed(HIWORD(wparam) / double(kDefaultDpi),
+                                                      inner.right, inner.bottom));
             return 0;
         }
         case WM_DESTROY:

@@ -264,8 +264,9 @@ class OneSession(unittest.TestCase):
             "download " + json.dumps({"url": HOSTED + "/report.pdf", "path": windows_path(cls.pdf),
                                       "states": ["completed"]}),
             "wait 1000",
-            "close",
         ]
+        scenario += [f"navigation-failed {status} {fill(url)}" for _, status, url, _ in UNREACHABLE]
+        scenario += ["close"]
         cls.looked = {}
         MACHINE.settle()
 
@@ -332,6 +333,19 @@ class OneSession(unittest.TestCase):
                 self.assertTrue(handled and handled[0]["handled"], after)
                 navigated = [r["uri"] for r in after if r.get("call") == "Navigate"]
                 self.assertEqual(navigated, [fill(url)] if goes_there else [])
+
+    def test_an_unreachable_hosted_application_shows_the_programs_screen(self):
+        for what, status, url, cause in UNREACHABLE:
+            with self.subTest(what):
+                after = self.played.after_step("navigation-failed", f"{status} {fill(url)}")
+                shown = [r["html"] for r in after if r.get("call") == "NavigateToString"]
+                if cause is None:
+                    self.assertEqual(shown, [])
+                    continue
+                self.assertEqual(len(shown), 1, after)
+                self.assertIn(f'"cause":"{cause}"', shown[0])
+                self.assertIn(f'"url":"{fill(url)}"', shown[0])
+                self.assertIn("Try again", shown[0])
 
     def response(self, verb_arg):
         found = [r for r in self.played.after_step("request", verb_arg) if r.get("event") == "response"]
@@ -506,6 +520,17 @@ def look_at_the_window():
 
 
 ARGS = None
+
+# Navigations that end without a document: what the engine reports (its web error status), and
+# the screen's cause, or None where the engine's own page stays.
+UNREACHABLE = [
+    ("cannot connect", 12, "{hosted}/login?desktop=1", "unreachable"),
+    ("certificate expired", 2, "{hosted}/records", "secure-connection"),
+    ("name not resolved", 13, "{hosted}/patients", "host-not-found"),
+    ("disconnected", 11, "{hosted}/visits", "offline"),
+    ("cancelled", 14, "{hosted}/cancelled", None),
+    ("another host", 12, "{foreign}/elsewhere", None),
+]
 
 
 START_FAILURES = [

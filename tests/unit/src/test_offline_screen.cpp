@@ -63,10 +63,12 @@ TEST(OfflineScreen, TheDocumentCarriesTheFailureTheLogoAndNoWayOutOfItsScriptEle
 TEST(OfflineScreen, EveryCauseHasItsTextInTheScreen) {
     const std::string_view page = qm::app::kOfflinePage;
     for (auto cause : {LoadFailureCause::offline, LoadFailureCause::unreachable,
-                       LoadFailureCause::host_not_found, LoadFailureCause::secure_connection})
-        EXPECT_NE(page.find("'" + std::string(qm::app::cause_name(cause)) + "':"),
-                  std::string::npos)
-            << qm::app::cause_name(cause);
+                       LoadFailureCause::host_not_found, LoadFailureCause::secure_connection}) {
+        std::string key = "'";
+        key.append(qm::app::cause_name(cause));
+        key.append("':");
+        EXPECT_NE(page.find(key), std::string::npos) << key;
+    }
 }
 
 TEST(OfflineScreen, OnlyTheHostedApplicationsAddressesGetTheScreen) {

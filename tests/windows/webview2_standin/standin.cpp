@@ -767,6 +767,25 @@ public:
     }
 };
 
+class NavigationCompletedArgs : public Object<Stub_ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    explicit NavigationCompletedArgs(COREWEBVIEW2_WEB_ERROR_STATUS status)
+        : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), status(status) {}
+    COREWEBVIEW2_WEB_ERROR_STATUS status;
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+        *out = status == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+        *out = status;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = 1;
+        return S_OK;
+    }
+};
+
 class NewWindowArgs : public Object<Stub_ICoreWebView2NewWindowRequestedEventArgs> {
 public:
     explicit NewWindowArgs(std::string uri)
@@ -926,6 +945,7 @@ public:
     Event<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
     Event<ICoreWebView2DownloadStartingEventHandler> download_starting;
     Event<ICoreWebView2ProcessFailedEventHandler> process_failed;
+    Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
     std::vector<std::string> filters;
     int scripts_added = 0;
 
@@ -967,6 +987,19 @@ public:
         return !args->cancel;
     }
 
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+        std::string text = narrow(html);
+        log("\"call\":\"NavigateToString\",\"html\":" + quote(text));
+        source = "about:blank";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
+        ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* t) override {
+        return navigation_completed.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) override {
+        return navigation_completed.remove(t);
+    }
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                      EventRegistrationToken* t) override {
         return navigation_starting.add(h, t);
@@ -1353,6 +1386,18 @@ void run_step(const std::string& verb, const std::string& rest) {
             sender, static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
         log("\"event\":\"new-window\",\"uri\":" + quote(rest) +
             ",\"handled\":" + (args->handled ? "true" : "false"));
+        done();
+    } else if (verb == "navigation-failed") {
+        // "navigation-failed <web error status> <url>": the navigation to <url> ends without
+        // a document, as the engine reports a connection that failed.
+        size_t space = rest.find(' ');
+        auto status =
+            static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(std::atoi(rest.substr(0, space).c_str()));
+        webview->source = rest.substr(space + 1);
+        Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(status), false);
+        webview->navigation_completed.raise(
+            sender, static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
+        log("\"event\":\"navigation-failed\",\"uri\":" + quote(webview->source));
         done();
     } else if (verb == "process-failed") {
         Ref<ProcessFailedArgs> args(new ProcessFailedArgs, false);
