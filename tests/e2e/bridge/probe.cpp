@@ -16,6 +16,8 @@
 //   stream {channel, text, messages}     one channel message per entry of messages, then the end
 //                                        marker: {"json": n} sends {k, s: text repeated n times},
 //                                        {"bytes": n} sends n bytes of pattern_byte(k ...)
+#include <brotli/encode.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +161,37 @@ public:
 
 }  // namespace
 
+// The local origin's index document in place of the loader page, which would start its own flow
+// and leave for the hosted application while a test still works in the page. The other assets
+// stay as they are.
+constexpr std::string_view kProbePage =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>bridge probe</title>"
+    "</head><body><p>bridge probe</p></body></html>";
+
+std::shared_ptr<const qm::config::BuiltinContext> with_probe_page(
+    const std::shared_ptr<const qm::config::BuiltinContext>& context) {
+    static std::vector<uint8_t> compressed = [] {
+        std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(kProbePage.size()));
+        size_t size = out.size();
+        BrotliEncoderCompress(
+            BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kProbePage.size(),
+            reinterpret_cast<const uint8_t*>(kProbePage.data()), &size, out.data());
+        out.resize(size);
+        return out;
+    }();
+    std::vector<qm::config::StoredAsset> entries;
+    for (auto key : context->assets->keys()) {
+        if (key == "/index.html")
+            entries.push_back({key, compressed, kProbePage.size()});
+        else
+            entries.push_back(*context->assets->stored(key));
+    }
+    auto copy = std::make_shared<qm::config::BuiltinContext>(*context);
+    copy->assets = std::make_shared<const qm::config::EmbeddedAssets>(
+        std::move(entries), context->assets->script_hashes());
+    return copy;
+}
+
 int main(int argc, char** argv) {
     const char* page = std::getenv("QM_PROBE_URL");
     std::string url = page && *page ? page : "shell://localhost/";
@@ -167,6 +200,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bridge_probe: %s\n", context.error().message.c_str());
         return 1;
     }
+    *context = with_probe_page(*context);
     auto backend = qm::shell::make_platform_backend();
     if (!backend) {
         std::fprintf(stderr, "bridge_probe: %s\n", backend.error().message.c_str());
