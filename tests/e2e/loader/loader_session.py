@@ -33,14 +33,19 @@ FREEZE = """for (const a of document.getAnimations()) {
 }"""
 
 
+FONTS_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fonts.conf")
+
+
 class LoaderSession(Session):
     """`update_args`: extra arguments of the update stand-in; `reduced_motion`: the engine's
     setting (GTK's animations switch) that makes pages prefer reduced motion."""
 
     def __init__(self, release=None, update_args=(), reduced_motion=False, probe=True):
-        # The engine's DMA-BUF renderer draws where Xvfb's screenshots cannot see it.
+        # The engine's DMA-BUF renderer draws where Xvfb's screenshots cannot see it. The page
+        # is drawn in DejaVu alone, whatever other fonts the machine has, so that screenshots
+        # compare with the reference images on any machine.
         super().__init__(BUILD_DIR, OUTPUT_DIR, release=release,
-                         extra_env={"WEBKIT_DISABLE_DMABUF_RENDERER": "1"})
+                         extra_env={"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "FONTCONFIG_FILE": FONTS_CONF})
         self.update_args = list(update_args)
         self.reduced_motion = reduced_motion
         # False: the program itself (from a QUILLMATE_DEV_LOADER build), which takes no scripts.
