@@ -22,7 +22,7 @@ scripts/setup.sh
 scripts/configure-dev.sh
 program="$build/quillmate"
 if [[ $loader == 1 ]]; then
-  python3 tests/e2e/build_loader.py "$build" "$build/loader"
+  python3 tests/e2e/build_variant.py loader "$build" "$build/loader"
   program="$build/loader/quillmate"
 else
   cmake --build "$build" --target quillmate

@@ -12,7 +12,7 @@ echo "asan build: $(( $(date +%s) - start )) s"
 # Left out by default, to keep CI short: the 16 MiB payload runs (several minutes here, their
 # paths are the ones the other bridge tests take with small payloads) and the https build,
 # which would build the whole program a second time with the sanitizers.
-exclude=${QM_ASAN_EXCLUDE-e2e_bridge_large|e2e_update_https}
+exclude=${QM_ASAN_EXCLUDE-e2e_bridge_large|e2e_update_https|e2e_loader_build|e2e_loader_program}
 tests=()
 [[ -n "${QM_ASAN_TESTS:-}" ]] && tests+=(-R "$QM_ASAN_TESTS")
 [[ -n "$exclude" ]] && tests+=(-E "$exclude")

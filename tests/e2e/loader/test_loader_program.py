@@ -1,4 +1,4 @@
-"""The program itself built with QUILLMATE_DEV_LOADER=ON (tests/e2e/build_loader.py): its main
+"""The program itself built with QUILLMATE_DEV_LOADER=ON (tests/e2e/build_variant.py): its main
 window starts on the loader page, which runs the update flow and hands over to the hosted
 application. What the page shows is read from its screenshots; the page's own state is checked
 in test_loader_page.py."""
