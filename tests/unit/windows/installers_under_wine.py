@@ -20,9 +20,14 @@ import base64
 import json
 import os
 import shutil
+import re
 import subprocess
 import sys
+import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from harness import send_close_request  # noqa: E402
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmate"
 NO_RUNTIME = "Quillmate needs the Microsoft Edge WebView2 Runtime"
@@ -38,6 +43,8 @@ class Wine:
         self.prefix = prefix
 
     def run(self, *args, timeout=120):
+        # Pipes, not files: the call returns once every process the command started has let go
+        # of them (an uninstaller that runs a copy of itself, a program started again).
         return subprocess.run([self.wine, *args], env=self.env, capture_output=True, text=True,
                               errors="replace", timeout=timeout)
 
@@ -102,7 +109,22 @@ class StandIn:
         with os.fdopen(read) as f:
             self.display_name = ":" + f.readline().strip()
 
+        # The installed program, started again after an update, finds no web engine here and
+        # says so in a message box; it is answered as a user would, so that the program ends.
+        self.answering = True
+        threading.Thread(target=self.answer_message_boxes, daemon=True).start()
+
+    def answer_message_boxes(self):
+        env = dict(os.environ, DISPLAY=self.display_name)
+        while self.answering:
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                                  env=env).stdout
+            for wid in re.findall(r'^\s+(0x[0-9a-f]+) "Quillmate":', tree, re.M):
+                send_close_request(self.display_name, int(wid, 16))
+            time.sleep(0.3)
+
     def stop(self):
+        self.answering = False
         for process in (self.server, self.display):
             process.terminate()
             process.wait()
@@ -142,8 +164,9 @@ class Release:
             if name.startswith("Quillmate_"):
                 os.remove(os.path.join(self.work, name))
         publish(self.work, package, self.key, self.stand_in.base, self.version)
-        return self.wine.run(self.probe, f"{self.stand_in.base}/downloads/latest.json",
-                             self.pubkey, "2.3.4", link)
+        result = self.wine.run(self.probe, f"{self.stand_in.base}/downloads/latest.json",
+                               self.pubkey, "2.3.4", link)
+        return result
 
     def stop(self):
         self.stand_in.stop()
