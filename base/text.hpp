@@ -16,6 +16,9 @@ namespace qm {
 [[nodiscard]] std::string utf16_to_utf8(std::u16string_view text);
 inline constexpr const char* kNulRefusal = "strings passed to WinAPI cannot contain NULs";
 
+// Standard Base64 with padding (the decoder, with its error texts, is the updater's).
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 

@@ -34,7 +34,6 @@ struct ManifestRequest {
 // with the key.
 [[nodiscard]] Result<Json> make_manifest(const ManifestRequest& request);
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 // A public key given as the minisign file or as its Base64 text.
 [[nodiscard]] Result<std::string> read_pubkey(const std::string& file_or_text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qm::app {
 namespace {
@@ -12,25 +13,6 @@ constexpr std::chrono::milliseconds kLongestPause{60000};
 // Longer than the longest pause plus a failing attempt: a gap this long means a load got
 // through in between.
 constexpr std::chrono::milliseconds kFreshStart{90000};
-
-std::string base64(const std::string& bytes) {
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            n |= static_cast<unsigned char>(bytes[i + 2]);
-        out += digits[(n >> 18) & 63];
-        out += digits[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[n & 63] : '=';
-    }
-    return out;
-}
 
 bool replace_once(std::string& text, std::string_view from, std::string_view to) {
     size_t at = text.find(from);
@@ -81,7 +63,7 @@ std::optional<std::string> render_offline_page(std::string page, const std::stri
         return std::nullopt;
     page.replace(start, end - start, text);
     // Without the logo the image names nothing that could be fetched from the failed origin.
-    std::string source = logo.empty() ? "" : "data:image/png;base64," + base64(logo);
+    std::string source = logo.empty() ? "" : "data:image/png;base64," + base64_encode(logo);
     if (!replace_once(page, R"(src="logo.png")", "src=\"" + source + "\""))
         return std::nullopt;
     return page;
