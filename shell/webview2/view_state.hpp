@@ -42,6 +42,13 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     ComPtr<ICoreWebView2> webview;
     // Downloads in flight, kept so that their state events keep coming.
     std::vector<ComPtr<ICoreWebView2DownloadOperation>> downloads;
+    // The main-frame navigation in flight that the filter let through: its id and the addresses
+    // it has had (the first and each redirect), so that its response can be told from those of
+    // frames and page requests.
+    struct MainNavigation {
+        UINT64 id = 0;
+        std::vector<std::string> urls;
+    } main_navigation;
     // Scheme requests left unanswered on purpose (a bridge call with a wrong key), open until
     // the web view goes.
     std::deque<std::pair<ComPtr<ICoreWebView2WebResourceRequestedEventArgs>,

@@ -1,8 +1,11 @@
 #include "shell/webview2/web_view_events.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "shell/new_window.hpp"
 #include "shell/webview2/handler.hpp"
 #include "shell/webview2/scheme_responses.hpp"
@@ -47,15 +50,34 @@ ComPtr<HandlerInterface> bind(const IID& iid, const StatePtr& state,
     });
 }
 
+// Bounds the addresses kept for one navigation; the engine gives up on a redirect chain long
+// before this.
+constexpr size_t kMaxRedirects = 32;
+
 void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStartingEventArgs* args) {
-    if (!state->config.on_navigation)
-        return;
     LPWSTR uri = nullptr;
     if (FAILED(args->get_Uri(&uri)))
         return;
+    std::string url = take(uri);
+    UINT64 id = 0;
+    BOOL redirected = FALSE;
+    args->get_NavigationId(&id);
+    args->get_IsRedirected(&redirected);
     // Only the decision is made here; whatever the filter hands on runs later from the loop.
-    if (state->config.on_navigation(take(uri)) == NavigationDecision::cancel)
+    bool allowed = !state->config.on_navigation ||
+                   state->config.on_navigation(url) != NavigationDecision::cancel;
+    auto& current = state->main_navigation;
+    bool same = redirected && id == current.id;
+    if (!allowed) {
         args->put_Cancel(TRUE);
+        if (same)
+            current = {};
+        return;
+    }
+    if (!same)
+        current = {id, {}};
+    if (current.urls.size() < kMaxRedirects)
+        current.urls.push_back(std::move(url));
 }
 
 // What a failed navigation means to the user; none when it is not the connection's failure
@@ -89,6 +111,8 @@ std::optional<LoadFailureCause> load_failure_cause(COREWEBVIEW2_WEB_ERROR_STATUS
 // its own and goes back to the address by itself.
 void on_navigation_completed(const StatePtr& state,
                              ICoreWebView2NavigationCompletedEventArgs* args) {
+    if (UINT64 id = 0; SUCCEEDED(args->get_NavigationId(&id)) && id == state->main_navigation.id)
+        state->main_navigation = {};
     BOOL success = TRUE;
     COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     if (!state->config.on_load_failed || FAILED(args->get_IsSuccess(&success)) || success ||
@@ -151,6 +175,114 @@ void on_web_message_received(const StatePtr& state,
 void on_resource_requested(const StatePtr& state,
                            ICoreWebView2WebResourceRequestedEventArgs* args) {
     on_web_resource_requested(state, args);
+}
+
+// The value of a header such as Content-Type without its parameters ("application/pdf" of
+// "application/pdf; name=a.pdf").
+std::string_view header_token(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && blank(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && blank(value.back()))
+        value.remove_suffix(1);
+    return value;
+}
+
+// A main-frame response as the engine reports it, and the document it would replace.
+struct MainFrameResponse {
+    std::string url;
+    std::string method;
+    int status = 0;
+    std::string content_type;
+    std::string content_disposition;
+    std::string page_url;
+};
+
+// The engine shows a PDF in place of the page, which in a window without navigation controls
+// leaves the user in a viewer with no way back to the application. A PDF of the page's own
+// origin is downloaded instead, and the download handler hands it to the system's reader, as
+// the Linux backend does with every response its engine cannot show. An attachment needs
+// nothing: the engine downloads it by itself and the page stays. Only a plain GET can be asked
+// again as a download; the origin must be the page's, or the page's link would not download.
+bool becomes_download(const MainFrameResponse& response) {
+    if (response.method != "GET" || response.status < 200 || response.status > 299 ||
+        !iequals(header_token(response.content_type), "application/pdf") ||
+        iequals(header_token(response.content_disposition), "attachment"))
+        return false;
+    auto target = Url::parse(response.url);
+    auto page = Url::parse(response.page_url);
+    return target && page && is_web_address(response.url) && target->origin() == page->origin();
+}
+
+// Asks the page for the address as a download: a link of its own origin with the download
+// attribute, clicked outside the document, so that the page's own click handlers (a router's,
+// the opener's interception) never see it.
+std::string download_script(const std::string& url) {
+    return "(function () {\n"
+           "  var link = document.createElement(\"a\");\n"
+           "  link.href = " +
+           js_string_literal(url) +
+           ";\n"
+           "  link.download = \"\";\n"
+           "  link.click();\n"
+           "})();\n";
+}
+
+std::string response_header(ICoreWebView2HttpResponseHeaders* headers, const wchar_t* name) {
+    LPWSTR value = nullptr;
+    BOOL present = FALSE;
+    if (FAILED(headers->Contains(name, &present)) || !present ||
+        FAILED(headers->GetHeader(name, &value)))
+        return {};
+    return take(value);
+}
+
+// Watches the response of the main-frame navigation in flight; the engine does not wait for
+// this handler, so the navigation is stopped here, before the handler returns.
+void on_response_received(const StatePtr& state,
+                          ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    LPWSTR uri = nullptr;
+    if (state->main_navigation.urls.empty() || FAILED(args->get_Request(request.GetAddressOf())) ||
+        !request || FAILED(request->get_Uri(&uri)))
+        return;
+    MainFrameResponse response;
+    response.url = take(uri);
+    if (std::ranges::find(state->main_navigation.urls, response.url) ==
+        state->main_navigation.urls.end())
+        return;
+    ComPtr<ICoreWebView2WebResourceResponseView> view;
+    ComPtr<ICoreWebView2HttpResponseHeaders> headers;
+    LPWSTR method = nullptr;
+    LPWSTR page = nullptr;
+    if (FAILED(request->get_Method(&method)) || FAILED(args->get_Response(view.GetAddressOf())) ||
+        !view || FAILED(view->get_StatusCode(&response.status)) ||
+        FAILED(view->get_Headers(headers.GetAddressOf())) || !headers ||
+        FAILED(state->webview->get_Source(&page))) {
+        CoTaskMemFree(method);
+        return;
+    }
+    response.method = take(method);
+    response.page_url = take(page);
+    response.content_type = response_header(headers.Get(), L"Content-Type");
+    response.content_disposition = response_header(headers.Get(), L"Content-Disposition");
+    if (!becomes_download(response))
+        return;
+    state->main_navigation = {};
+    state->webview->Stop();
+    std::weak_ptr<ViewState> weak = state;
+    state->backend->post([weak, script = download_script(response.url)] {
+        auto alive = weak.lock();
+        auto source = utf8_to_utf16(script);
+        if (!alive || !alive->alive() || !source)
+            return;
+        alive->webview->ExecuteScript(wide(*source),
+                                      make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+                                          IID_ICoreWebView2ExecuteScriptCompletedHandler,
+                                          [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
+                                          .Get());
+    });
 }
 
 // A download has ended when it completed or was interrupted for good; an interrupted one that
@@ -340,6 +472,14 @@ Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const Nest
             IID_ICoreWebView2ProcessFailedEventHandler, state, on_process_failed)
             .Get(),
         &token);
+    if (auto webview2 = query<ICoreWebView2_2>(state->webview, IID_ICoreWebView2_2)) {
+        webview2->add_WebResourceResponseReceived(
+            bind<ICoreWebView2WebResourceResponseReceivedEventHandler, ICoreWebView2>(
+                IID_ICoreWebView2WebResourceResponseReceivedEventHandler, state,
+                on_response_received)
+                .Get(),
+            &token);
+    }
     if (auto webview4 = query<ICoreWebView2_4>(state->webview, IID_ICoreWebView2_4)) {
         webview4->add_DownloadStarting(
             bind<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2>(

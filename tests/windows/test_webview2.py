@@ -504,6 +504,75 @@ class EngineTrouble(unittest.TestCase):
         self.assertEqual(moved[0]["cancelled"], False, after)
 
 
+class SameHostDocuments(unittest.TestCase):
+    """A PDF that the hosted application's own page navigates to is downloaded and opened with
+    the system's reader, as on Linux: the engine's viewer would take the place of the application
+    in a window without navigation controls."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.played = MACHINE.played("same-host documents")
+
+    def step(self, verb, arg):
+        return self.played.after_step(verb, arg)
+
+    def test_main_frame_responses(self):
+        records = self.played.records()
+        for what, verb, arg, downloaded, outcome in MAIN_FRAME_RESPONSES:
+            with self.subTest(what):
+                after = self.step(verb, arg)
+                final = arg.split(" ")[0].split(",")[-1]
+                stops = [r for r in after if r.get("call") == "Stop"]
+                scripts = [r["script"] for r in records if r.get("call") == "ExecuteScript" and json.dumps(final) in r["script"]]
+                self.assertEqual((len(stops), len(scripts)), (1, 1) if downloaded else (0, 0), after)
+                if downloaded:
+                    # Stopped inside the engine's event, which does not wait for its handlers.
+                    self.assertTrue(stops[0]["during_event"])
+                    self.assertEqual(page_link_clicks(scripts[0]), [{"href": final, "download": ""}])
+                ended = [r for r in after if r.get("event") in ("navigation-response", "page-response")]
+                self.assertEqual(len(ended), 1, after)
+                if outcome == "cancelled":
+                    self.assertTrue([r for r in after if r.get("event") == "navigation" and r["cancelled"]], after)
+                if outcome in ("stays", "cancelled"):
+                    self.assertFalse(ended[0].get("committed"), after)
+                    self.assertNotEqual(ended[0]["source"], final)
+                elif outcome == "shown":
+                    self.assertTrue(ended[0]["committed"], after)
+        # The main view never showed the program's own screen for a stopped navigation.
+        self.assertEqual(self.played.calls("NavigateToString"), [])
+
+    def test_the_download_is_opened_and_foreign_hosts_go_to_the_browser(self):
+        self.assertEqual(self.played.status, 0, self.played.stderr)
+        expected = [windows_path(SAME_HOST_PDF)] + [fill("{foreign}/brochure.pdf"), fill("{foreign}/leaflet.pdf")]
+        self.assertEqual(sorted(self.played.opened()), sorted(expected))
+
+
+def page_link_clicks(script):
+    """Runs a script evaluated in the page against a small document that records the links it
+    makes and clicks, and whether they were put in the document (where the page would see the
+    click)."""
+    node = shutil.which("node")
+    if not node:
+        raise unittest.SkipTest("node is missing")
+    harness = """
+const clicks = [];
+globalThis.document = {
+  createElement(tag) {
+    if (tag.toLowerCase() !== "a") throw new Error("made a " + tag);
+    return { click() { clicks.push({ href: this.href, download: this.download }); } };
+  },
+  get body() { throw new Error("the page's document was touched"); },
+  get documentElement() { throw new Error("the page's document was touched"); },
+};
+eval(require("fs").readFileSync(0, "utf8"));
+process.stdout.write(JSON.stringify(clicks));
+"""
+    done = subprocess.run([node, "-e", harness], input=script, capture_output=True, text=True, timeout=10)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    return json.loads(done.stdout)
+
+
 def look_at_the_window():
     """The program's top-level window as the X server has it."""
     tree = x("xwininfo", "-root", "-tree")
@@ -531,6 +600,42 @@ UNREACHABLE = [
     ("cancelled", 14, "{hosted}/cancelled", None),
     ("another host", 12, "{foreign}/elsewhere", None),
 ]
+
+
+# Main-frame responses: what, the stand-in's step, whether the program turns it into a download
+# (stopping the navigation and asking the page for the address as a download), and what becomes
+# of the document: "stays", "shown" (the engine goes on) or "cancelled" (by the navigation filter).
+MAIN_FRAME_RESPONSES = [
+    ("a PDF of the hosted application", "navigate-response",
+     fill("{hosted}/records/7/report.pdf application/pdf"), True, "stays"),
+    ("a PDF reached through a redirect", "navigate-response",
+     fill("{hosted}/files/42,{hosted}/files/42/scan.pdf Application/PDF; name=scan.pdf"), True, "stays"),
+    ("a page of the hosted application", "navigate-response",
+     fill("{hosted}/records/7 text/html; charset=utf-8"), False, "shown"),
+    # The engine itself makes a download of an attachment, and the page stays.
+    ("an attachment", "navigate-response", fill("{hosted}/invoice.pdf application/pdf attachment"),
+     False, "shown"),
+    ("a PDF the page fetches", "page-response", fill("{hosted}/records/7/fetched.pdf application/pdf"),
+     False, None),
+    ("another host's PDF", "navigate-response", fill("{foreign}/brochure.pdf application/pdf"),
+     False, "cancelled"),
+    ("a redirect to another host's PDF", "navigate-response",
+     fill("{hosted}/leaflet,{foreign}/leaflet.pdf application/pdf"), False, "cancelled"),
+]
+
+
+def same_host_documents_scenario():
+    global SAME_HOST_PDF
+    SAME_HOST_PDF = os.path.join(MACHINE.tmp, "records-report.pdf")
+    with open(SAME_HOST_PDF, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+    scenario = [f"{verb} {arg}" for _, verb, arg, _, _ in MAIN_FRAME_RESPONSES]
+    # What the engine does with the page's download link: the download starts and completes.
+    url = fill("{hosted}/records/7/report.pdf")
+    scenario += [f"wait-script {url} 3000",
+                 "download " + json.dumps({"url": url, "path": windows_path(SAME_HOST_PDF), "states": ["completed"]}),
+                 "wait 500", "close"]
+    return scenario
 
 
 START_FAILURES = [
@@ -570,6 +675,7 @@ def setUpModule():
     program, standin, recorder, emulator = ARGS
     MACHINE = Machine(program, standin, recorder, emulator)
     MACHINE.play("engine trouble", engine_trouble_scenario())
+    MACHINE.play("same-host documents", same_host_documents_scenario())
     MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
     MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 3000"])
     for what, scenario, _ in START_FAILURES:

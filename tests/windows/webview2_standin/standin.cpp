@@ -14,8 +14,15 @@
 //   response-fail <count>          the first <count> responses with a body cannot be made
 // Steps:
 //   navigate <url>                 NavigationStarting; logs whether it was cancelled
-//   request <json>                 WebResourceRequested with {method, url, headers, body,
-//                                  body_repeat, no_body, wait_ms}; logs the response built
+//   navigate-response <url>[,<redirect>...] <content type> [attachment]
+//                                  a main-frame navigation with its response: NavigationStarting
+//                                  for the address and each redirect (one navigation id), then
+//                                  WebResourceResponseReceived (GET, 200) for the last; the
+//                                  document changes unless a handler cancelled or called Stop();
+//                                  NavigationCompleted follows
+//   page-response <url> <content type>
+//                                  WebResourceResponseReceived alone, as for a frame's document
+//                                  or a page's own request
 //   message <source url> <text>    WebMessageReceived with a string message
 //   new-window <url>               NewWindowRequested; logs whether it was handled
 //   download <json>                DownloadStarting with {url, path, states}; each state is
@@ -691,6 +698,75 @@ void log_response(const std::string& url, ICoreWebView2WebResourceResponse* resp
     log(fields);
 }
 
+class ResponseHeaders : public Object<Stub_ICoreWebView2HttpResponseHeaders> {
+public:
+    explicit ResponseHeaders(std::vector<std::pair<std::string, std::string>> headers)
+        : Object({&IID_ICoreWebView2HttpResponseHeaders}), m_headers(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+        std::string wanted = narrow(name);
+        for (auto& [n, v] : m_headers) {
+            if (lstrcmpiA(n.c_str(), wanted.c_str()) == 0) {
+                *value = co_string(v);
+                return S_OK;
+            }
+        }
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
+        std::string wanted = narrow(name);
+        *value = FALSE;
+        for (auto& header : m_headers)
+            if (lstrcmpiA(header.first.c_str(), wanted.c_str()) == 0)
+                *value = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
+        *out = new HeaderIterator(m_headers);
+        return S_OK;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_headers;
+};
+
+class ResponseView : public Object<Stub_ICoreWebView2WebResourceResponseView> {
+public:
+    explicit ResponseView(std::vector<std::pair<std::string, std::string>> headers)
+        : Object({&IID_ICoreWebView2WebResourceResponseView}), m_headers(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
+        *out = new ResponseHeaders(m_headers);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
+        *out = 200;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override {
+        *out = co_string("OK");
+        return S_OK;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_headers;
+};
+
+class ResponseReceivedArgs : public Object<Stub_ICoreWebView2WebResourceResponseReceivedEventArgs> {
+public:
+    ResponseReceivedArgs(Request* request, ResponseView* response)
+        : Object({&IID_ICoreWebView2WebResourceResponseReceivedEventArgs}),
+          request(request, false),
+          response(response, false) {}
+    Ref<Request> request;
+    Ref<ResponseView> response;
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+        return hand_out<ICoreWebView2WebResourceRequest>(request.get(), out);
+    }
+    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponseView** out) override {
+        return hand_out<ICoreWebView2WebResourceResponseView>(response.get(), out);
+    }
+};
+
 // --- settings, events' arguments ------------------------------------------------------------
 
 class Settings : public Object<Stub_ICoreWebView2Settings9> {
@@ -737,9 +813,14 @@ private:
 
 class NavigationStartingArgs : public Object<Stub_ICoreWebView2NavigationStartingEventArgs> {
 public:
-    explicit NavigationStartingArgs(std::string uri)
-        : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), uri(std::move(uri)) {}
+    NavigationStartingArgs(std::string uri, UINT64 id, BOOL redirected)
+        : Object({&IID_ICoreWebView2NavigationStartingEventArgs}),
+          uri(std::move(uri)),
+          id(id),
+          redirected(redirected) {}
     std::string uri;
+    UINT64 id;
+    BOOL redirected;
     BOOL cancel = FALSE;
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
         *out = co_string(uri);
@@ -750,7 +831,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
-        *out = FALSE;
+        *out = redirected;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
@@ -762,16 +843,17 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        *out = 1;
+        *out = id;
         return S_OK;
     }
 };
 
 class NavigationCompletedArgs : public Object<Stub_ICoreWebView2NavigationCompletedEventArgs> {
 public:
-    explicit NavigationCompletedArgs(COREWEBVIEW2_WEB_ERROR_STATUS status)
-        : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), status(status) {}
+    explicit NavigationCompletedArgs(COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id = 1)
+        : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), status(status), id(id) {}
     COREWEBVIEW2_WEB_ERROR_STATUS status;
+    UINT64 id;
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
         *out = status == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN ? TRUE : FALSE;
         return S_OK;
@@ -781,7 +863,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        *out = 1;
+        *out = id;
         return S_OK;
     }
 };
@@ -946,7 +1028,11 @@ public:
     Event<ICoreWebView2DownloadStartingEventHandler> download_starting;
     Event<ICoreWebView2ProcessFailedEventHandler> process_failed;
     Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
+    Event<ICoreWebView2WebResourceResponseReceivedEventHandler> response_received;
     std::vector<std::string> filters;
+    UINT64 navigations = 0;
+    // Stop() since the navigation in flight began.
+    bool stopped = false;
     int scripts_added = 0;
 
     bool accepts(REFIID riid) const override {
@@ -976,14 +1062,20 @@ public:
     }
     // NavigationStarting through the handlers; the document changes unless they cancel.
     bool start_navigation(const std::string& target) {
-        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(target), false);
+        if (!ask_navigation(target, ++navigations, FALSE))
+            return false;
+        source = target;
+        return true;
+    }
+    // NavigationStarting alone: whether the handlers let the navigation (or its redirect) go on.
+    bool ask_navigation(const std::string& target, UINT64 id, BOOL redirected) {
+        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(target, id, redirected), false);
         navigation_starting.raise(
             static_cast<ICoreWebView2*>(this),
             static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
         log("\"event\":\"navigation\",\"uri\":" + quote(target) +
+            ",\"redirected\":" + (redirected ? "true" : "false") +
             ",\"cancelled\":" + (args->cancel ? "true" : "false"));
-        if (!args->cancel)
-            source = target;
         return !args->cancel;
     }
 
@@ -1027,6 +1119,15 @@ public:
     }
     HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override {
         return new_window_requested.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_WebResourceResponseReceived(ICoreWebView2WebResourceResponseReceivedEventHandler* h,
+                                    EventRegistrationToken* t) override {
+        return response_received.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE
+    remove_WebResourceResponseReceived(EventRegistrationToken t) override {
+        return response_received.remove(t);
     }
     HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
                                                    EventRegistrationToken* t) override {
@@ -1115,7 +1216,11 @@ public:
         log("\"call\":\"PostWebMessageAsString\",\"text\":" + quote(narrow(text)));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Stop() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        log("\"call\":\"Stop\",\"during_event\":" + during_event());
+        stopped = true;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Reload() override {
         log("\"call\":\"Reload\"");
         return S_OK;
@@ -1387,6 +1492,71 @@ void run_step(const std::string& verb, const std::string& rest) {
         log("\"event\":\"new-window\",\"uri\":" + quote(rest) +
             ",\"handled\":" + (args->handled ? "true" : "false"));
         done();
+    } else if (verb == "navigate-response" || verb == "page-response") {
+        // "<url>[,<redirect>...] <content type> [attachment]"
+        size_t space = rest.find(' ');
+        std::string hops_text = rest.substr(0, space);
+        std::string type = space == std::string::npos ? "" : rest.substr(space + 1);
+        bool attachment = false;
+        if (size_t last = type.rfind(" attachment");
+            last != std::string::npos && last + 11 == type.size()) {
+            attachment = true;
+            type.resize(last);
+        }
+        std::vector<std::string> hops;
+        for (size_t start = 0; start <= hops_text.size();) {
+            size_t comma = hops_text.find(',', start);
+            if (comma == std::string::npos)
+                comma = hops_text.size();
+            hops.push_back(hops_text.substr(start, comma - start));
+            start = comma + 1;
+        }
+        UINT64 id = ++webview->navigations;
+        webview->stopped = false;
+        for (size_t i = 0; verb == "navigate-response" && i < hops.size(); ++i) {
+            if (!webview->ask_navigation(hops[i], id, i > 0 ? TRUE : FALSE)) {
+                log("\"event\":\"navigation-response\",\"uri\":" + quote(hops[i]) +
+                    ",\"committed\":false,\"source\":" + quote(webview->source));
+                done();
+                return;
+            }
+        }
+        std::string final_url = hops.back();
+        Ref<Request> request(new Request, false);
+        request->uri = final_url;
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", type}};
+        if (attachment)
+            headers.emplace_back("Content-Disposition", "attachment; filename=\"file\"");
+        request.get()->AddRef();
+        Ref<ResponseReceivedArgs> args(
+            new ResponseReceivedArgs(request.get(), new ResponseView(std::move(headers))), false);
+        webview->response_received.raise(
+            sender, static_cast<ICoreWebView2WebResourceResponseReceivedEventArgs*>(args.get()));
+        if (verb == "page-response") {
+            log("\"event\":\"page-response\",\"uri\":" + quote(final_url) +
+                ",\"source\":" + quote(webview->source));
+            done();
+            return;
+        }
+        // The engine goes on with the response from its own loop, whatever the handlers do.
+        runtime.post([view, id, final_url, done] {
+            bool committed = !view->stopped;
+            if (committed)
+                view->source = final_url;
+            Ref<NavigationCompletedArgs> completed(
+                new NavigationCompletedArgs(committed
+                                                ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                                                : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED,
+                                            id),
+                false);
+            view->navigation_completed.raise(
+                static_cast<ICoreWebView2*>(view.get()),
+                static_cast<ICoreWebView2NavigationCompletedEventArgs*>(completed.get()));
+            log("\"event\":\"navigation-response\",\"uri\":" + quote(final_url) +
+                ",\"committed\":" + (committed ? "true" : "false") +
+                ",\"source\":" + quote(view->source));
+            done();
+        });
     } else if (verb == "navigation-failed") {
         // "navigation-failed <web error status> <url>": the navigation to <url> ends without
         // a document, as the engine reports a connection that failed.
