@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include "base/text.hpp"
+#include "os/executable.hpp"
 #include "shell/webview2/handler.hpp"
 
 namespace qm::shell::wv2 {
@@ -12,10 +13,10 @@ Result<void> Environments::load_loader() {
         return {};
     // Loaded at run time from the program's folder: its static form is built for MSVC's linker
     // only.
-    auto folder = executable_folder();
-    if (!folder)
-        return std::unexpected(folder.error());
-    std::u16string path = *folder + u"WebView2Loader.dll";
+    auto program = os::executable_path();
+    if (!program)
+        return std::unexpected(program.error());
+    std::u16string path = (program->parent_path() / u"WebView2Loader.dll").u16string();
     Module loader(LoadLibraryExW(wide(path), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!loader)
         return fail("could not load " + utf16_to_utf8(path) + ": " + last_error_text());

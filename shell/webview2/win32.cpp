@@ -86,21 +86,4 @@ Icon make_icon(const WindowIcon& source) {
     return Icon(CreateIconIndirect(&info));
 }
 
-Result<std::u16string> executable_folder() {
-    std::u16string path(MAX_PATH, u'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(path.data()),
-                                     static_cast<DWORD>(path.size()));
-        if (n == 0)
-            return fail("could not read the executable path: " + last_error_text());
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    path.resize(path.find_last_of(u"\\/") + 1);
-    return path;
-}
-
 }  // namespace qm::shell::wv2

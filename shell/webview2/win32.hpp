@@ -49,7 +49,4 @@ using ScreenDc = std::unique_ptr<std::remove_pointer_t<HDC>, DcRelease>;
 // A colour icon from straight RGBA rows; null when the image is malformed.
 [[nodiscard]] Icon make_icon(const WindowIcon& source);
 
-// The folder of the running program, with a trailing separator.
-[[nodiscard]] Result<std::u16string> executable_folder();
-
 }  // namespace qm::shell::wv2
