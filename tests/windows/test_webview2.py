@@ -3,11 +3,12 @@
 under wine, with its window on an X display. Each run plays one scenario: the stand-in raises
 the engine's events, the program answers, and the stand-in's log shows every call and answer.
 
-    test_webview2.py <quillmate.exe> <stand-in WebView2Loader.dll> <record_open.exe> -- <emulator...>
+    test_webview2.py <quillmate.exe> <stand-in WebView2Loader.dll> <record_open.exe> <bridge_probe.exe> -- <emulator...>
 
 Where a behaviour must agree with the Linux backend, the case table is the one the Linux
 end-to-end tests use (tests/e2e/cases.py).
 """
+import hashlib
 import json
 import os
 import re
@@ -69,13 +70,17 @@ class Machine:
     """The program folder (the program and the stand-in loader beside it), an X display, and
     the associations that send what the system opens to a recorder."""
 
-    def __init__(self, program, standin, recorder, emulator):
+    def __init__(self, program, standin, recorder, probe, emulator):
         self.tmp = tempfile.mkdtemp(prefix="qm-wv2-")
         self.folder = os.path.join(self.tmp, "Quillmate")
         os.makedirs(self.folder)
         self.program = os.path.join(self.folder, "quillmate.exe")
         shutil.copy(program, self.program)
         shutil.copy(standin, os.path.join(self.folder, "WebView2Loader.dll"))
+        # The bridge probe (tests/e2e/bridge/probe.cpp): the program's shell and bridge around a
+        # local page, with commands whose results are large.
+        self.probe = os.path.join(self.folder, "bridge_probe.exe")
+        shutil.copy(probe, self.probe)
         self.recorder = os.path.join(self.tmp, "record_open.exe")
         shutil.copy(recorder, self.recorder)
         self.emulator = emulator
@@ -100,11 +105,11 @@ class Machine:
         self.pool = ThreadPoolExecutor(max_workers=4)
         self.plays = {}
 
-    def play(self, name, scenario):
+    def play(self, name, scenario, **options):
         """Starts `scenario` in the background, once per name."""
         with self.lock:
             if name not in self.plays:
-                self.plays[name] = self.pool.submit(self.run, scenario)
+                self.plays[name] = self.pool.submit(self.run, scenario, **options)
             return self.plays[name]
 
     def played(self, name):
@@ -131,9 +136,10 @@ class Machine:
             self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run(self, scenario, on_step=None):
-        """Plays `scenario` (a list of lines) and returns the finished Run. `on_step(run, step)`
-        is called, while the program runs, for every step the stand-in logs."""
+    def run(self, scenario, on_step=None, program=None, env=None):
+        """Plays `scenario` (a list of lines) with the program (or `program`) and returns the
+        finished Run. `on_step(run, step)` is called, while the program runs, for every step the
+        stand-in logs."""
         with self.lock:
             self.runs += 1
             work = os.path.join(self.tmp, f"run{self.runs}")
@@ -147,9 +153,11 @@ class Machine:
                # The update check at start stays on this machine: every proxy is a closed port.
                "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
                "https_proxy": "http://127.0.0.1:9", "http_proxy": "http://127.0.0.1:9",
-               "NO_PROXY": "", "no_proxy": ""}
-        proc = subprocess.Popen(self.emulator + [self.program], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, errors="replace", env=env)
+               "NO_PROXY": "", "no_proxy": "", **(env or {})}
+        # Standard input stays open until the end: the probe ends when it closes.
+        proc = subprocess.Popen(self.emulator + [program or self.program], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                errors="replace", env=env)
         seen = 0
         deadline = time.monotonic() + RUN_LIMIT
         try:
@@ -547,6 +555,33 @@ class SameHostDocuments(unittest.TestCase):
         self.assertEqual(sorted(self.played.opened()), sorted(expected))
 
 
+class LargeResults(unittest.TestCase):
+    """A binary result of 16 MiB over the custom scheme, from the bridge probe's local page."""
+
+    def test_sixteen_mebibytes_arrive_whole(self):
+        run = MACHINE.played("large results")
+        self.assertEqual(run.status, 0, run.stderr)
+        answers = [r for r in run.after_step("request", "big_bytes") if r.get("event") == "response"]
+        self.assertEqual(len(answers), 1, run.text())
+        answer = answers[0]
+        self.assertEqual(answer["status"], 200, answer)
+        self.assertIn("Shell-Response: ok", answer["headers"])
+        self.assertEqual(answer["length"], BIG_RESULT)
+        self.assertEqual(answer["sha256"], hashlib.sha256(probe_pattern(BIG_RESULT)).hexdigest())
+
+
+BIG_RESULT = 16 * 1024 * 1024
+
+
+def probe_pattern(size):
+    """The probe's bytes: ((i * 31) ^ (i >> 8) ^ (i >> 16)) & 0xFF, made 256 bytes at a time (the
+    low byte of i * 31 repeats every 256, the rest is constant within such a block)."""
+    base = bytes((j * 31) & 0xFF for j in range(256))
+    flips = [bytes(x ^ c for x in range(256)) for c in range(256)]
+    blocks = (base.translate(flips[(hi ^ (hi >> 8)) & 0xFF]) for hi in range((size + 255) // 256))
+    return b"".join(blocks)[:size]
+
+
 def page_link_clicks(script):
     """Runs a script evaluated in the page against a small document that records the links it
     makes and clicks, and whether they were put in the document (where the page would see the
@@ -672,8 +707,12 @@ def engine_trouble_scenario():
 
 def setUpModule():
     global MACHINE
-    program, standin, recorder, emulator = ARGS
-    MACHINE = Machine(program, standin, recorder, emulator)
+    program, standin, recorder, probe, emulator = ARGS
+    MACHINE = Machine(program, standin, recorder, probe, emulator)
+    MACHINE.play("large results",
+                 [ipc_request("big_bytes", origin=SHELL_ORIGIN, payload=json.dumps({"size": BIG_RESULT})),
+                  "close"],
+                 program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/"})
     MACHINE.play("engine trouble", engine_trouble_scenario())
     MACHINE.play("same-host documents", same_host_documents_scenario())
     MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
@@ -693,5 +732,5 @@ def x(*cmd):
 
 if __name__ == "__main__":
     split = sys.argv.index("--")
-    ARGS = (*sys.argv[1:4], sys.argv[split + 1:])
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:split], verbosity=2)
+    ARGS = (*sys.argv[1:5], sys.argv[split + 1:])
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:split], verbosity=2)

@@ -38,6 +38,8 @@
 #include <objbase.h>
 #include <shlwapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include <cstdio>
 #include <deque>
@@ -126,6 +128,34 @@ std::string fnv(const std::string& bytes) {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "%016llx", h);
     return buffer;
+}
+
+// SHA-256 in hex, through the system's own provider: lets the test check a body of many megabytes
+// with its own hashlib.
+std::string sha256(const std::string& bytes) {
+    unsigned char digest[32] = {};
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool made = BCRYPT_SUCCESS(
+                    BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+                BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)) &&
+                BCRYPT_SUCCESS(
+                    BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                   static_cast<ULONG>(bytes.size()), 0)) &&
+                BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
+    if (hash)
+        BCryptDestroyHash(hash);
+    if (algorithm)
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!made)
+        return "unavailable";
+    std::string out;
+    char b[3];
+    for (unsigned char c : digest) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
 }
 
 // A very small reader for the flat JSON objects of the scenario steps: strings, numbers,
@@ -684,7 +714,7 @@ void log_response(const std::string& url, ICoreWebView2WebResourceResponse* resp
         "\"event\":\"response\",\"during_event\":" + during_event() + ",\"url\":" + quote(url) +
         ",\"status\":" + std::to_string(ours->status) + ",\"reason\":" + quote(ours->reason) +
         ",\"headers\":" + quote(ours->headers) + ",\"length\":" + std::to_string(body.size()) +
-        ",\"fnv\":" + quote(fnv(body));
+        ",\"fnv\":" + quote(fnv(body)) + ",\"sha256\":" + quote(sha256(body));
     if (body.size() <= 65536)
         fields += ",\"body_hex\":" + quote([&] {
                       std::string hexed;
