@@ -76,6 +76,8 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
     }
     if (!same)
         current = {id, {}};
+    // The request that leaves has no fragment; its response is matched on that form.
+    url.resize(std::min(url.find('#'), url.size()));
     if (current.urls.size() < kMaxRedirects)
         current.urls.push_back(std::move(url));
 }

@@ -521,22 +521,20 @@ class SameHostDocuments(unittest.TestCase):
     def setUpClass(cls):
         cls.played = MACHINE.played("same-host documents")
 
-    def step(self, verb, arg):
-        return self.played.after_step(verb, arg)
-
     def test_main_frame_responses(self):
         records = self.played.records()
         for what, verb, arg, downloaded, outcome in MAIN_FRAME_RESPONSES:
             with self.subTest(what):
-                after = self.step(verb, arg)
+                after = self.played.after_step(verb, arg)
                 final = arg.split(" ")[0].split(",")[-1]
+                requested = final.split("#")[0]
                 stops = [r for r in after if r.get("call") == "Stop"]
-                scripts = [r["script"] for r in records if r.get("call") == "ExecuteScript" and json.dumps(final) in r["script"]]
+                scripts = [r["script"] for r in records if r.get("call") == "ExecuteScript" and json.dumps(requested) in r["script"]]
                 self.assertEqual((len(stops), len(scripts)), (1, 1) if downloaded else (0, 0), after)
                 if downloaded:
                     # Stopped inside the engine's event, which does not wait for its handlers.
                     self.assertTrue(stops[0]["during_event"])
-                    self.assertEqual(page_link_clicks(scripts[0]), [{"href": final, "download": ""}])
+                    self.assertEqual(page_link_clicks(scripts[0]), [{"href": requested, "download": ""}])
                 ended = [r for r in after if r.get("event") in ("navigation-response", "page-response")]
                 self.assertEqual(len(ended), 1, after)
                 if outcome == "cancelled":
@@ -584,8 +582,8 @@ def probe_pattern(size):
 
 def page_link_clicks(script):
     """Runs a script evaluated in the page against a small document that records the links it
-    makes and clicks, and whether they were put in the document (where the page would see the
-    click)."""
+    makes and clicks; the script fails if it puts anything in the page's document, where the
+    page's own click handlers would see the click."""
     node = shutil.which("node")
     if not node:
         raise unittest.SkipTest("node is missing")
@@ -643,6 +641,8 @@ UNREACHABLE = [
 MAIN_FRAME_RESPONSES = [
     ("a PDF of the hosted application", "navigate-response",
      fill("{hosted}/records/7/report.pdf application/pdf"), True, "stays"),
+    ("a PDF opened at a page", "navigate-response",
+     fill("{hosted}/records/8/report.pdf#page=2 application/pdf"), True, "stays"),
     ("a PDF reached through a redirect", "navigate-response",
      fill("{hosted}/files/42,{hosted}/files/42/scan.pdf Application/PDF; name=scan.pdf"), True, "stays"),
     ("a page of the hosted application", "navigate-response",

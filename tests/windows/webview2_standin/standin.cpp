@@ -1553,7 +1553,8 @@ void run_step(const std::string& verb, const std::string& rest) {
         }
         std::string final_url = hops.back();
         Ref<Request> request(new Request, false);
-        request->uri = final_url;
+        // As the engine asks the server: without the fragment.
+        request->uri = final_url.substr(0, final_url.find('#'));
         std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", type}};
         if (attachment)
             headers.emplace_back("Content-Disposition", "attachment; filename=\"file\"");
