@@ -74,6 +74,10 @@ void Channel::send(const Json& message) {
     deliver(InvokeReply::ok(message));
 }
 
+void Channel::send_ordered(const OrderedJson& message) {
+    deliver(InvokeReply::ok_ordered(message));
+}
+
 void Channel::send_bytes(std::string bytes) {
     deliver(InvokeReply::raw(std::move(bytes)));
 }

@@ -43,6 +43,8 @@ public:
 
     [[nodiscard]] uint32_t id() const { return m_callback; }
     void send(const Json& message);
+    // A message whose objects keep their keys in the order given.
+    void send_ordered(const OrderedJson& message);
     void send_bytes(std::string bytes);
 
 private:

@@ -23,14 +23,23 @@ class ParkedPayloads;
 // Raw bytes (application/octet-stream), or a JSON value.
 using InvokeBody = std::variant<Json, std::string>;
 
+// A JSON value whose objects keep their keys in the order they were added (Json sorts them).
+using OrderedJson = nlohmann::ordered_json;
+
 // The outcome of a command: a JSON value, raw bytes, or an error value for the page's rejection.
+// A result whose objects have a key order of their own travels as JSON text (`json_text`), which
+// the bridge passes on as it stands.
 struct InvokeReply {
-    enum class Kind { json, bytes, error };
+    enum class Kind { json, bytes, error, json_text };
     Kind kind = Kind::json;
     Json value;
-    std::string bytes;
+    std::string bytes;  // the raw bytes, or the text of a json_text reply
 
     static InvokeReply ok(Json v = nullptr) { return {Kind::json, std::move(v), {}}; }
+    static InvokeReply ok_ordered(const OrderedJson& v) {
+        return {Kind::json_text, nullptr,
+                v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)};
+    }
     static InvokeReply raw(std::string b) { return {Kind::bytes, nullptr, std::move(b)}; }
     static InvokeReply error(Json v) { return {Kind::error, std::move(v), {}}; }
 };
@@ -50,6 +59,9 @@ public:
 
     void respond(InvokeReply reply) const { m_state->answer(std::move(reply)); }
     void resolve(Json value = nullptr) const { respond(InvokeReply::ok(std::move(value))); }
+    void resolve_ordered(const OrderedJson& value) const {
+        respond(InvokeReply::ok_ordered(value));
+    }
     void resolve_bytes(std::string bytes) const { respond(InvokeReply::raw(std::move(bytes))); }
     void reject(Json error) const { respond(InvokeReply::error(std::move(error))); }
     [[nodiscard]] bool answered() const { return m_state->answered.load(); }

@@ -50,8 +50,30 @@ std::string fetch_parked_script(uint32_t callback, uint32_t data_id,
            "' } }).then((response) => " + run_callback(callback, value) + ").catch(console.error)";
 }
 
-bool is_structured(const Json& value) {
-    return value.is_object() || value.is_array();
+// The JSON text of a result, made once: a json reply becomes a json_text reply, so that a
+// parked one is not written a second time when the page fetches it.
+const std::string& result_text(InvokeReply& reply) {
+    if (reply.kind == InvokeReply::Kind::json) {
+        reply.bytes = json_text(reply.value);
+        reply.value = nullptr;
+        reply.kind = InvokeReply::Kind::json_text;
+    }
+    return reply.bytes;
+}
+
+// An object or an array: JSON text never starts with a bracket otherwise.
+bool is_structured(std::string_view text) {
+    return !text.empty() && (text.front() == '{' || text.front() == '[');
+}
+
+std::string run_callback_text(uint32_t id, const std::string& text) {
+    if (is_structured(text) && text.size() > kJsonParseThreshold) {
+        std::string literal = js_string_literal(text, Quote::single);
+        // Engines cap string length near 2^30; past it the literal form cannot be used at all.
+        if (literal.size() < (size_t{1} << 30) - 2)
+            return run_callback(id, "JSON.parse(" + literal + ")");
+    }
+    return run_callback(id, text);
 }
 
 }  // namespace
@@ -91,21 +113,15 @@ SchemeResponse scheme_reply(InvokeReply reply) {
         response.body = std::move(reply.bytes);
     } else {
         response.headers.emplace_back("Content-Type", "application/json");
-        response.body = json_text(reply.value);
+        response.body = reply.kind == InvokeReply::Kind::json_text ? std::move(reply.bytes)
+                                                                   : json_text(reply.value);
     }
     add_access_control(response);
     return response;
 }
 
 std::string run_callback_script(uint32_t id, const Json& value) {
-    std::string text = json_text(value);
-    if (is_structured(value) && text.size() > kJsonParseThreshold) {
-        std::string literal = js_string_literal(text, Quote::single);
-        // Engines cap string length near 2^30; past it the literal form cannot be used at all.
-        if (literal.size() < (size_t{1} << 30) - 2)
-            return run_callback(id, "JSON.parse(" + literal + ")");
-    }
-    return run_callback(id, text);
+    return run_callback_text(id, json_text(value));
 }
 
 std::string message_reply_script(InvokeReply reply, const MessageReplyTo& to,
@@ -125,11 +141,10 @@ std::string message_reply_script(InvokeReply reply, const MessageReplyTo& to,
             return fetch_parked_script(to.callback, parked.park(std::move(reply)), std::nullopt);
         return run_callback(to.callback, array_buffer(reply.bytes));
     }
-    if (may_park && is_structured(reply.value) &&
-        json_text(reply.value).size() >= kInlineJsonLimit) {
+    const std::string& text = result_text(reply);
+    if (may_park && is_structured(text) && text.size() >= kInlineJsonLimit)
         return fetch_parked_script(to.callback, parked.park(std::move(reply)), std::nullopt);
-    }
-    return run_callback_script(to.callback, reply.value);
+    return run_callback_text(to.callback, text);
 }
 
 std::string channel_message_script(uint32_t callback, uint32_t index, InvokeReply payload,
@@ -138,7 +153,7 @@ std::string channel_message_script(uint32_t callback, uint32_t index, InvokeRepl
         if (payload.bytes.size() < kInlineBytesLimit)
             return run_callback(callback, channel_message(array_buffer(payload.bytes), index));
     } else {
-        std::string text = json_text(payload.value);
+        const std::string& text = result_text(payload);
         if (text.size() < kInlineJsonLimit)
             return run_callback(callback, channel_message(text, index));
     }

@@ -26,7 +26,7 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
         .plugin(deep_link)
         .plugin(std::make_shared<UpdaterPlugin>(context))
         .plugin(std::make_shared<ProcessPlugin>())
-        .setup(on_setup);
+        .setup([context](shell::AppHandle& app) { return on_setup(app, *context); });
     OpenerPlugin::add_commands(commands, context);
     deep_link->add_commands(commands);
     add_updater_commands(commands);
@@ -51,14 +51,14 @@ void listen_for_deep_links(const shell::AppHandle& app) {
     });
 }
 
-Result<void> on_setup(shell::AppHandle& app) {
+Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& context) {
     // 1. The update runs beside the loop; nobody waits for it. A development build that starts
     //    on the loader page leaves it to the page, whose update flow would otherwise race it.
     if (auto updater = app.service<updater::Updater>(); updater && !build::dev_loader)
         app.spawn([updater] { background_update(*updater); });
 
     // 2. The window comes before the scheme, so a registration failure never keeps it closed.
-    if (auto window = create_main_window(app); !window)
+    if (auto window = create_main_window(app, context.assets); !window)
         return std::unexpected(window.error());
 
     // 3. Best effort.

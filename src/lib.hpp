@@ -21,7 +21,7 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
 void listen_for_deep_links(const shell::AppHandle& app);
 
 // The start-up hook: background update, main window, scheme registration, deep-link listener.
-[[nodiscard]] Result<void> on_setup(shell::AppHandle& app);
+[[nodiscard]] Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& context);
 
 // The entry routine; returns the process status when the process does not end inside the shell.
 // `make_backend` gives the platform backend (the fake one in tests).

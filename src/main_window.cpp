@@ -91,7 +91,8 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
     return config;
 }
 
-Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle& app) {
+Result<std::shared_ptr<shell::Window>> create_main_window(
+    const shell::AppHandle& app, std::shared_ptr<const config::EmbeddedAssets> assets) {
     auto start = start_address();
     if (!start) {
         // A constant address: only a broken build gets here.
@@ -104,8 +105,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::AppHandle
         if (auto alive = weak.lock(); alive.valid())
             (void)alive.post(std::move(task));
     };
-    options.offline = std::make_shared<OfflineScreen>(
-        std::make_shared<const config::EmbeddedAssets>(config::make_embedded_assets()));
+    options.offline = std::make_shared<OfflineScreen>(std::move(assets));
     if constexpr (build::dev_loader) {
         std::string local = shell::scheme_origin(app.backend().scheme_url_form(), "shell");
         auto loader = Url::parse(local + "/index.html");

@@ -51,8 +51,9 @@ struct MainWindowOptions {
                                                      MainWindowOptions options = {});
 
 // Creates window "main" on the start address; with QUILLMATE_DEV_LOADER, on the loader page.
+// `assets`: the built-in context's table, which gives the offline screen its logo.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(
-    const shell::AppHandle& app);
+    const shell::AppHandle& app, std::shared_ptr<const config::EmbeddedAssets> assets);
 
 // The program command: sends the calling window back to the start address.
 void enter_app(bridge::Invoke& invoke);

@@ -14,6 +14,7 @@
 namespace qm::app {
 namespace {
 
+using bridge::OrderedJson;
 using updater::AvailableUpdate;
 using updater::DownloadedPackage;
 
@@ -157,16 +158,18 @@ struct DownloadEvents {
         return [this](size_t length, std::optional<uint64_t> content_length) {
             if (!m_started) {
                 m_started = true;
-                m_channel->send(Json{
-                    {"event", "Started"},
-                    {"data",
-                     {{"contentLength", content_length ? Json(*content_length) : Json(nullptr)}}}});
+                m_channel->send_ordered(
+                    OrderedJson{{"event", "Started"},
+                                {"data",
+                                 {{"contentLength", content_length ? OrderedJson(*content_length)
+                                                                   : OrderedJson(nullptr)}}}});
             }
-            m_channel->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+            m_channel->send_ordered(
+                OrderedJson{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
         };
     }
     updater::FinishedCallback on_finished() {
-        return [this] { m_channel->send(Json{{"event", "Finished"}}); };
+        return [this] { m_channel->send_ordered(OrderedJson{{"event", "Finished"}}); };
     }
 
 private:
@@ -202,7 +205,7 @@ void check_command(bridge::Invoke& invoke) {
         if (!target)
             return;
         (*record)["rid"] = target->webview_resources().add(update);
-        resolver.resolve(std::move(*record));
+        resolver.resolve_ordered(*record);
     });
 }
 
@@ -297,20 +300,20 @@ void download_and_install_command(bridge::Invoke& invoke) {
 
 }  // namespace
 
-Result<Json> update_record(shell::ResourceId rid, const AvailableUpdate& update) {
-    Json date = nullptr;
+Result<bridge::OrderedJson> update_record(shell::ResourceId rid, const AvailableUpdate& update) {
+    OrderedJson date = nullptr;
     if (update.date) {
         auto printed = updater::format_rfc3339(*update.date);
         if (!printed)
             return std::unexpected(printed.error());
         date = *printed;
     }
-    return Json{{"rid", rid},
-                {"currentVersion", update.current_version},
-                {"version", update.version},
-                {"date", date},
-                {"body", update.body ? Json(*update.body) : Json(nullptr)},
-                {"rawJson", update.raw_json}};
+    return OrderedJson{{"rid", rid},
+                       {"currentVersion", update.current_version},
+                       {"version", update.version},
+                       {"date", date},
+                       {"body", update.body ? OrderedJson(*update.body) : OrderedJson(nullptr)},
+                       {"rawJson", OrderedJson(update.raw_json)}};
 }
 
 void add_updater_commands(bridge::CommandTable& table) {

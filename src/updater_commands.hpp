@@ -11,9 +11,9 @@ namespace qm::app {
 // runtime against the application's updater service.
 void add_updater_commands(bridge::CommandTable& table);
 
-// The page's view of an update (keys: rid, currentVersion, version, date, body, rawJson), or
-// "Failed to format date".
-[[nodiscard]] Result<Json> update_record(shell::ResourceId rid,
-                                         const updater::AvailableUpdate& update);
+// The page's view of an update, its keys in the order pages are told of them: rid,
+// currentVersion, version, date, body, rawJson; or "Failed to format date".
+[[nodiscard]] Result<bridge::OrderedJson> update_record(shell::ResourceId rid,
+                                                        const updater::AvailableUpdate& update);
 
 }  // namespace qm::app

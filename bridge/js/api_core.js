@@ -1,81 +1,12 @@
-// The core namespace of the page API: invoke with Channel and Resource objects.
+// The core namespace of the page API: invoke with Channel and Resource objects. The two classes
+// are the page client's (bridge/js/client/): tools/gen_page_client.py writes them in place of the
+// marker below when it builds this script.
 (function () {
   "use strict";
   const internals = window.__SHELL_INTERNALS__;
   const SERIALIZE_TO_IPC_FN = "__SHELL_TO_IPC_KEY__";
 
-  // Messages may overtake one another on the way in; each carries its index and is delivered
-  // in order. The callback goes once the end marker's index has been reached.
-  class Channel {
-    #onmessage = () => {};
-    #nextMessageIndex = 0;
-    #pendingMessages = new Map();
-    #messageEndIndex = undefined;
-
-    constructor(onmessage) {
-      if (onmessage) this.#onmessage = onmessage;
-      this.id = internals.transformCallback((rawMessage) => {
-        const index = rawMessage.index;
-        if ("end" in rawMessage) {
-          if (index === this.#nextMessageIndex) {
-            this.cleanupCallback();
-          } else {
-            this.#messageEndIndex = index;
-          }
-          return;
-        }
-        if (index !== this.#nextMessageIndex) {
-          this.#pendingMessages.set(index, rawMessage.message);
-          return;
-        }
-        this.#onmessage(rawMessage.message);
-        this.#nextMessageIndex += 1;
-        while (this.#pendingMessages.has(this.#nextMessageIndex)) {
-          const message = this.#pendingMessages.get(this.#nextMessageIndex);
-          this.#pendingMessages.delete(this.#nextMessageIndex);
-          this.#onmessage(message);
-          this.#nextMessageIndex += 1;
-        }
-        if (this.#nextMessageIndex === this.#messageEndIndex) this.cleanupCallback();
-      });
-    }
-
-    cleanupCallback() {
-      internals.unregisterCallback(this.id);
-    }
-
-    set onmessage(handler) {
-      this.#onmessage = handler;
-    }
-
-    get onmessage() {
-      return this.#onmessage;
-    }
-
-    [SERIALIZE_TO_IPC_FN]() {
-      return `__CHANNEL__:${this.id}`;
-    }
-
-    toJSON() {
-      return this[SERIALIZE_TO_IPC_FN]();
-    }
-  }
-
-  class Resource {
-    #rid;
-
-    constructor(rid) {
-      this.#rid = rid;
-    }
-
-    get rid() {
-      return this.#rid;
-    }
-
-    async close() {
-      return internals.invoke("plugin:resources|close", { rid: this.rid });
-    }
-  }
+  __QM_PAGE_CLIENT__
 
   const core = {
     Channel,

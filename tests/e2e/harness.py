@@ -94,6 +94,21 @@ def send_close_request(display, window_id):
     x11.XCloseDisplay(dpy)
 
 
+def stop_processes(procs):
+    """Asks each helper process to end, kills the ones that do not within 5 s, and closes the
+    pipes the test held to them."""
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        for pipe in (proc.stdout, proc.stderr):
+            if pipe:
+                pipe.close()
+
+
 RECORDING_OPENER = """#!/bin/sh
 # Stands in for the desktop's opener: records each call, one JSON array per line.
 python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{log}"
@@ -163,15 +178,7 @@ class Session:
         if getattr(self, "program", None) and self.program.poll() is None:
             self.program.kill()
             self.program.wait()
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-            if proc.stderr:
-                proc.stderr.close()
+        stop_processes(self.procs)
         if getattr(self, "xvfb", None):
             self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)

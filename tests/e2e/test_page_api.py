@@ -9,20 +9,19 @@ region. The run also measures event delivery against a trivial command's round t
 """
 import json
 import os
-import queue
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD_DIR, OUTPUT_DIR, RECORDING_OPENER, REPO, Session, Xvfb, cmake_cache, wait_for  # noqa: E402
+from bridge_probe import PROBE, BridgeProbe, probe_env  # noqa: E402
+from harness import (BUILD_DIR, OUTPUT_DIR, RECORDING_OPENER, REPO, Session, Xvfb, cmake_cache,  # noqa: E402
+                     stop_processes, wait_for)
 
-PROBE = os.path.join(BUILD_DIR, "tests", "e2e", "bridge_probe")
 FILE_MANAGER = os.path.join(BUILD_DIR, "tests", "e2e", "file_manager_stand_in")
 DEEP_LINK = "quillmate://auth?code=42&state=s"
 
@@ -67,12 +66,9 @@ class Stage:
             raise
 
     def env(self):
-        env = {**os.environ, "DISPLAY": self.xvfb.display, "HOME": self.tmp, "NO_AT_BRIDGE": "1",
-               "GDK_BACKEND": "x11", "XDG_RUNTIME_DIR": self.tmp, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
-               "XDG_DATA_HOME": os.path.join(self.tmp, "data"), "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
-               "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
-        env.pop("WAYLAND_DISPLAY", None)
-        return env
+        return probe_env(self.xvfb.display, self.tmp, {
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")})
 
     def lines(self, path):
         if not os.path.exists(path):
@@ -81,64 +77,18 @@ class Stage:
             return [json.loads(line) for line in f if line.strip()]
 
     def stop(self):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-            if proc.stdout:
-                proc.stdout.close()
+        stop_processes(reversed(self.procs))
         if getattr(self, "xvfb", None):
             self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-class Probe:
-    """One bridge_probe on the stage, steered by page scripts through its standard input. A
-    successor started by a restart inherits both pipes, so it is steered the same way."""
+class Probe(BridgeProbe):
+    """One bridge_probe on the stage."""
 
     def __init__(self, stage, args=(), name="probe"):
         self.stage = stage
-        self.args = list(args)
-        self.stderr_path = os.path.join(OUTPUT_DIR, f"page_api.{name}.stderr.txt")
-        with open(self.stderr_path, "w") as stderr:
-            self.proc = subprocess.Popen([PROBE, *self.args], env=stage.env(), stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=stderr, cwd=stage.tmp)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.ready = self.next_line(30, lambda line: isinstance(line, dict) and "ready" in line)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-
-    def next_line(self, timeout, want):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"the probe reported nothing wanted within {timeout}s")
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if want(line):
-                return line
-
-    def evaluate(self, script):
-        self.proc.stdin.write((json.dumps(script) + "\n").encode())
-        self.proc.stdin.flush()
-
-    def run(self, body, timeout=20):
-        """Runs `body` as an async function in the page; {"ok": value} or {"error": reason}."""
-        marker = f"m{time.monotonic_ns()}"
-        self.evaluate(
-            f"(async () => {{ {body} }})()"
-            f".then(v => ({{ok: v === undefined ? null : v}}), e => ({{error: e instanceof Error ? String(e) : e}}))"
-            f".then(r => window.__SHELL_INTERNALS__.invoke('report', {{value: {{m: '{marker}', r}}}}))")
-        return self.next_line(timeout, lambda line: isinstance(line, dict) and line.get("m") == marker)["r"]
+        super().__init__(stage.env(), stage.tmp, os.path.join(OUTPUT_DIR, f"page_api.{name}.stderr.txt"), args)
 
     def x(self, *cmd):
         return subprocess.run(cmd, env={**os.environ, "DISPLAY": self.stage.xvfb.display}, capture_output=True,
@@ -149,16 +99,6 @@ class Probe:
             out = self.x("xdotool", "search", "--onlyvisible", "--name", "^bridge probe$").stdout.split()
             return int(out[-1]) if out else None
         return wait_for(search, 20, what="the probe's window")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout):
-            try:
-                pipe.close()
-            except OSError:
-                pass
 
 
 def probe_processes(args):

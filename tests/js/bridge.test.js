@@ -2,20 +2,11 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const path = require("node:path");
 const vm = require("node:vm");
 
-const JS_DIR = path.join(__dirname, "..", "..", "bridge", "js");
-const KEY = "0123456789abcdefghij";
+const { source } = require("./scripts.js");
 
-function source(name, config) {
-  const text = fs.readFileSync(path.join(JS_DIR, name + ".js"), "utf8");
-  if (config === undefined) return text;
-  // The shell fills the last occurrence (the script's argument); comments may name the token.
-  const at = text.lastIndexOf("__QM_CONFIG__");
-  return text.slice(0, at) + JSON.stringify(config) + text.slice(at + "__QM_CONFIG__".length);
-}
+const KEY = "0123456789abcdefghij";
 
 // A page: the global object, a fake clock, a recorder of fetches and posted messages.
 function page({ osName = "linux", fetchImpl } = {}) {

@@ -4,22 +4,14 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const path = require("node:path");
 const { JSDOM, VirtualConsole } = require("jsdom");
 
-const JS_DIR = path.join(__dirname, "..", "..", "bridge", "js");
+const { source } = require("./scripts.js");
+
 // The global API script is these files joined, as bridge/CMakeLists.txt lists them.
 const GLOBAL_API = ["api_core", "api_event", "api_app", "api_window", "api_plugins"];
 const HOSTED = "https://www.quillmate.app";
 const LOCAL = "shell://localhost";
-
-function source(name, config) {
-  const text = fs.readFileSync(path.join(JS_DIR, name + ".js"), "utf8");
-  if (config === undefined) return text;
-  const at = text.lastIndexOf("__QM_CONFIG__");
-  return text.slice(0, at) + JSON.stringify(config) + text.slice(at + "__QM_CONFIG__".length);
-}
 
 // A document at `url` with the scripts in their injection order. The local origin may call
 // everything; the hosted one the title bar's toggle but neither the internal one nor the opener.

@@ -3,20 +3,12 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const vm = require("node:vm");
 const { JSDOM } = require("jsdom");
+const { generated } = require("./scripts.js");
 
-const ROOT = path.join(__dirname, "..", "..");
-const API_CORE = fs.readFileSync(path.join(ROOT, "bridge", "js", "api_core.js"), "utf8");
-const UPDATER = (() => {
-  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "qm-client-")), "updater.js");
-  execFileSync("python3", [path.join(ROOT, "tools", "gen_page_client.py"), "api", out]);
-  return fs.readFileSync(out, "utf8");
-})();
+const API_CORE = generated("core");
+const UPDATER = generated("api");
 const { Headers } = new JSDOM("").window;
 
 const plain = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));

@@ -7,17 +7,14 @@ scheme, and with the scheme failing so that the page falls back to the message t
 """
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import BUILD_DIR, OUTPUT_DIR, Xvfb  # noqa: E402
+from bridge_probe import BridgeProbe, probe_env  # noqa: E402
+from harness import OUTPUT_DIR, Xvfb  # noqa: E402
 
 MIB = 1024 * 1024
 FETCH = "plugin:__SHELL_CHANNEL__|fetch"
@@ -109,73 +106,23 @@ def big_json_text(count, shape):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
 
 
-class Probe:
-    """One bridge_probe under its own Xvfb, steered by page scripts."""
+class Probe(BridgeProbe):
+    """One bridge_probe under its own Xvfb."""
 
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="qm-probe-")
         os.makedirs(OUTPUT_DIR, exist_ok=True)
         self.xvfb = Xvfb()
-        env = {**os.environ, "DISPLAY": self.xvfb.display, "HOME": self.tmp, "NO_AT_BRIDGE": "1",
-               "GDK_BACKEND": "x11", "XDG_RUNTIME_DIR": self.tmp,
-               "XDG_DATA_HOME": os.path.join(self.tmp, "data"), "XDG_CACHE_HOME": os.path.join(self.tmp, "cache")}
-        env.pop("WAYLAND_DISPLAY", None)
-        self.stderr_path = os.path.join(OUTPUT_DIR, "bridge_probe.stderr.txt")
-        self.proc = None
         try:
-            with open(self.stderr_path, "w") as stderr:
-                self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "tests", "e2e", "bridge_probe")], env=env,
-                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
-                                             cwd=self.tmp)
-            self.lines = queue.Queue()
-            threading.Thread(target=self._read, daemon=True).start()
-            self.ready = self.next_line(30)
+            super().__init__(probe_env(self.xvfb.display, self.tmp), self.tmp,
+                             os.path.join(OUTPUT_DIR, "bridge_probe.stderr.txt"))
         except BaseException:
-            self.stop()
+            self.xvfb.stop()
+            shutil.rmtree(self.tmp, ignore_errors=True)
             raise
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-
-    def next_line(self, timeout, want=lambda line: True):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"the probe reported nothing wanted within {timeout}s")
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if want(line):
-                return line
-
-    def evaluate(self, script):
-        self.proc.stdin.write((json.dumps(script) + "\n").encode())
-        self.proc.stdin.flush()
-
-    def run(self, body, timeout=30):
-        """Runs `body` as an async function in the page; {"ok": value} or {"error": reason}."""
-        marker = f"m{time.monotonic_ns()}"
-        self.evaluate(
-            f"(async () => {{ {body} }})()"
-            f".then(v => ({{ok: v === undefined ? null : v}}), e => ({{error: e instanceof Error ? String(e) : e}}))"
-            f".then(r => window.__SHELL_INTERNALS__.invoke('report', {{value: {{m: '{marker}', r}}}}))")
-        return self.next_line(timeout, lambda line: isinstance(line, dict) and line.get("m") == marker)["r"]
-
-    def end(self, timeout=20):
-        """Ends the page's input; the probe then leaves the loop with its window still open."""
-        self.proc.stdin.close()
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        self.kill()
         self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 

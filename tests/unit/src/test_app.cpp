@@ -41,9 +41,8 @@ Run run_program(std::vector<std::string> args,
     auto table = std::make_shared<CommandTable>();
     qm::app::configure(builder, *table, *context, std::move(args));
     Commands commands = table;
-    auto hook = qm::app::on_setup;
-    builder.setup([&, hook](qm::shell::AppHandle& app) {
-        auto r = hook(app);
+    builder.setup([&](qm::shell::AppHandle& app) {
+        auto r = qm::app::on_setup(app, **context);
         if (r && during)
             app.post([app, fake, during, commands]() mutable { during(app, *fake, commands); });
         return r;

@@ -9,6 +9,7 @@
 
 #include "bridge/channel.hpp"
 #include "bridge/commands.hpp"
+#include "bridge/replies.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "src/updater_commands.hpp"
 #include "tests/unit/updater/support.hpp"
@@ -66,11 +67,22 @@ private:
     fs::path m_log;
 };
 
-// A channel's messages as the page would receive them, and whether its end marker came.
+// A channel's messages as the page would receive them (as values and as the text evaluated),
+// and whether its end marker came.
 struct ChannelLog {
     std::vector<Json> messages;
+    std::vector<std::string> texts;
     bool ended = false;
 };
+
+// A command's JSON result as the page reads it, whether the command gave a value or text.
+Json result(const InvokeReply& reply) {
+    if (reply.kind != InvokeReply::Kind::json_text)
+        return reply.value;
+    auto parsed = parse_json(reply.bytes);
+    EXPECT_TRUE(parsed) << reply.bytes;
+    return parsed ? *parsed : Json();
+}
 
 class UpdaterCommands : public ::testing::Test {
 protected:
@@ -171,8 +183,9 @@ protected:
     // The rid of a fresh check's update in window `label`.
     shell::ResourceId checked(const std::string& label = "main") {
         auto reply = call("check", Json::object(), label);
-        EXPECT_EQ(reply.kind, InvokeReply::Kind::json) << reply.value.dump();
-        return reply.value.is_object() ? reply.value["rid"].get<shell::ResourceId>() : 0;
+        EXPECT_EQ(reply.kind, InvokeReply::Kind::json_text) << reply.value.dump();
+        Json record = result(reply);
+        return record.is_object() ? record["rid"].get<shell::ResourceId>() : 0;
     }
 
     // What window `label` was sent on channel `id`. Runs on the loop after everything queued.
@@ -198,6 +211,7 @@ protected:
             EXPECT_TRUE(parsed) << script;
             if (parsed)
                 log.messages.push_back(*parsed);
+            log.texts.emplace_back(message);
         }
         return log;
     }
@@ -239,13 +253,13 @@ TEST_F(UpdaterCommands, CheckAnswersWithTheRecordOrNullAndStoresOnlyWhatItFound)
         offer(c.version, s_package, s_key->signature_text(s_package));
         size_t before = resources("main");
         auto reply = call("check", c.args);
-        ASSERT_EQ(reply.kind, InvokeReply::Kind::json) << c.version << ": " << reply.value.dump();
+        ASSERT_NE(reply.kind, InvokeReply::Kind::error) << c.version << ": " << reply.value.dump();
         if (!c.found) {
-            EXPECT_TRUE(reply.value.is_null()) << c.version << " " << c.args.dump();
+            EXPECT_TRUE(result(reply).is_null()) << c.version << " " << c.args.dump();
             EXPECT_EQ(resources("main"), before);
             continue;
         }
-        const Json& record = reply.value;
+        const Json record = result(reply);
         ASSERT_TRUE(record.is_object()) << record.dump();
         EXPECT_EQ(record.size(), 6u);
         EXPECT_EQ(record["currentVersion"], "2.3.5");
@@ -285,6 +299,30 @@ TEST_F(UpdaterCommands, DownloadSendsStartedProgressFinishedAndStoresTheVerified
     EXPECT_EQ(sum, 3000u);
     EXPECT_EQ(chunks, 3u) << "the stand-in sends the package in three parts";
     EXPECT_TRUE(log.ended);
+}
+
+// A page may show or keep what it is given as it comes: the record and the download events
+// reach it with their keys in the order pages are told of them, by either transport.
+TEST_F(UpdaterCommands, RecordAndDownloadEventsReachThePageWithTheirKeysInOrder) {
+    auto reply = call("check", Json::object());
+    ASSERT_EQ(reply.kind, InvokeReply::Kind::json_text) << reply.value.dump();
+    auto rid = result(reply)["rid"].get<shell::ResourceId>();
+    const std::string record = R"({"rid":)" + std::to_string(rid) +
+                               R"(,"currentVersion":"2.3.5","version":"2.4.0",)"
+                               R"("date":"2026-12-01T09:00:00Z","body":"Notes of 2.4.0",)"
+                               R"("rawJson":)" +
+                               json_text(m_manifest) + "}";
+    EXPECT_EQ(bridge::scheme_reply(reply).body, record);
+    bridge::ParkedPayloads parked;
+    EXPECT_EQ(bridge::message_reply_script(reply, {.callback = 9, .error = 10}, parked),
+              "window.__SHELL_INTERNALS__.runCallback(9, " + record + ")");
+
+    ASSERT_EQ(call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:78"}}).kind,
+              InvokeReply::Kind::json);
+    auto log = channel_log(78);
+    ASSERT_GE(log.texts.size(), 3u);
+    EXPECT_EQ(log.texts.front(), R"({"event":"Started","data":{"contentLength":3000}})");
+    EXPECT_EQ(log.texts[1].substr(0, 42), R"({"event":"Progress","data":{"chunkLength":)");
 }
 
 TEST_F(UpdaterCommands, RidsThatAreUnknownClosedOfTheOtherTypeOrOfAnotherPageAreRefused) {

@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "webview2_stubs.hpp"
 
 namespace standin {
@@ -79,37 +80,10 @@ LPWSTR co_string(const std::string& text) {
     return out;
 }
 
-// The body of JSON values written to the log.
+// A JSON string of the log: the program's own string writer, whose double-quoted literals are
+// JSON as well.
 std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    return qm::js_string_literal(text);
 }
 
 std::string hex(HRESULT hr) {
