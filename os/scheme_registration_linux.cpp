@@ -46,13 +46,21 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     if (ec)
         return fail("could not create " + dir.string() + ": " + ec.message());
     const std::string name = identifier + ".desktop";
+    // Written beside and renamed over: the program may end while this runs, and a half-written
+    // entry would leave the scheme without a handler until the next start.
+    auto partial = dir / (name + ".partial");
     {
-        std::ofstream out(dir / name, std::ios::trunc);
+        std::ofstream out(partial, std::ios::trunc);
         out << "[Desktop Entry]\nType=Application\nName=Quillmate\nNoDisplay=true\n"
             << "Exec=" << desktop_quote(executable) << " %u\n"
             << "MimeType=x-scheme-handler/" << scheme << ";\n";
         if (!out)
             return fail("could not write " + (dir / name).string());
+    }
+    std::filesystem::rename(partial, dir / name, ec);
+    if (ec) {
+        std::filesystem::remove(partial, ec);
+        return fail("could not write " + (dir / name).string());
     }
     // Make it the default handler; xdg-mime is part of the desktop's standard tools.
     std::string mime = "x-scheme-handler/" + scheme;

@@ -61,9 +61,10 @@ Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& conte
     if (auto window = create_main_window(app, context.assets); !window)
         return std::unexpected(window.error());
 
-    // 3. Best effort.
+    // 3. Best effort, and off the loop: on Linux it waits for xdg-mime, which would hold up the
+    //    window's first load by as long.
     if (auto deep_links = app.service<DeepLinkPlugin>())
-        (void)deep_links->register_scheme("quillmate");
+        app.spawn([deep_links] { (void)deep_links->register_scheme("quillmate"); });
 
     // 4. An announced link sends the main window to the sign-in callback with the link's query.
     listen_for_deep_links(app);

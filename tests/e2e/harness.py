@@ -114,12 +114,20 @@ RECORDING_OPENER = """#!/bin/sh
 python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{log}"
 """
 
+# Stands in for the desktop's default-handler tool: waits while the gate file is missing (at most
+# a minute), then records the call.
+RECORDING_MIME_TOOL = """#!/bin/sh
+i=0
+while [ -n "{gate}" ] && [ ! -e "{gate}" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+printf '%s\\n' "$*" >> "{log}"
+"""
+
 
 class Session:
     """One run of the real program. Use as a context manager."""
 
     def __init__(self, build_dir, output_dir, args=(), extra_env=None, release=None,
-                 trust_update_certificate=True, hosted_up=True):
+                 trust_update_certificate=True, hosted_up=True, hold_scheme_registration=False):
         self.build_dir = os.path.abspath(build_dir)
         self.output_dir = os.path.abspath(output_dir)
         self.args = list(args)
@@ -140,6 +148,8 @@ class Session:
         self.release = release
         # False: the hosted-application stand-in is down until the test starts it.
         self.hosted_up = hosted_up
+        # True: the default-handler tool waits until release_scheme_registration().
+        self.hold_scheme_registration = hold_scheme_registration
         self.procs = []
 
     # Life cycle -----------------------------------------------------------------------------
@@ -158,6 +168,12 @@ class Session:
         with open(opener, "w") as f:
             f.write(RECORDING_OPENER.format(log=self.opener_log))
         os.chmod(opener, 0o755)
+        self.mime_log = os.path.join(self.tmp, "xdg-mime.log")
+        self.mime_gate = os.path.join(self.tmp, "xdg-mime.gate") if self.hold_scheme_registration else ""
+        mime_tool = os.path.join(self.bin, "xdg-mime")
+        with open(mime_tool, "w") as f:
+            f.write(RECORDING_MIME_TOOL.format(log=self.mime_log, gate=self.mime_gate))
+        os.chmod(mime_tool, 0o755)
         self.server_log = os.path.join(self.tmp, "server.log")
         open(self.server_log, "w").close()
         self.update_log = os.path.join(self.tmp, "update.log")
@@ -295,6 +311,16 @@ class Session:
         test.assertIsNone(self.program.poll())
         self.close_window(wid)
         test.assertEqual(self.wait_exit(), 0)
+
+    def scheme_registrations(self):
+        """The calls of the default-handler tool so far, one argument string each."""
+        if not os.path.exists(self.mime_log):
+            return []
+        with open(self.mime_log) as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+
+    def release_scheme_registration(self):
+        open(self.mime_gate, "w").close()
 
     def opened(self):
         if not os.path.exists(self.opener_log):

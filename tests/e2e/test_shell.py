@@ -21,13 +21,26 @@ def read(path):
 class RunningShell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
+        cls.session = Session(BUILD_DIR, OUTPUT_DIR, hold_scheme_registration=True).__enter__()
         cls.wid = cls.session.window_id()
         cls.session.wait_request("/login")
 
     @classmethod
     def tearDownClass(cls):
         cls.session.__exit__(None, None, None)
+
+    def test_0_the_page_loads_while_the_link_scheme_is_still_being_registered(self):
+        wait_for(lambda: self.session.page_report("document.readyState") == "complete", what="page load")
+        self.assertEqual(self.session.scheme_registrations(), [])
+        self.session.release_scheme_registration()
+        calls = wait_for(self.session.scheme_registrations, what="the scheme registration")
+        self.assertEqual(calls, ["default app.quillmate.desktop.desktop x-scheme-handler/quillmate"])
+        entry = os.path.join(self.session.home, ".local", "share", "applications",
+                             "app.quillmate.desktop.desktop")
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn("MimeType=x-scheme-handler/quillmate;\n", text)
+        self.assertIn(f'Exec="{os.path.realpath(os.path.join(BUILD_DIR, "quillmate"))}" %u\n', text)
 
     def test_1_opens_the_sign_in_page_in_a_titled_window_of_the_right_size(self):
         first = self.session.requests()[0]
