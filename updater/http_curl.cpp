@@ -1,6 +1,4 @@
 // The HTTP client on libcurl: one easy handle per request, body streamed to the handler.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -8,27 +6,26 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "updater/curl_api.hpp"
 #include "updater/http.hpp"
 #include "updater/system_proxy.hpp"
 
 namespace qm::updater {
 namespace {
 
+// Sessions come from a build() that found libcurl, so the table is there whenever they call.
+const CurlApi& curl() {
+    return **curl_api();
+}
+
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-bool ensure_global_init() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ok;
-}
 
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -63,7 +60,7 @@ struct Transfer {
     bool deliver_head() {
         head_delivered = true;
         long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         head.status = static_cast<int>(code);
         if (!handler->on_head(head)) {
             stopped_by_handler = true;
@@ -117,7 +114,7 @@ public:
 
     Result<void> get(const std::string& url, const HeaderMap& headers,
                      HttpHandler& handler) override {
-        EasyHandle easy(curl_easy_init());
+        EasyHandle easy(curl().easy_init());
         if (!easy)
             return fail("error sending request for url (" + url + "): out of memory");
         CURL* h = easy.get();
@@ -126,67 +123,67 @@ public:
         for (const auto& [name, value] : headers) {
             // "Name;" is libcurl's way to send a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist* next = curl_slist_append(list.get(), line.c_str());
+            curl_slist* next = curl().slist_append(list.get(), line.c_str());
             if (next == nullptr)
                 return fail("error sending request for url (" + url + "): out of memory");
             (void)list.release();
             list.reset(next);
         }
         Transfer transfer{h, &handler, {}, false, false};
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+        curl().easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
+        curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+        curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Fewer, larger chunks: the body goes to memory and the callbacks are per chunk.
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, m_config.accept_invalid_certs ? 0L : 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, m_config.accept_invalid_hostnames ? 0L : 2L);
+        curl().easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, m_config.accept_invalid_certs ? 0L : 1L);
+        curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, m_config.accept_invalid_hostnames ? 0L : 2L);
 #ifdef _WIN32
         // Trust what Windows trusts rather than a bundled list.
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        curl().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #else
         // libcurl loads the bundle it was built with and not the one OpenSSL's variable names;
         // honour the variable, so that the store is the one every other OpenSSL program uses.
         if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle)
-            curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+            curl().easy_setopt(h, CURLOPT_CAINFO, bundle);
 #endif
         if (m_config.timeout) {
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
+            curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
         }
         std::string env_proxy;
         std::optional<std::string> system_proxy;
         if (m_config.proxy_bypass) {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl().easy_setopt(h, CURLOPT_PROXY, "");
         } else if (m_config.proxy) {
-            curl_easy_setopt(h, CURLOPT_PROXY, m_config.proxy->c_str());
+            curl().easy_setopt(h, CURLOPT_PROXY, m_config.proxy->c_str());
         } else if (url.starts_with("http:") && std::getenv("http_proxy") == nullptr) {
             // libcurl reads only the lower-case name for plain http; the upper-case one is a
             // standard name too. NO_PROXY still applies to it.
             if (const char* upper = std::getenv("HTTP_PROXY"); upper != nullptr && *upper) {
                 env_proxy = upper;
-                curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
+                curl().easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
             }
         }
         if (!m_config.proxy_bypass && !m_config.proxy && !proxy_variable_set(url)) {
             // No variable names a proxy: use the one the system is configured with, if any.
             system_proxy = system_proxy_for(url);
             if (system_proxy)
-                curl_easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
+                curl().easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
         }
         // A proxy's reply to CONNECT is no response of the server's.
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-        CURLcode code = curl_easy_perform(h);
+        CURLcode code = curl().easy_perform(h);
         if (transfer.stopped_by_handler)
             return {};
         if (code != CURLE_OK && !transfer.head_delivered && transfer.has_final_head()) {
@@ -197,7 +194,7 @@ public:
                 return {};
         }
         if (code != CURLE_OK) {
-            std::string detail = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
+            std::string detail = error[0] != '\0' ? std::string(error) : curl().easy_strerror(code);
             return fail("error sending request for url (" + url + "): " + detail);
         }
         if (!transfer.head_delivered)
@@ -212,8 +209,8 @@ private:
 class CurlClient final : public HttpClient {
 public:
     Result<std::unique_ptr<HttpSession>> build(const HttpClientConfig& config) override {
-        if (!ensure_global_init())
-            return fail("builder error: libcurl could not be initialised");
+        if (auto api = curl_api(); !api)
+            return fail("builder error: " + api.error().message);
         if (config.timeout) {
             if (auto ok = check_timeout(*config.timeout); !ok)
                 return fail("builder error: " + ok.error().message);
