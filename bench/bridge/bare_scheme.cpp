@@ -54,6 +54,26 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     }
 }
 
+// The second origin: the same trivial answer to a call made from another origin, with the
+// response headers a cross-origin page needs to read it. It separates what the engine charges
+// for a cross-origin call with custom headers, which every page call of the shell is, from what
+// the shell adds.
+void on_cross_origin_request(WebKitURISchemeRequest* request, gpointer) {
+    static const char kNull[] = "null";
+    GInputStream* stream = g_memory_input_stream_new_from_data(kNull, 4, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Shell-Response", "ok");
+    soup_message_headers_append(headers, "Content-Type", "application/json");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Shell-Response");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +90,11 @@ int main(int argc, char** argv) {
 
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "bare", on_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "barex", on_cross_origin_request, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "barex");
+    webkit_security_manager_register_uri_scheme_as_secure(security, "barex");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     GtkWidget* view = webkit_web_view_new_with_context(context);

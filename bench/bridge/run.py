@@ -98,8 +98,17 @@ SHELL = COMMON + r"""
 
 BARE = COMMON + r"""
 const post = (path, body) => fetch(path, {method: 'POST', body, headers: {'Content-Type': 'application/json'}});
-(async () => measure(() => post('/rt', '{}').then(r => r.json()),
-                     () => post('/bytes', JSON.stringify({size: SIZE})).then(r => r.arrayBuffer())))()
+// The call from another origin with the shell's request headers, read as the shell reads it.
+let n = 0;
+const cross = () => fetch('barex://localhost/rt', {method: 'POST', body: '{}', headers: {
+    'Content-Type': 'application/json', 'Shell-Callback': String(++n), 'Shell-Error': String(++n),
+    'Shell-Invoke-Key': 'k'}}).then(r => r.headers.get('Shell-Response') === 'ok' && r.json());
+(async () => {
+  const out = await measure(() => post('/rt', '{}').then(r => r.json()),
+                            () => post('/bytes', JSON.stringify({size: SIZE})).then(r => r.arrayBuffer()));
+  out.cross = {rt_ms: await roundTrip(cross), calls_s: await sustained(cross)};
+  return out;
+})()
   .then(v => ({ok: v}), e => ({error: String(e)}))
   .then(r => post('/report', JSON.stringify(r)));
 """.replace("SIZE", str(SIZE))
@@ -193,19 +202,24 @@ def main():
          med(shell, "message", "big_ms")),
         ("shell, message, parked", None, None, med(shell, "parked", "big_ms")),
         ("bare scheme handler", med(bare, "rt_ms"), med(bare, "calls_s"), med(bare, "big_ms")),
+        ("bare, cross-origin", med(bare, "cross", "rt_ms"), med(bare, "cross", "calls_s"), None),
     ]
     print(f"rounds: {rounds}, {time.monotonic() - started:.0f} s; medians over the rounds")
     print(f"{'':24} {'round trip':>12} {'calls/s':>10} {'16 MiB result':>24}")
     for name, rt, calls, big in rows:
         rt_text = f"{rt * 1000:9.0f} us" if rt is not None else ""
         calls_text = f"{calls:10.0f}" if calls is not None else ""
-        print(f"{name:24} {rt_text:>12} {calls_text:>10} {big:9.1f} ms {mib / (big / 1000):7.0f} MiB/s")
+        big_text = f"{big:9.1f} ms {mib / (big / 1000):7.0f} MiB/s" if big is not None else ""
+        print(f"{name:24} {rt_text:>12} {calls_text:>10} {big_text:>24}")
     bare_rt, bare_big = rows[3][1], rows[3][3]
-    print(f"ratio round trip shell/bare (custom scheme): {rows[0][1] / bare_rt:.3f}   (target <= 1.5)")
+    print(f"ratio round trip shell/bare (custom scheme): {rows[0][1] / bare_rt:.3f}   (target <= 1.15)")
     print(f"ratio round trip shell/bare (message):       {rows[1][1] / bare_rt:.3f}")
-    print(f"ratio calls/s shell/bare (custom scheme):    {rows[0][2] / rows[3][2]:.3f}")
+    print(f"ratio round trip shell/bare cross-origin:    {rows[0][1] / rows[4][1]:.3f}   (the engine's own"
+          f" cross-origin cost taken out)")
+    print(f"ratio calls/s shell/bare cross-origin:       {rows[0][2] / rows[4][2]:.3f}")
+    print(f"ratio calls/s shell/bare (custom scheme):    {rows[0][2] / rows[3][2]:.3f}   (target >= 0.95)")
     print(f"ratio calls/s shell/bare (message):          {rows[1][2] / rows[3][2]:.3f}")
-    print(f"ratio 16 MiB throughput shell/bare (custom scheme): {bare_big / rows[0][3]:.3f}   (target >= 0.8)")
+    print(f"ratio 16 MiB throughput shell/bare (custom scheme): {bare_big / rows[0][3]:.3f}   (target >= 0.95)")
     print(f"ratio 16 MiB throughput shell/bare (parked fetch):  {bare_big / rows[2][3]:.3f}")
     print(f"ratio 16 MiB throughput shell/bare (message):       {bare_big / rows[1][3]:.3f}")
 

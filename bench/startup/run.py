@@ -4,8 +4,11 @@
 Each round starts the shell, then the bare program (in turn, on the same private X display and
 against the same stand-in page), and measures
   * time: from exec until the page's load event reaches the stand-in (a beacon it sends), and
-  * memory: the summed proportional set size (PSS) of the whole process tree 2 s after load.
-Reports medians and the ratios shell / bare. Usage: run.py <build dir> [rounds]
+  * memory: the summed proportional set size (PSS) of the whole process tree 2 s after load, and
+  * idle CPU: the CPU time the whole tree uses in the IDLE_SECONDS after that, as a percentage of
+    one core.
+Reports medians, the ratios shell / bare and the idle CPU difference in percentage points.
+Usage: run.py <build dir> [rounds]   (QM_BENCH_IDLE_SECONDS: the idle window, default 10)
 """
 import os
 import statistics
@@ -51,6 +54,23 @@ def pss_kib(pid):
     return total
 
 
+IDLE_SECONDS = float(os.environ.get("QM_BENCH_IDLE_SECONDS", "10"))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(pid):
+    """User and system time of pid and its descendants, in clock ticks."""
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
 def loads(log):
     with open(log) as f:
         return sum(1 for line in f if '"/control/loaded"' in line)
@@ -65,6 +85,9 @@ def measure(cmd, env, log):
         elapsed = time.monotonic() - start
         time.sleep(2)
         memory = pss_kib(proc.pid)
+        before_ticks, t0 = cpu_ticks(proc.pid), time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        idle = (cpu_ticks(proc.pid) - before_ticks) / TICKS / (time.monotonic() - t0) * 100
     finally:
         proc.terminate()
         try:
@@ -72,7 +95,7 @@ def measure(cmd, env, log):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    return elapsed, memory
+    return elapsed, memory, idle
 
 
 def main():
@@ -103,12 +126,14 @@ def main():
     finally:
         x.stop()
         server.terminate()
-    med = {k: (statistics.median(t for t, _ in v), statistics.median(m for _, m in v)) for k, v in results.items()}
-    print(f"rounds: {rounds}")
+    med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
+    print(f"rounds: {rounds}, idle window {IDLE_SECONDS:g} s")
     for k in ("shell", "bare"):
-        print(f"{k:5}: start-up {med[k][0] * 1000:7.1f} ms   memory (PSS, tree) {med[k][1] / 1024:7.1f} MiB")
+        print(f"{k:5}: start-up {med[k][0] * 1000:7.1f} ms   memory (PSS, tree) {med[k][1] / 1024:7.1f} MiB"
+              f"   idle CPU {med[k][2]:5.2f} %")
     print(f"ratio start-up shell/bare: {med['shell'][0] / med['bare'][0]:.3f}")
     print(f"ratio memory   shell/bare: {med['shell'][1] / med['bare'][1]:.3f}")
+    print(f"idle CPU shell - bare:     {med['shell'][2] - med['bare'][2]:+.2f} percentage points")
 
 
 if __name__ == "__main__":
