@@ -548,6 +548,26 @@ private:
     size_t m_at = 0;
 };
 
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Header names compare without case, in requests and responses alike.
+const std::string* find_header(const HeaderPairs& headers, LPCWSTR name) {
+    std::string wanted = narrow(name);
+    for (auto& [n, v] : headers) {
+        if (lstrcmpiA(n.c_str(), wanted.c_str()) == 0)
+            return &v;
+    }
+    return nullptr;
+}
+
+HRESULT get_header(const HeaderPairs& headers, LPCWSTR name, LPWSTR* value) {
+    const std::string* found = find_header(headers, name);
+    if (!found)
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    *value = co_string(*found);
+    return S_OK;
+}
+
 class RequestHeaders : public Object<Stub_ICoreWebView2HttpRequestHeaders> {
 public:
     explicit RequestHeaders(std::vector<std::pair<std::string, std::string>> headers)
@@ -558,21 +578,10 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
-        std::string wanted = narrow(name);
-        for (auto& [n, v] : m_headers) {
-            if (lstrcmpiA(n.c_str(), wanted.c_str()) == 0) {
-                *value = co_string(v);
-                return S_OK;
-            }
-        }
-        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        return get_header(m_headers, name, value);
     }
     HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
-        std::string wanted = narrow(name);
-        *value = FALSE;
-        for (auto& header : m_headers)
-            if (lstrcmpiA(header.first.c_str(), wanted.c_str()) == 0)
-                *value = TRUE;
+        *value = find_header(m_headers, name) ? TRUE : FALSE;
         return S_OK;
     }
 
@@ -707,21 +716,10 @@ public:
     explicit ResponseHeaders(std::vector<std::pair<std::string, std::string>> headers)
         : Object({&IID_ICoreWebView2HttpResponseHeaders}), m_headers(std::move(headers)) {}
     HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
-        std::string wanted = narrow(name);
-        for (auto& [n, v] : m_headers) {
-            if (lstrcmpiA(n.c_str(), wanted.c_str()) == 0) {
-                *value = co_string(v);
-                return S_OK;
-            }
-        }
-        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        return get_header(m_headers, name, value);
     }
     HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
-        std::string wanted = narrow(name);
-        *value = FALSE;
-        for (auto& header : m_headers)
-            if (lstrcmpiA(header.first.c_str(), wanted.c_str()) == 0)
-                *value = TRUE;
+        *value = find_header(m_headers, name) ? TRUE : FALSE;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE
