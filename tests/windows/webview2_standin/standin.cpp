@@ -106,6 +106,17 @@ std::string fnv(const std::string& bytes) {
 
 // SHA-256 in hex, through the system's own provider: lets the test check a body of many megabytes
 // with its own hashlib.
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 std::string sha256(const std::string& bytes) {
     unsigned char digest[32] = {};
     BCRYPT_ALG_HANDLE algorithm = nullptr;
@@ -123,13 +134,7 @@ std::string sha256(const std::string& bytes) {
         BCryptCloseAlgorithmProvider(algorithm, 0);
     if (!made)
         return "unavailable";
-    std::string out;
-    char b[3];
-    for (unsigned char c : digest) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
+    return hex({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 // A very small reader for the flat JSON objects of the scenario steps: strings, numbers,
@@ -699,15 +704,7 @@ void log_response(const std::string& url, ICoreWebView2WebResourceResponse* resp
         ",\"headers\":" + quote(ours->headers) + ",\"length\":" + std::to_string(body.size()) +
         ",\"fnv\":" + quote(fnv(body)) + ",\"sha256\":" + quote(sha256(body));
     if (body.size() <= 65536)
-        fields += ",\"body_hex\":" + quote([&] {
-                      std::string hexed;
-                      char b[3];
-                      for (unsigned char c : body) {
-                          std::snprintf(b, sizeof b, "%02x", c);
-                          hexed += b;
-                      }
-                      return hexed;
-                  }());
+        fields += ",\"body_hex\":" + quote(hex(body));
     log(fields);
 }
 
