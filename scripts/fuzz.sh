@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs every fuzz target for a short fixed time on its seed corpus
+# Builds the fuzz targets and runs each for a short fixed time on its seed corpus
 # (tests/fuzz/corpus/<target>/). A crash, a sanitizer report, a broken property, a hang or a
 # run out of memory fails the script; the input that did it is kept in the build folder.
-#   QM_FUZZ_SECONDS  time per target (default 15)
+# The targets live in the sanitizer build (build/asan, the asan preset, which scripts/test-asan.sh
+# uses as well), so that CI compiles the libraries once for both; QM_FUZZ_PRESET=fuzz builds only
+# the parsing libraries and the targets, in build/fuzz.
+#   QM_FUZZ_SECONDS  time per target (default 10)
 #   QM_FUZZ_TARGETS  targets to run, space-separated (default: all)
 #   QM_FUZZ_ARGS     more libFuzzer options, e.g. "-fork=1 -ignore_crashes=1" for a long run
 #                    that carries on past a finding
@@ -10,10 +13,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 scripts/setup.sh
-build=build/fuzz
 seconds=${QM_FUZZ_SECONDS:-10}
 
-cmake --preset fuzz -B "$build" >/dev/null
+if [[ "${QM_FUZZ_PRESET:-asan}" == fuzz ]]; then
+  build=build/fuzz
+  cmake --preset fuzz -B "$build" >/dev/null
+else
+  build=build/asan
+  QM_BUILD_DIR=$build QM_PRESET=asan scripts/configure-dev.sh >/dev/null
+fi
 targets=${QM_FUZZ_TARGETS:-$(cat "$build/fuzz-targets.txt")}
 # shellcheck disable=SC2086
 cmake --build "$build" --target $targets
