@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/semver.hpp"
-#include "build_settings.hpp"
+#include "build_version.hpp"
 #include "config/assets.hpp"
 #include "config/permissions.hpp"
 

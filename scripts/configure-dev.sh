@@ -38,8 +38,17 @@ if [[ ! -f "$build/keys/update.pub" ]]; then
 fi
 pubkey=$(base64 -w0 "$build/keys/update.pub")
 
+# Through ccache where it is installed, with paths relative to the repository and the build
+# folder left out of the key: the program's variant builds (tests/e2e/build_variant.py), in
+# folders beside this one at the same depth, then find almost every object already compiled.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
+            -DCMAKE_CXX_COMPILER_LAUNCHER="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache")
+fi
+
 origin="http://127.0.0.1:$app_port"
-cmake --preset "$preset" -B "$build" >/dev/null \
+cmake --preset "$preset" -B "$build" >/dev/null "${launcher[@]}" \
   -DQUILLMATE_HOSTED_APP_ORIGIN="$origin" \
   -DQUILLMATE_REMOTE_ORIGINS="$origin;http://localhost:$app_port;http://127.0.0.2:$app_port" \
   -DQUILLMATE_UPDATE_ENDPOINT="http://127.0.0.1:$update_port/downloads/latest.json" \

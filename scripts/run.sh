@@ -4,7 +4,7 @@
 #   scripts/run.sh                 no update on offer
 #   scripts/run.sh --offer-update  the update service offers a signed 2.4.0 (the shell installs it)
 #   scripts/run.sh --loader        the main window starts on the loader page (a second build of the
-#                                  program in build/dev/loader with QUILLMATE_DEV_LOADER=ON); with
+#                                  program in build/dev-loader with QUILLMATE_DEV_LOADER=ON); with
 #                                  --offer-update as well it shows the whole update flow
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,8 +22,8 @@ scripts/setup.sh
 scripts/configure-dev.sh
 program="$build/quillmate"
 if [[ $loader == 1 ]]; then
-  python3 tests/e2e/build_variant.py loader "$build" "$build/loader"
-  program="$build/loader/quillmate"
+  python3 tests/e2e/build_variant.py loader "$build" "$build-loader"
+  program="$build-loader/quillmate"
 else
   cmake --build "$build" --target quillmate
 fi

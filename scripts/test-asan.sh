@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the asan preset (AddressSanitizer and UndefinedBehaviorSanitizer) in build/asan and
-# runs its tests, so that a memory fault or undefined behaviour fails the run even when the
-# plain build happens to survive it. QM_ASAN_TESTS, a ctest -R pattern, narrows the tests; QM_ASAN_EXCLUDE (-E) leaves some out.
+# Builds the asan preset (clang with AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build/asan and runs its tests, so that a memory fault or undefined behaviour fails the run even
+# when the plain build happens to survive it. The same build holds the fuzz targets that
+# scripts/fuzz.sh runs. QM_ASAN_TESTS, a ctest -R pattern, narrows the tests; QM_ASAN_EXCLUDE (-E) leaves some out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)

@@ -9,8 +9,10 @@ development build. Only the program is built there.
 
 Usage: build_variant.py <https|loader> <development build folder> <variant build folder>
 
-Where ccache is installed, both variants compile through it: they differ in a few files only,
-so the second one built takes little more than its link.
+The variant is compiled as the development build is: the same compilers, flags and compiler
+launcher. Where that launcher is ccache (scripts/configure-dev.sh sets it up so), a variant folder
+at the same depth as the development build's finds every object that does not depend on the
+changed settings already compiled, so the variant costs a few files and its link.
 """
 import os
 import shutil
@@ -35,10 +37,11 @@ def settings(kind, dev):
         "QUILLMATE_UPDATER_INSECURE_TRANSPORT": "ON",
         "QUILLMATE_DEV_LOADER": "OFF",
         "QUILLMATE_BACKEND": cache["QUILLMATE_BACKEND"],
-        # No optimisation and no debug information: the cheapest program to compile.
-        "CMAKE_BUILD_TYPE": "",
         "QUILLMATE_BUILD_TESTS": "OFF",
     }
+    for key in ("CMAKE_BUILD_TYPE", "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER", "CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS",
+                "CMAKE_EXE_LINKER_FLAGS", "CMAKE_C_COMPILER_LAUNCHER", "CMAKE_CXX_COMPILER_LAUNCHER"):
+        wanted[key] = cache.get(key, "")
     if kind == "https":
         # The same port: the stand-ins are locked for one end-to-end test at a time.
         wanted["QUILLMATE_UPDATE_ENDPOINT"] = "https://" + endpoint[len("http://"):]
@@ -47,9 +50,6 @@ def settings(kind, dev):
         wanted["QUILLMATE_DEV_LOADER"] = "ON"
     else:
         raise SystemExit(f"unknown variant {kind}")
-    if shutil.which("ccache"):
-        wanted["CMAKE_C_COMPILER_LAUNCHER"] = "ccache"
-        wanted["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
     return wanted
 
 
@@ -63,11 +63,8 @@ def main():
     if any(have.get(k) != v for k, v in wanted.items()):
         subprocess.run(["cmake", "-G", "Ninja", "-S", REPO, "-B", out,
                         *(f"-D{k}={v}" for k, v in wanted.items())], check=True, stdout=subprocess.DEVNULL)
-    # Paths relative to the source folder, so that the two variants (at the same depth) share
-    # the compiler cache.
-    env = dict(os.environ, CCACHE_BASEDIR=REPO, CCACHE_NOHASHDIR="1")
     subprocess.run(["cmake", "--build", out, "--target", "quillmate", "-j2"], check=True,
-                   stdout=subprocess.DEVNULL, env=env)
+                   stdout=subprocess.DEVNULL)
     # Releases offered to this program are signed with the key it was configured with.
     shutil.copytree(os.path.join(dev, "keys"), os.path.join(out, "keys"), dirs_exist_ok=True)
     print(f"{kind} build of the program ready in {out} ({time.monotonic() - start:.0f} s)")

@@ -22,7 +22,12 @@ class UnreachableApplication(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR, hosted_up=False).__enter__()
-        cls.wid = cls.session.window_id()
+        try:
+            cls.wid = cls.session.window_id()
+        except BaseException:
+            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
+            cls.session.__exit__(None, None, None)
+            raise
 
     @classmethod
     def tearDownClass(cls):

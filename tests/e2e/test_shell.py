@@ -22,8 +22,13 @@ class RunningShell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR, hold_scheme_registration=True).__enter__()
-        cls.wid = cls.session.window_id()
-        cls.session.wait_request("/login")
+        try:
+            cls.wid = cls.session.window_id()
+            cls.session.wait_request("/login")
+        except BaseException:
+            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
+            cls.session.__exit__(None, None, None)
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -29,9 +29,14 @@ class HostedPageBridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
-        cls.wid = cls.session.window_id()
-        cls.session.wait_request("/login")
-        wait_for(lambda: cls.session.page_report("document.readyState") == "complete", what="page load")
+        try:
+            cls.wid = cls.session.window_id()
+            cls.session.wait_request("/login")
+            wait_for(lambda: cls.session.page_report("document.readyState") == "complete", what="page load")
+        except BaseException:
+            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
+            cls.session.__exit__(None, None, None)
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -40,8 +40,13 @@ class NoUpdate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.s = LoaderSession(update_args=["--manifest-delay", "4.5"]).__enter__()
-        cls.wid = cls.s.window_id()
-        cls.s.wait_page_ready()
+        try:
+            cls.wid = cls.s.window_id()
+            cls.s.wait_page_ready()
+        except BaseException:
+            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
+            cls.s.__exit__(None, None, None)
+            raise
 
     @classmethod
     def tearDownClass(cls):
