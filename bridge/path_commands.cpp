@@ -2,6 +2,7 @@
 // is built for the target, so backslashes and drive letters count on Windows only).
 #include <filesystem>
 
+#include "base/utf8_path.hpp"
 #include "bridge/app_commands.hpp"
 #include "bridge/path_dirs.hpp"
 
@@ -10,15 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path a page sent, as text in and out (UTF-8 on both systems).
-fs::path from_text(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-std::string to_text(const fs::path& path) {
-    auto u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // Lexically normal, without the trailing separator that std::filesystem keeps ("a/b/" → "a/b").
 std::string normal_text(const fs::path& path) {
     fs::path normal = path.lexically_normal();
@@ -26,7 +18,7 @@ std::string normal_text(const fs::path& path) {
         return ".";
     if (!normal.has_filename() && normal != normal.root_path())
         normal = normal.parent_path();
-    return to_text(normal);
+    return path_to_utf8(normal);
 }
 
 Result<std::string> path_arg(const Invoke& invoke, const char* key = "path") {
@@ -47,11 +39,11 @@ void resolve_directory(Invoke& invoke, const std::string& identifier) {
     auto sub = invoke.optional_arg("path");
     if (!sub)
         return invoke.resolver.reject(sub.error().message);
-    fs::path out = from_text(*folder);
+    fs::path out = path_from_utf8(*folder);
     if (*sub) {
         if (!(*sub)->is_string())
             return invoke.resolver.reject("invalid args `path` for command `resolve_directory`");
-        fs::path relative = from_text((*sub)->get<std::string>());
+        fs::path relative = path_from_utf8((*sub)->get<std::string>());
         // A sub-path stays below its folder.
         if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
             return invoke.resolver.reject("cannot use an absolute path below a base directory");
@@ -73,7 +65,7 @@ void resolve(Invoke& invoke) {
     if (error)
         return invoke.resolver.reject(error.message());
     for (const auto& p : *paths)
-        out /= from_text(p);
+        out /= path_from_utf8(p);
     invoke.resolver.resolve(normal_text(out));
 }
 
@@ -83,7 +75,7 @@ void join(Invoke& invoke) {
         return invoke.resolver.reject(paths.error().message);
     fs::path out;
     for (const auto& p : *paths)
-        out /= from_text(p);
+        out /= path_from_utf8(p);
     invoke.resolver.resolve(normal_text(out));
 }
 
@@ -93,7 +85,7 @@ CommandHandler on_path(F f) {
         auto path = path_arg(invoke);
         if (!path)
             return invoke.resolver.reject(path.error().message);
-        f(invoke, from_text(*path));
+        f(invoke, path_from_utf8(*path));
     };
 }
 
@@ -110,16 +102,16 @@ void add_path_commands(CommandTable& table, std::shared_ptr<const config::Builti
                  invoke.resolver.resolve(normal_text(p));
              }))
         .add("dirname", on_path([](Invoke& invoke, const fs::path& p) {
-                 fs::path stripped = from_text(normal_text(p));
+                 fs::path stripped = path_from_utf8(normal_text(p));
                  if (!stripped.has_parent_path() || stripped == stripped.root_path())
                      return invoke.resolver.reject("Couldn't get the parent directory");
-                 invoke.resolver.resolve(to_text(stripped.parent_path()));
+                 invoke.resolver.resolve(path_to_utf8(stripped.parent_path()));
              }))
         .add("extname", on_path([](Invoke& invoke, const fs::path& p) {
-                 auto ext = from_text(normal_text(p)).extension();
+                 auto ext = path_from_utf8(normal_text(p)).extension();
                  if (ext.empty())
                      return invoke.resolver.reject("Couldn't get the extension of the file");
-                 invoke.resolver.resolve(to_text(ext).substr(1));
+                 invoke.resolver.resolve(path_to_utf8(ext).substr(1));
              }))
         .add("basename",
              [](Invoke& invoke) {
@@ -129,7 +121,8 @@ void add_path_commands(CommandTable& table, std::shared_ptr<const config::Builti
                  auto ext = invoke.optional_arg("ext");
                  if (!ext)
                      return invoke.resolver.reject(ext.error().message);
-                 std::string name = to_text(from_text(normal_text(from_text(*path))).filename());
+                 std::string name =
+                     path_to_utf8(path_from_utf8(normal_text(path_from_utf8(*path))).filename());
                  if (name.empty() || name == "." || name == "..")
                      return invoke.resolver.reject("Couldn't get the basename");
                  if (*ext && (*ext)->is_string()) {

@@ -4,21 +4,10 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "base/utf8_path.hpp"
 
 namespace qm::opener {
-namespace {
-
 namespace fs = std::filesystem;
-
-fs::path from_text(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-std::string to_text(const fs::path& path) {
-    auto u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
-}  // namespace
 
 Result<void> reveal_items(const std::vector<std::string>& paths) {
     // 1. Nothing to show is done.
@@ -33,7 +22,7 @@ Result<void> reveal_items(const std::vector<std::string>& paths) {
         if (text.find('\0') != std::string::npos)
             return fail(kNulRefusal);
         std::error_code error;
-        fs::path absolute = fs::absolute(from_text(text), error);
+        fs::path absolute = fs::absolute(path_from_utf8(text), error);
         if (error)
             return fail(error.message());
         if (!fs::exists(absolute, error))
@@ -43,7 +32,7 @@ Result<void> reveal_items(const std::vector<std::string>& paths) {
             absolute = absolute.parent_path();
         if (absolute == absolute.root_path() || !absolute.has_parent_path())
             return fail("Path doesn't have a parent: " + text);
-        folders[to_text(absolute.parent_path())].push_back(to_text(absolute));
+        folders[path_to_utf8(absolute.parent_path())].push_back(path_to_utf8(absolute));
     }
     // 4. One request to the file manager per folder.
     for (const auto& [folder, items] : folders) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/random.hpp"
+#include "base/utf8_path.hpp"
 #include "build_settings.hpp"
 #include "config/config.hpp"
 #include "updater/updater.hpp"
@@ -81,10 +82,10 @@ std::string describe(const updater::InstallerLaunch& launch) {
     if (launch.program.extension() == ".exe" && launch.program.parent_path() == launch.directory)
         return "an NSIS setup program with " + join(args);
     for (auto& arg : args) {
-        auto at = arg.find(updater::path_to_utf8(launch.directory));
+        auto at = arg.find(path_to_utf8(launch.directory));
         if (at != std::string::npos) {
             fs::path full = arg.substr(1, arg.size() - 2);
-            arg = "\"" + updater::path_to_utf8(full.filename()) + "\"";
+            arg = "\"" + path_to_utf8(full.filename()) + "\"";
         }
     }
     return "a Windows Installer package with msiexec " + join(args);
@@ -102,7 +103,7 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
     if (fs::is_regular_file(request.location, ec)) {
         auto body = std::ifstream(request.location, std::ios::binary);
         std::string text(std::istreambuf_iterator<char>(body), {});
-        std::string url_text = "file://" + updater::path_to_utf8(fs::absolute(request.location));
+        std::string url_text = "file://" + path_to_utf8(fs::absolute(request.location));
         auto url = Url::parse(url_text);
         if (!url)
             return refused(url.error());

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/random.hpp"
+#include "base/utf8_path.hpp"
 #include "os/detached.hpp"
 #include "os/environment.hpp"
 
@@ -51,11 +52,6 @@ private:
 };
 
 }  // namespace
-
-std::string path_to_utf8(const fs::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 PackageKind detect_package_kind(std::string_view head) {
     auto starts = [&](std::string_view prefix) { return head.starts_with(prefix); };

@@ -59,6 +59,4 @@ struct InstallRequest {
 [[nodiscard]] Result<void> install_update(const AvailableUpdate& update,
                                           const PackageBytes& package);
 
-[[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
-
 }  // namespace qm::updater

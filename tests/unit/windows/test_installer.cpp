@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/utf8_path.hpp"
 #include "updater/install.hpp"
 
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ TEST_F(MsiInstall, StartsTheMsiexecOfTheSystemFolder) {
     ASSERT_TRUE(launch) << launch.error().message;
     fs::path expected = fs::path(systemroot.saved()) / "System32" / "msiexec.exe";
     EXPECT_EQ(launch->program.wstring(), expected.wstring());
-    EXPECT_TRUE(fs::exists(launch->program)) << path_to_utf8(launch->program);
+    EXPECT_TRUE(fs::exists(launch->program)) << qm::path_to_utf8(launch->program);
 }
 
 TEST_F(MsiInstall, FallsBackToTheSearchPathWhenSystemrootIsUnusable) {
