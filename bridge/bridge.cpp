@@ -164,7 +164,7 @@ void on_scheme_request(const CallSite& site, shell::SchemeRequest request,
     auto window = calling_window(site, app);
     if (!window)
         return respond(scheme_failure("failed to acquire webview reference"));
-    auto parsed = parse_scheme_request(request);
+    auto parsed = parse_scheme_request(std::move(request));
     if (!parsed)
         return respond(scheme_failure(parsed.error().message));
     dispatch(site, std::move(app), std::move(window), std::move(*parsed),

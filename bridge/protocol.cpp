@@ -47,7 +47,9 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) {
+// Taken by value: its body and headers move on to the command rather than being copied, which
+// for a large binary body would double the memory of the call.
+Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request) {
     BridgeRequest out;
     std::string_view path = raw_path(request.url);
     if (!path.empty() && path.front() == '/')
@@ -90,7 +92,7 @@ Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) 
         }
     }
     if (essence == "application/octet-stream") {
-        out.body = request.body;
+        out.body = std::move(request.body);
     } else if (essence == "application/json") {
         if (request.body.empty()) {
             out.body = Json::object();
@@ -103,7 +105,7 @@ Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request) 
     } else {
         return fail("content type " + essence + " is not implemented");
     }
-    out.headers = request.headers;
+    out.headers = std::move(request.headers);
     return out;
 }
 

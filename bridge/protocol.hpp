@@ -30,7 +30,7 @@ struct BridgeRequest {
 };
 
 // Reads a POST of the `ipc` scheme; the error is the page-facing text.
-[[nodiscard]] Result<BridgeRequest> parse_scheme_request(const shell::SchemeRequest& request);
+[[nodiscard]] Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request);
 // Reads a message-channel text; the error is the parser's message.
 [[nodiscard]] Result<BridgeRequest> parse_message(std::string_view text, std::string page_url);
 
