@@ -22,16 +22,9 @@ class UnreachableApplication(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR, hosted_up=False).__enter__()
-        try:
-            cls.wid = cls.session.window_id()
-        except BaseException:
-            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
-            cls.session.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
+        # Runs also when the rest of the set-up fails, so the stand-ins never keep the ports.
+        cls.addClassCleanup(cls.session.__exit__, None, None, None)
+        cls.wid = cls.session.window_id()
 
     def failures(self, path):
         return [line for line in self.session.stderr_lines()

@@ -126,16 +126,9 @@ class LocalPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.stage = Stage()
-        try:
-            cls.probe = Probe(cls.stage, name="local")
-        except BaseException:
-            cls.stage.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.probe.kill()
-        cls.stage.stop()
+        cls.addClassCleanup(cls.stage.stop)
+        cls.probe = Probe(cls.stage, name="local")
+        cls.addClassCleanup(cls.probe.kill)
 
     def test_1_listen_emit_unlisten(self):
         result = self.probe.run("""
@@ -291,23 +284,17 @@ class HostedPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
-        try:
-            cls.wid = cls.session.window_id()
-            # A window manager, as on a desktop: it moves and maximises the window when asked.
-            cls.session.procs.append(subprocess.Popen(
-                ["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": cls.session.xvfb.display},
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_for(lambda: "_NET_FRAME_EXTENTS" in cls.session.x("xprop", "-id", str(cls.wid)).stdout, 10,
-                     what="the window manager to take the window")
-            cls.session.wait_request("/login")
-            wait_for(lambda: cls.session.page_report("document.readyState") == "complete", what="page load")
-        except BaseException:
-            cls.session.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
+        # Runs also when the rest of the set-up fails, so the stand-ins never keep the ports.
+        cls.addClassCleanup(cls.session.__exit__, None, None, None)
+        cls.wid = cls.session.window_id()
+        # A window manager, as on a desktop: it moves and maximises the window when asked.
+        cls.session.procs.append(subprocess.Popen(
+            ["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": cls.session.xvfb.display},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: "_NET_FRAME_EXTENTS" in cls.session.x("xprop", "-id", str(cls.wid)).stdout, 10,
+                 what="the window manager to take the window")
+        cls.session.wait_request("/login")
+        wait_for(lambda: cls.session.page_report("document.readyState") == "complete", what="page load")
 
     def press(self, element_id, clicks=1, key=None):
         """Real pointer presses on an element, with a key held if given."""

@@ -22,17 +22,10 @@ class RunningShell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR, hold_scheme_registration=True).__enter__()
-        try:
-            cls.wid = cls.session.window_id()
-            cls.session.wait_request("/login")
-        except BaseException:
-            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
-            cls.session.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
+        # Runs also when the rest of the set-up fails, so the stand-ins never keep the ports.
+        cls.addClassCleanup(cls.session.__exit__, None, None, None)
+        cls.wid = cls.session.window_id()
+        cls.session.wait_request("/login")
 
     def test_0_the_page_loads_while_the_link_scheme_is_still_being_registered(self):
         wait_for(lambda: self.session.page_report("document.readyState") == "complete", what="page load")

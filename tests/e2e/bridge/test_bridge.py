@@ -29,18 +29,11 @@ class HostedPageBridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
-        try:
-            cls.wid = cls.session.window_id()
-            cls.session.wait_request("/login")
-            wait_for(lambda: cls.session.page_report("document.readyState") == "complete", what="page load")
-        except BaseException:
-            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
-            cls.session.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
+        # Runs also when the rest of the set-up fails, so the stand-ins never keep the ports.
+        cls.addClassCleanup(cls.session.__exit__, None, None, None)
+        cls.wid = cls.session.window_id()
+        cls.session.wait_request("/login")
+        wait_for(lambda: cls.session.page_report("document.readyState") == "complete", what="page load")
 
     def test_1_page_globals(self):
         self.assertEqual(self.session.page_report(

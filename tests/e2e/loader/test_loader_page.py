@@ -40,17 +40,10 @@ class NoUpdate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.s = LoaderSession(update_args=["--manifest-delay", "4.5"]).__enter__()
-        try:
-            cls.wid = cls.s.window_id()
-            cls.s.wait_page_ready()
-        except BaseException:
-            # tearDownClass does not run after a failed set-up; the stand-ins would keep the ports.
-            cls.s.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.__exit__(None, None, None)
+        # Runs also when the rest of the set-up fails, so the stand-ins never keep the ports.
+        cls.addClassCleanup(cls.s.__exit__, None, None, None)
+        cls.wid = cls.s.window_id()
+        cls.s.wait_page_ready()
 
     def test_1_checking_state_layout_and_motion(self):
         s = self.s
