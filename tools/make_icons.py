@@ -67,14 +67,16 @@ def render(size):
     return b"".join(rows)
 
 
-def png(size):
+def png(size, rgba=None):
+    """A square 8-bit RGBA PNG of `rgba` (filtered rows), by default the icon at that size."""
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    pixels = render(size) if rgba is None else rgba
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b""))
+            chunk(b"IDAT", zlib.compress(pixels, 9)) + chunk(b"IEND", b""))
 
 
 def ico(images):

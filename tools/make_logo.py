@@ -9,12 +9,10 @@ with a thin dark shadow so the mark holds on the dark page. Standard library onl
 deterministic; the file is committed and this script re-creates it.
 """
 import os
-import struct
 import sys
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_icons import clamp01, coverage, quill, rounded_square  # noqa: E402
+from make_icons import clamp01, coverage, png, quill, rounded_square  # noqa: E402
 
 SIZE = 128
 BLUE = (0x4F, 0x8C, 0xFF)  # --accent-2
@@ -67,21 +65,12 @@ def render(size):
     return b"".join(rows)
 
 
-def png(size):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b""))
-
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "dist", "logo.png")
     with open(out, "wb") as f:
-        f.write(png(SIZE))
+        f.write(png(SIZE, render(SIZE)))
 
 
 if __name__ == "__main__":
