@@ -8,6 +8,7 @@ an authority made for the session, which the program trusts through SSL_CERT_FIL
 test says otherwise.
 """
 import ctypes
+import itertools
 import json
 import os
 import re
@@ -23,6 +24,11 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # The build under test and where screenshots and logs go, as CTest passes them.
 BUILD_DIR = os.path.abspath(os.environ.get("QM_BUILD_DIR", "build/dev"))
 OUTPUT_DIR = os.path.abspath(os.environ.get("QM_TEST_OUTPUT", os.path.join(BUILD_DIR, "test-output")))
+# Every start of the program in one test script gets its own log, named after the script, so that
+# a failure's log is still there after the later sessions of the run.
+SCRIPT = os.path.splitext(os.path.basename(sys.argv[0]))[0] or "session"
+PROGRAM_STARTS = itertools.count(1)
+XVFB_STARTS = itertools.count(1)
 
 
 def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
@@ -46,33 +52,69 @@ def cmake_cache(build_dir):
 
 
 class Xvfb:
-    def __init__(self):
+    def __init__(self, log_path=None):
         read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log_path = log_path
+        log = open(log_path, "w") if log_path else subprocess.DEVNULL
+        try:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=log)
+        finally:
+            if log_path:
+                log.close()
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
+        # The display is announced once the server listens; a client that cannot connect yet
+        # would make the program under test fail at start for a reason that is not its own.
+        wait_for(lambda: self.accepts_clients() or self.proc.poll() is not None, 10,
+                 what=f"Xvfb to accept clients on {self.display}")
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"Xvfb ended with {self.proc.returncode} after announcing {self.display}")
+
+    def accepts_clients(self):
+        x11 = xlib()
+        dpy = x11.XOpenDisplay(self.display.encode())
+        if not dpy:
+            return False
+        x11.XCloseDisplay(dpy)
+        return True
+
+    def state(self):
+        """For a failure's report: whether the server still runs, and the end of its log."""
+        code = self.proc.poll()
+        text = "Xvfb on " + self.display + (" runs" if code is None else f" ended with {code}")
+        if self.log_path and os.path.exists(self.log_path):
+            with open(self.log_path, errors="replace") as f:
+                tail = f.read().splitlines()[-10:]
+            if tail:
+                text += "; its log ends:\n" + "\n".join(tail)
+        return text
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
 
 
-def send_close_request(display, window_id):
-    """Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW)."""
+def xlib():
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+def send_close_request(display, window_id):
+    """Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW)."""
+    x11 = xlib()
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -180,7 +222,7 @@ class Session:
         open(self.update_log, "w").close()
         self.installer_record = os.path.join(self.tmp, "installer-args.txt")
         try:
-            self.xvfb = Xvfb()
+            self.xvfb = Xvfb(os.path.join(self.output_dir, f"{SCRIPT}.xvfb.{next(XVFB_STARTS)}.log"))
             if self.hosted_up:
                 self.start_server()
             self.start_update_server()
@@ -272,9 +314,8 @@ class Session:
         return env
 
     def start_program(self):
-        self.runs = getattr(self, "runs", 0) + 1
-        suffix = "" if self.runs == 1 else f".{self.runs}"
-        self.stderr_path = os.path.join(self.output_dir, f"quillmate{suffix}.stderr.txt")
+        self.stderr_path = os.path.join(self.output_dir,
+                                        f"{SCRIPT}.quillmate.{next(PROGRAM_STARTS)}.stderr.txt")
         with open(self.stderr_path, "w") as stderr:
             self.program = subprocess.Popen([os.path.join(self.build_dir, "quillmate"), *self.args],
                                             env=self.env(), stdout=subprocess.DEVNULL, stderr=stderr, cwd=self.tmp)
@@ -363,9 +404,38 @@ class Session:
 
     def window_id(self, timeout=20):
         def search():
+            if self.program.poll() is not None:
+                raise AssertionError(f"the program ended with {self.program.returncode} before its window "
+                                     f"showed; {self.xvfb.state()}\n{self.stderr_tail()}")
             out = self.x("xdotool", "search", "--onlyvisible", "--name", "^Quillmate$").stdout.split()
             return int(out[0]) if out else None
-        return wait_for(search, timeout, what="the Quillmate window")
+        try:
+            return wait_for(search, timeout, what="the Quillmate window")
+        except AssertionError as e:
+            if self.program.poll() is not None:
+                raise
+            raise AssertionError(f"{e}; the program still runs, {self.program_state()}; "
+                                 f"{self.xvfb.state()}\n{self.stderr_tail()}") from None
+
+    def stderr_tail(self, lines=40):
+        return "the program's log (" + self.stderr_path + "), last lines:\n" + "\n".join(self.stderr_lines()[-lines:])
+
+    def program_state(self):
+        """What the kernel says the program and its threads are doing, for a hang's report."""
+        try:
+            threads = []
+            task_dir = f"/proc/{self.program.pid}/task"
+            for tid in sorted(os.listdir(task_dir), key=int):
+                with open(f"{task_dir}/{tid}/stat") as f:
+                    stat = f.read()
+                name = stat[stat.index("(") + 1:stat.rindex(")")]
+                state = stat[stat.rindex(")") + 2]
+                with open(f"{task_dir}/{tid}/wchan") as f:
+                    wchan = f.read().strip()
+                threads.append(f"{name}:{state}:{wchan}")
+            return "threads " + ", ".join(threads)
+        except OSError as e:
+            return f"threads unreadable ({e})"
 
     def window_geometry(self, wid):
         info = self.x("xwininfo", "-id", str(wid)).stdout
