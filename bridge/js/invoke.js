@@ -11,8 +11,20 @@
     callbacks.delete(id);
   }
 
+  // Ids are drawn from the cryptographic source a batch at a time: a call needs two, and one
+  // draw per id costs more than the rest of the call's page-side work.
+  const ids = new Uint32Array(64);
+  let nextId = ids.length;
+  function randomId() {
+    if (nextId === ids.length) {
+      window.crypto.getRandomValues(ids);
+      nextId = 0;
+    }
+    return ids[nextId++];
+  }
+
   function transformCallback(callback, once = false) {
-    const id = window.crypto.getRandomValues(new Uint32Array(1))[0];
+    const id = randomId();
     callbacks.set(id, (data) => {
       if (once) unregisterCallback(id);
       return callback && callback(data);

@@ -15,10 +15,13 @@
   }
 
   function replacer(_key, value) {
-    if (tag(value) === "[object Map]") return Object.fromEntries(value.entries());
-    if (tag(value) === "[object Uint8Array]") return Array.from(value);
-    if (isArrayBuffer(value)) return Array.from(new Uint8Array(value));
-    if (value !== null && typeof value === "object" && typeof value.__SHELL_TO_IPC_KEY__ === "function") {
+    // Most values of a payload are primitives; only objects can need converting.
+    if (value === null || typeof value !== "object") return value;
+    const kind = tag(value);
+    if (kind === "[object Map]") return Object.fromEntries(value.entries());
+    if (kind === "[object Uint8Array]") return Array.from(value);
+    if (kind === "[object ArrayBuffer]") return Array.from(new Uint8Array(value));
+    if (typeof value.__SHELL_TO_IPC_KEY__ === "function") {
       return value.__SHELL_TO_IPC_KEY__();
     }
     return value;
@@ -66,11 +69,22 @@
     let request;
     try {
       const { contentType, data } = encode(payload);
-      const headers = new Headers((options && options.headers) || {});
-      headers.set("Content-Type", contentType);
-      headers.set("Shell-Callback", String(callback));
-      headers.set("Shell-Error", String(error));
-      headers.set("Shell-Invoke-Key", invokeKey);
+      let headers;
+      if (options && options.headers) {
+        // A call's own headers go first, so that the shell's four win whatever their case.
+        headers = new Headers(options.headers);
+        headers.set("Content-Type", contentType);
+        headers.set("Shell-Callback", String(callback));
+        headers.set("Shell-Error", String(error));
+        headers.set("Shell-Invoke-Key", invokeKey);
+      } else {
+        headers = {
+          "Content-Type": contentType,
+          "Shell-Callback": String(callback),
+          "Shell-Error": String(error),
+          "Shell-Invoke-Key": invokeKey,
+        };
+      }
       request = fetch(internals.convertFileSrc(cmd, "ipc"), { method: "POST", body: data, headers });
     } catch (e) {
       request = Promise.reject(e);

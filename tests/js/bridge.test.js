@@ -103,6 +103,19 @@ test("both callback ids are gone once either fires", async () => {
   }
 });
 
+test("callback ids stay distinct 32-bit numbers across many calls", () => {
+  const p = fullPage({ fetchImpl: () => new Promise(() => {}) });
+  for (let i = 0; i < 150; i++) p.internals().invoke("cmd");
+  const ids = p.fetches.flatMap((f) => {
+    const headers = new Headers(f.init.headers);
+    return [Number(headers.get("Shell-Callback")), Number(headers.get("Shell-Error"))];
+  });
+  assert.equal(ids.length, 300);
+  assert.ok(ids.every((id) => Number.isInteger(id) && id >= 0 && id < 2 ** 32));
+  assert.equal(new Set(ids).size, 300, "no id is handed out twice");
+  assert.equal(p.internals().callbacks.size, 300);
+});
+
 test("request headers, payload encoding and reply bodies", async () => {
   const p = fullPage({ fetchImpl: () => reply(500, null, "text/plain", "missing Origin header") });
   const payload = p.run(`({
@@ -113,12 +126,14 @@ test("request headers, payload encoding and reply bodies", async () => {
   const error = await p.internals().invoke("plugin:x|y", payload, { headers: { "X-Extra": "1", "Shell-Callback": "9" } }).catch((e) => e);
   assert.equal(error, "missing Origin header", "a text/plain body rejects with its text");
   const { url, init } = p.fetches[0];
+  // As fetch() reads them, whether they were given as a Headers object or a plain one.
+  const headers = (i) => new Headers(p.fetches[i].init.headers);
   assert.equal(url, "ipc://localhost/plugin%3Ax%7Cy");
   assert.equal(init.method, "POST");
-  assert.equal(init.headers.get("Content-Type"), "application/json");
-  assert.equal(init.headers.get("Shell-Invoke-Key"), KEY);
-  assert.equal(init.headers.get("X-Extra"), "1");
-  assert.notEqual(init.headers.get("Shell-Callback"), "9", "the bridge's own headers win");
+  assert.equal(headers(0).get("Content-Type"), "application/json");
+  assert.equal(headers(0).get("Shell-Invoke-Key"), KEY);
+  assert.equal(headers(0).get("X-Extra"), "1");
+  assert.notEqual(headers(0).get("Shell-Callback"), "9", "the bridge's own headers win");
   assert.deepEqual(JSON.parse(init.body), {
     map: { a: 1, b: { c: 2 } },
     nested: { bytes: [1, 2, 255], buffer: [9] },
@@ -127,7 +142,9 @@ test("request headers, payload encoding and reply bodies", async () => {
 
   const bytes = p.run("new Uint8Array([5, 6])");
   p.internals().invoke("raw", bytes).catch(() => {});
-  assert.equal(p.fetches[1].init.headers.get("Content-Type"), "application/octet-stream");
+  assert.equal(headers(1).get("Content-Type"), "application/octet-stream");
+  assert.match(headers(1).get("Shell-Callback"), /^\d+$/);
+  assert.equal(headers(1).get("Shell-Invoke-Key"), KEY);
   assert.equal(p.fetches[1].init.body, bytes);
   p.internals().invoke("array", [1, 2]).catch(() => {});
   assert.deepEqual(Array.from(p.fetches[2].init.body), [1, 2]);
