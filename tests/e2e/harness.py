@@ -58,7 +58,10 @@ class Xvfb:
         log = open(log_path, "w") if log_path else subprocess.DEVNULL
         try:
             self.proc = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                # -noreset: a server resets when its last client leaves, and the checks below and
+                # the tests' own X tools come and go before the program connects.
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                 "-noreset"],
                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=log)
         finally:
             if log_path:

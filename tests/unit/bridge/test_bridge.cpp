@@ -12,6 +12,7 @@
 #include "build_settings.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "tests/unit/support/two_window_app.hpp"
 
 namespace qm::bridge {
 namespace {
@@ -33,37 +34,17 @@ std::string header(const SchemeResponse& r, const std::string& name) {
 
 // The real application shell on the in-process backend, with the bridge installed, two
 // windows ("main" on the hosted application, "other") and a few program commands.
-class Bridge : public ::testing::Test {
+class Bridge : public test::TwoWindowApp {
 protected:
     void SetUp() override {
         auto context = config::make_builtin_context();
         ASSERT_TRUE(context) << context.error().message;
-        auto backend = std::make_unique<shell::fake::FakeBackend>();
-        m_fake = backend.get();
         shell::AppBuilder builder;
-        builder.backend(std::move(backend));
         ASSERT_TRUE(install(builder, *context, commands()));
-        std::promise<void> ready;
-        builder.setup([this, &ready](shell::AppHandle& app) -> Result<void> {
-            m_app = app;
-            for (const char* label : {"main", "other"}) {
-                shell::WindowConfig window;
-                window.label = label;
-                window.url = kHosted + "/login";
-                if (auto w = app.create_window(window); !w)
-                    return std::unexpected(w.error());
-            }
-            ready.set_value();
-            return {};
-        });
-        m_thread = std::thread(
-            [builder = std::move(builder)]() mutable { (void)builder.run_returning(); });
-        ready.get_future().wait();
-    }
-
-    void TearDown() override {
-        m_app.exit(0);
-        m_thread.join();
+        shell::WindowConfig window;
+        window.url = kHosted + "/login";
+        auto started = start(std::move(builder), window);
+        ASSERT_TRUE(started) << started.error().message;
     }
 
     CommandTable commands() {
@@ -107,14 +88,6 @@ protected:
                 invoke.resolver.resolve(grants.size());
             });
         return table;
-    }
-
-    template <class F>
-    auto on_loop(F f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        m_app.post([&task] { task(); });
-        return result.get();
     }
 
     SchemeRequest request(const std::string& command, const std::string& origin = kHosted) {
@@ -196,9 +169,6 @@ protected:
         return m.dump();
     }
 
-    shell::fake::FakeBackend* m_fake = nullptr;
-    shell::AppHandle m_app;
-    std::thread m_thread;
     std::atomic<int> m_runs{0};
     std::vector<config::GrantEntry> m_grants;
 };

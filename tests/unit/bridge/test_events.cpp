@@ -14,6 +14,7 @@
 #include "build_settings.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "tests/unit/support/two_window_app.hpp"
 
 namespace qm::bridge {
 namespace {
@@ -38,47 +39,19 @@ std::string sys(std::string path) {
 const std::string kAbsolute = kWindows ? "C:\\a" : "/a";
 
 // Windows "main" and "other" on the shell's own page, which may call the event commands.
-class Events : public ::testing::Test {
+class Events : public test::TwoWindowApp {
 protected:
     void SetUp() override {
         auto context = config::make_builtin_context();
         ASSERT_TRUE(context) << context.error().message;
-        auto backend = std::make_unique<shell::fake::FakeBackend>();
-        m_fake = backend.get();
         shell::AppBuilder builder;
-        builder.backend(std::move(backend));
         ASSERT_TRUE(install(builder, *context, CommandTable()));
-        std::promise<void> ready;
-        builder.setup([this, &ready](shell::AppHandle& app) -> Result<void> {
-            m_app = app;
-            for (const char* label : {"main", "other"}) {
-                shell::WindowConfig window;
-                window.label = label;
-                window.url = kLocal + "/index.html";
-                window.width = 800;
-                window.height = 600;
-                if (auto w = app.create_window(window); !w)
-                    return std::unexpected(w.error());
-            }
-            ready.set_value();
-            return {};
-        });
-        m_thread = std::thread(
-            [builder = std::move(builder)]() mutable { (void)builder.run_returning(); });
-        ready.get_future().wait();
-    }
-
-    void TearDown() override {
-        m_app.exit(0);
-        m_thread.join();
-    }
-
-    template <class F>
-    auto on_loop(F f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        m_app.post([&task] { task(); });
-        return result.get();
+        shell::WindowConfig window;
+        window.url = kLocal + "/index.html";
+        window.width = 800;
+        window.height = 600;
+        auto started = start(std::move(builder), window);
+        ASSERT_TRUE(started) << started.error().message;
     }
 
     std::string key() {
@@ -149,10 +122,6 @@ protected:
     size_t evals(const std::string& label) {
         return on_loop([&] { return m_fake->created.at(label)->evals.size(); });
     }
-
-    shell::fake::FakeBackend* m_fake = nullptr;
-    shell::AppHandle m_app;
-    std::thread m_thread;
 };
 
 TEST(PageScripts, InTheirOrderWithThePlatformsSeparatorsAndTheOriginsOfTheTable) {

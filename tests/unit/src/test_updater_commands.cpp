@@ -12,6 +12,7 @@
 #include "bridge/replies.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "src/updater_commands.hpp"
+#include "tests/unit/support/two_window_app.hpp"
 #include "tests/unit/updater/support.hpp"
 
 namespace qm::app {
@@ -84,7 +85,7 @@ Json result(const InvokeReply& reply) {
     return parsed ? *parsed : Json();
 }
 
-class UpdaterCommands : public ::testing::Test {
+class UpdaterCommands : public test::TwoWindowApp {
 protected:
     static void SetUpTestSuite() {
         s_work = new test::TempDir();
@@ -118,34 +119,11 @@ protected:
         auto service = std::make_shared<updater::Updater>(std::move(*built));
 
         add_updater_commands(m_table);
-        auto backend = std::make_unique<shell::fake::FakeBackend>();
-        m_fake = backend.get();
-        shell::AppBuilder builder;
-        builder.backend(std::move(backend));
-        std::promise<void> ready;
-        builder.setup([&](shell::AppHandle& app) -> Result<void> {
-            m_app = app;
-            app.manage(service);
-            for (const char* label : {"main", "other"}) {
-                shell::WindowConfig window;
-                window.label = label;
-                window.url = kLocalPage;
-                if (auto w = app.create_window(window); !w)
-                    return std::unexpected(w.error());
-            }
-            ready.set_value();
-            return {};
-        });
-        m_thread = std::thread(
-            [builder = std::move(builder)]() mutable { (void)builder.run_returning(); });
-        ready.get_future().wait();
-    }
-
-    void TearDown() override {
-        if (m_app.valid())
-            m_app.exit(0);
-        if (m_thread.joinable())
-            m_thread.join();
+        shell::WindowConfig window;
+        window.url = kLocalPage;
+        auto started = start(shell::AppBuilder(), window,
+                             [service](shell::AppHandle& app) { app.manage(service); });
+        ASSERT_TRUE(started) << started.error().message;
     }
 
     // The release on offer: a manifest naming `package`, signed by `signature`.
@@ -190,14 +168,11 @@ protected:
 
     // What window `label` was sent on channel `id`. Runs on the loop after everything queued.
     ChannelLog channel_log(uint32_t id, const std::string& label = "main") {
-        std::packaged_task<std::vector<std::string>()> task(
-            [&] { return m_fake->created.at(label)->evals; });
-        auto evals = task.get_future();
-        m_app.post([&task] { task(); });
+        auto evals = on_loop([&] { return m_fake->created.at(label)->evals; });
         ChannelLog log;
         const std::string prefix =
             "window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id) + ", ";
-        for (const auto& script : evals.get()) {
+        for (const auto& script : evals) {
             if (!script.starts_with(prefix))
                 continue;
             std::string_view rest = std::string_view(script).substr(prefix.size());
@@ -230,9 +205,6 @@ protected:
     std::unique_ptr<UpdateService> m_service;
     bridge::CommandTable m_table;
     std::shared_ptr<bridge::ParkedPayloads> m_parked = std::make_shared<bridge::ParkedPayloads>();
-    shell::fake::FakeBackend* m_fake = nullptr;
-    shell::AppHandle m_app;
-    std::thread m_thread;
     std::vector<int> m_exits;
 };
 
