@@ -4,9 +4,7 @@
 // whose results are large. The page is QM_PROBE_URL (default shell://localhost/); the command
 // line is the program's, so a deep link may be given as with quillmate. The driver (an
 // end-to-end test or a benchmark) steers the page through standard input and reads what the
-// page reports on standard output:
-//   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run
-//   stdout: one JSON text per line, the `value` of each `report` call of the page
+// page reports on standard output (tests/e2e/probe_io.hpp).
 // Commands (no permission check applies: the page is on the local origin):
 //   report {value}                       prints value
 //   ping                                 null
@@ -21,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +31,7 @@
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 #include "src/lib.hpp"
+#include "tests/e2e/probe_io.hpp"
 
 namespace {
 
@@ -63,13 +61,7 @@ std::shared_ptr<const std::string> cached_pattern(size_t size) {
     return cached;
 }
 
-void print_line(const std::string& text) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using qm::probe::print_line;
 
 Json big_json(size_t count, const std::string& text, bool as_object) {
     Json out = as_object ? Json::object() : Json::array();
@@ -227,18 +219,7 @@ int main(int argc, char** argv) {
         if (!window)
             return std::unexpected(window.error());
         qm::app::listen_for_deep_links(app);
-        std::weak_ptr<qm::shell::Window> weak = *window;
-        qm::shell::WeakAppHandle weak_app(app);
-        std::thread([weak, weak_app] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                auto script = Json::parse(line, nullptr, false);
-                if (auto target = weak.lock(); target && script.is_string())
-                    target->eval(script.get<std::string>());
-            }
-            if (auto running = weak_app.lock(); running.valid())
-                running.exit(0);
-        }).detach();
+        qm::probe::steer_from_stdin(*window, app);
         return {};
     });
     if (auto bridged = qm::bridge::install(builder, *context, std::move(table)); !bridged) {

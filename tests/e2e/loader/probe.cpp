@@ -1,17 +1,12 @@
 // The program as a development build with the loader page would run it (its configuration,
 // plugins, page commands, bridge and embedded assets; the main window on the loader page with
 // the navigation filter admitting the local origin), plus a way for an end-to-end test to look
-// into the page, which the program itself offers nobody:
-//   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run
-//   stdout: one JSON text per line, the `value` of each `report` call of the page
+// into the page, which the program itself offers nobody: scripts from standard input, and what
+// the page passes to the `report` command on standard output (tests/e2e/probe_io.hpp).
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-
-#include <unistd.h>
 
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
@@ -19,6 +14,7 @@
 #include "shell/backend.hpp"
 #include "src/lib.hpp"
 #include "src/main_window.hpp"
+#include "tests/e2e/probe_io.hpp"
 
 namespace {
 
@@ -28,15 +24,7 @@ qm::app::MainWindowOptions admitting(const std::string& origin) {
     return options;
 }
 
-using qm::Json;
-
-void print_line(const std::string& text) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using qm::probe::print_line;
 
 }  // namespace
 
@@ -78,25 +66,7 @@ int main(int argc, char** argv) {
         auto window = app.create_window(qm::app::main_window_config(*loader, admitting(local)));
         if (!window)
             return std::unexpected(window.error());
-        std::weak_ptr<qm::shell::Window> weak = *window;
-        qm::shell::WeakAppHandle weak_app(app);
-        // Plain read(2), not a stdio stream: a reader blocked inside stdio holds the stream's
-        // lock, and the process end's flush of every stream would wait for it for ever.
-        std::thread([weak, weak_app] {
-            std::string pending;
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) {
-                pending.append(buffer, static_cast<size_t>(n));
-                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                    auto script = Json::parse(pending.substr(0, end), nullptr, false);
-                    pending.erase(0, end + 1);
-                    if (auto target = weak.lock(); target && script.is_string())
-                        target->eval(script.get<std::string>());
-                }
-            }
-            if (auto running = weak_app.lock(); running.valid())
-                running.exit(0);
-        }).detach();
+        qm::probe::steer_from_stdin(*window, app);
         return {};
     });
     if (auto bridged = qm::bridge::install(builder, *context, std::move(commands)); !bridged) {
