@@ -8,7 +8,10 @@ script measures, in each:
     sequential calls, after a warm-up;
   * sustained calls per second: 8 calls kept in flight for 1.5 s;
   * 16 MiB binary result: median time of one call, after a warm-up (over the message transport,
-    where the page has said its scheme is blocked, the bytes come as script text: one cold call).
+    where the page has said its scheme is blocked, the bytes come as script text: one cold call);
+  * steady round trip: the round trip again after 3,000 more calls, once the page's code runs
+    optimised and the first seconds after load are over (the first round trip is measured at once
+    after load, where the shell's page-side code still runs in the engine's first tiers).
 The shell is measured over the custom scheme, over the message transport (after its scheme has
 failed), and with the 16 MiB result sent by message unblocked, so that it is parked and fetched.
 Reports medians over the rounds and the ratios shell / bare.
@@ -29,6 +32,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from harness import Xvfb  # noqa: E402
 
 SIZE = 16 * 1024 * 1024
+STEADY_CALLS = 3000
 
 # Measures with `api` = {rt, big, report}; every call resolves with the command's result.
 COMMON = r"""
@@ -63,16 +67,22 @@ async function throughput(call, times, warm = true) {
   }
   return median(ms);
 }
+// The same round trip once the page's code and the engine have settled: after STEADY calls.
+async function steady(call) {
+  for (let i = 0; i < STEADY; i++) await call();
+  return roundTrip(call);
+}
 async function measure(rt, big, times = 5, warm = true) {
   return {rt_ms: await roundTrip(rt), calls_s: await sustained(rt), big_ms: await throughput(big, times, warm)};
 }
-""".replace("SIZE", str(SIZE))
+""".replace("SIZE", str(SIZE)).replace("STEADY", str(STEADY_CALLS))
 
 SHELL = COMMON + r"""
 (async () => {
   const I = window.__SHELL_INTERNALS__;
   const out = {};
   out.scheme = await measure(() => I.invoke('ping', {}), () => I.invoke('big_bytes', {size: SIZE}));
+  out.steady = {rt_ms: await steady(() => I.invoke('ping', {}))};
   // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
   // fetched over the scheme. The key is read off one ordinary call.
   let key;
@@ -107,6 +117,7 @@ const cross = () => fetch('barex://localhost/rt', {method: 'POST', body: '{}', h
   const out = await measure(() => post('/rt', '{}').then(r => r.json()),
                             () => post('/bytes', JSON.stringify({size: SIZE})).then(r => r.arrayBuffer()));
   out.cross = {rt_ms: await roundTrip(cross), calls_s: await sustained(cross)};
+  out.steady = {rt_ms: await steady(() => post('/rt', '{}').then(r => r.json())), cross_ms: await steady(cross)};
   return out;
 })()
   .then(v => ({ok: v}), e => ({error: String(e)}))
@@ -222,6 +233,12 @@ def main():
     print(f"ratio 16 MiB throughput shell/bare (custom scheme): {bare_big / rows[0][3]:.3f}   (target >= 0.95)")
     print(f"ratio 16 MiB throughput shell/bare (parked fetch):  {bare_big / rows[2][3]:.3f}")
     print(f"ratio 16 MiB throughput shell/bare (message):       {bare_big / rows[1][3]:.3f}")
+    shell_steady, bare_steady = med(shell, "steady", "rt_ms"), med(bare, "steady", "rt_ms")
+    cross_steady = med(bare, "steady", "cross_ms")
+    print(f"steady round trip (after {STEADY_CALLS} calls): shell {shell_steady * 1000:.0f} us, bare "
+          f"{bare_steady * 1000:.0f} us, bare cross-origin {cross_steady * 1000:.0f} us")
+    print(f"ratio steady round trip shell/bare:              {shell_steady / bare_steady:.3f}")
+    print(f"ratio steady round trip shell/bare cross-origin: {shell_steady / cross_steady:.3f}")
 
 
 if __name__ == "__main__":
