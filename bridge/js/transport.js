@@ -36,12 +36,11 @@
     return { contentType: "application/json", data: JSON.stringify(payload, replacer) };
   }
 
-  function readBody(response, callback, error) {
-    const id = response.headers.get("Shell-Response") === "ok" ? callback : error;
+  function readBody(response) {
     const type = (response.headers.get("Content-Type") || "").split(",")[0];
-    if (type === "application/json") return response.json().then((body) => [id, body]);
-    if (type === "text/plain") return response.text().then((body) => [id, body]);
-    return response.arrayBuffer().then((body) => [id, body]);
+    if (type === "application/json") return response.json();
+    if (type === "text/plain") return response.text();
+    return response.arrayBuffer();
   }
 
   function sendByMessage(message) {
@@ -89,19 +88,27 @@
     } catch (e) {
       request = Promise.reject(e);
     }
-    request
-      .then((response) => readBody(response, callback, error))
-      .then(
-        ([id, body]) => internals.runCallback(id, body),
-        (e) => {
-          console.warn(
-            "IPC custom protocol failed, the shell will now use the postMessage interface instead",
-            e,
-          );
-          customProtocolIpcFailed = true;
-          sendByMessage(message);
-        },
+    const fallBack = (e) => {
+      console.warn(
+        "IPC custom protocol failed, the shell will now use the postMessage interface instead",
+        e,
       );
+      customProtocolIpcFailed = true;
+      sendByMessage(message);
+    };
+    // A reply that cannot be read counts as a failed request; a callback that throws does not.
+    // The callback runs as soon as the body is read, without a further step between.
+    request.then((response) => {
+      let id, body;
+      try {
+        id = response.headers.get("Shell-Response") === "ok" ? callback : error;
+        body = readBody(response);
+      } catch (e) {
+        fallBack(e);
+        return;
+      }
+      body.then((value) => internals.runCallback(id, value), fallBack);
+    }, fallBack);
   }
 
   Object.defineProperty(internals, "postMessage", { value: sendIpcMessage });

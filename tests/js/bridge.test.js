@@ -175,6 +175,35 @@ test("a failed custom-scheme request falls back to the message channel for good"
   assert.equal(p.posted[1].cmd, "again");
 });
 
+test("an unreadable reply falls back to the message channel; a callback that throws does not", async () => {
+  const unreadable = fullPage({ fetchImpl: () => reply(200, "ok", "application/json", "{not json") });
+  unreadable.internals().invoke("cmd").catch(() => {});
+  await flush();
+  assert.equal(unreadable.posted.length, 1, "the call is sent again by message");
+  assert.equal(unreadable.posted[0].cmd, "cmd");
+
+  const p = fullPage({ fetchImpl: () => reply(200, "ok", "application/json", '"v"') });
+  const id = p.internals().transformCallback(() => {
+    throw new Error("the page's own callback failed");
+  }, true);
+  // The throw reaches the page as an unhandled rejection, as any callback's would; the test
+  // runner's own listener would count it as this test's failure.
+  const runners = process.listeners("unhandledRejection");
+  process.removeAllListeners("unhandledRejection");
+  const failures = [];
+  process.on("unhandledRejection", (e) => failures.push(e.message));
+  try {
+    p.internals().postMessage({ cmd: "cmd", callback: id, error: id + 1, payload: {} });
+    await flush();
+    await flush();
+  } finally {
+    process.removeAllListeners("unhandledRejection");
+    for (const listener of runners) process.on("unhandledRejection", listener);
+  }
+  assert.equal(p.posted.length, 0, "the reply was read: nothing is sent again");
+  assert.deepEqual(failures, ["the page's own callback failed"]);
+});
+
 test("channel messages are delivered in index order and the callback goes with the end", () => {
   const p = fullPage();
   const Channel = p.context.__SHELL__.core.Channel;
