@@ -173,6 +173,19 @@ std::string utf16_to_utf8(std::u16string_view text) {
     return out;
 }
 
+std::string_view trim_ows(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view header_value_token(std::string_view value) {
+    return trim_ows(value.substr(0, value.find(';')));
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](char c) {

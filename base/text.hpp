@@ -20,6 +20,11 @@ inline constexpr const char* kNulRefusal = "strings passed to WinAPI cannot cont
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// Without the spaces and tabs HTTP allows around a header value and its parts.
+[[nodiscard]] std::string_view trim_ows(std::string_view text);
+// A header value such as Content-Type's without its parameters: "application/pdf" of
+// "application/pdf; name=a.pdf".
+[[nodiscard]] std::string_view header_value_token(std::string_view value);
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 
 enum class Quote { double_quote, single };

@@ -37,14 +37,6 @@ Result<uint32_t> id_header(const shell::Headers& headers, const std::string& nam
     return *id;
 }
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 }  // namespace
 
 // Taken by value: its body and headers move on to the command rather than being copied, which
@@ -84,7 +76,7 @@ Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request) {
         if (!is_text(it->second))
             return fail("unknown content type");
         std::string_view value = it->second;
-        essence = ascii_lower(trim(value.substr(0, value.find(';'))));
+        essence = ascii_lower(header_value_token(value));
         auto slash = essence.find('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size() ||
             essence.find_first_of(" \t/", slash + 1) != std::string::npos) {

@@ -30,6 +30,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from harness import Xvfb  # noqa: E402
+from bridge_probe import probe_env  # noqa: E402
 
 SIZE = 16 * 1024 * 1024
 STEADY_CALLS = 3000
@@ -183,10 +184,7 @@ def main():
     with open(script_path, "w") as f:
         f.write(BARE)
     x = Xvfb()
-    env = {**os.environ, "DISPLAY": x.display, "HOME": tmp, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
-           "XDG_RUNTIME_DIR": tmp, "XDG_DATA_HOME": os.path.join(tmp, "data"),
-           "XDG_CACHE_HOME": os.path.join(tmp, "cache")}
-    env.pop("WAYLAND_DISPLAY", None)
+    env = probe_env(x.display, tmp)
     shell, bare = [], []
     started = time.monotonic()
     try:

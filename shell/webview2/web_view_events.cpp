@@ -179,18 +179,6 @@ void on_resource_requested(const StatePtr& state,
     on_web_resource_requested(state, args);
 }
 
-// The value of a header such as Content-Type without its parameters ("application/pdf" of
-// "application/pdf; name=a.pdf").
-std::string_view header_token(std::string_view value) {
-    value = value.substr(0, value.find(';'));
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && blank(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && blank(value.back()))
-        value.remove_suffix(1);
-    return value;
-}
-
 // A main-frame response as the engine reports it, and the document it would replace.
 struct MainFrameResponse {
     std::string url;
@@ -209,8 +197,8 @@ struct MainFrameResponse {
 // again as a download; the origin must be the page's, or the page's link would not download.
 bool becomes_download(const MainFrameResponse& response) {
     if (response.method != "GET" || response.status < 200 || response.status > 299 ||
-        !iequals(header_token(response.content_type), "application/pdf") ||
-        iequals(header_token(response.content_disposition), "attachment"))
+        !iequals(header_value_token(response.content_type), "application/pdf") ||
+        iequals(header_value_token(response.content_disposition), "attachment"))
         return false;
     auto target = Url::parse(response.url);
     auto page = Url::parse(response.page_url);

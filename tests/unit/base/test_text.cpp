@@ -52,6 +52,21 @@ TEST(Text, JsStringLiteralCannotBreakOutOfItsContext) {
         EXPECT_EQ(qm::js_string_literal(c.text, c.quote), c.literal) << c.text;
 }
 
+TEST(Text, HeaderValueTokenDropsParametersAndBlanks) {
+    struct Case {
+        std::string_view value, token;
+    } cases[] = {
+        {"application/pdf", "application/pdf"},
+        {" \tapplication/pdf ; name=a.pdf", "application/pdf"},
+        {"attachment;filename=x", "attachment"},
+        {"  ", ""},
+        {";x", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qm::header_value_token(c.value), c.token) << c.value;
+    EXPECT_EQ(qm::trim_ows("\t a b \t"), "a b");
+}
+
 TEST(Random, AlphanumericDrawsHaveTheRequestedShape) {
     auto a = qm::random_alphanumeric(6);
     auto b = qm::random_alphanumeric(6);
