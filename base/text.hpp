@@ -19,13 +19,18 @@ inline constexpr const char* kNulRefusal = "strings passed to WinAPI cannot cont
 // Standard Base64 with padding (the decoder, with its error texts, is the updater's).
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 
+[[nodiscard]] constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 // Without the spaces and tabs HTTP allows around a header value and its parts.
 [[nodiscard]] std::string_view trim_ows(std::string_view text);
 // A header value such as Content-Type's without its parameters: "application/pdf" of
 // "application/pdf; name=a.pdf".
 [[nodiscard]] std::string_view header_value_token(std::string_view value);
+// Header names and similar tokens, compared without copying: HTTP folds ASCII case only.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+[[nodiscard]] bool iless(std::string_view a, std::string_view b);
 
 enum class Quote { double_quote, single };
 // The one JavaScript string literal writer: text that is valid UTF-8 (lossy otherwise) between

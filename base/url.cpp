@@ -5,18 +5,10 @@
 #include <cctype>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace qm {
 namespace {
-
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
 
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) {
@@ -255,7 +247,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
 // The host of a URL of a special scheme: decoded, lower-cased, checked, and numbers read as
 // the IPv4 address an engine would connect to.
 Result<std::string> parse_domain(std::string_view text) {
-    std::string domain = to_lower(percent_decode(text));
+    std::string domain = ascii_lower(percent_decode(text));
     if (domain.empty())
         return fail("empty host");
     for (unsigned char c : domain) {
@@ -327,7 +319,7 @@ static Result<Url> parse_components(std::string_view input) {
         return fail("relative URL without a base");
     }
     Url url;
-    url.scheme = to_lower(std::string_view(text).substr(0, colon));
+    url.scheme = ascii_lower(std::string_view(text).substr(0, colon));
     std::string_view rest = std::string_view(text).substr(colon + 1);
     const bool special = is_special(url.scheme);
     const bool file = url.scheme == "file";

@@ -15,25 +15,30 @@ bool is_text(std::string_view value) {
     return true;
 }
 
-Result<std::string> text_header(const shell::Headers& headers, const std::string& name,
-                                const std::string& missing, const std::string& not_text) {
+enum class HeaderFault { missing, not_text };
+
+// The texts of a fault are made only when there is one: every call passes through here.
+std::expected<std::string_view, HeaderFault> text_header(const shell::Headers& headers,
+                                                         std::string_view name) {
     auto it = headers.find(name);
     if (it == headers.end())
-        return fail(missing);
+        return std::unexpected(HeaderFault::missing);
     if (!is_text(it->second))
-        return fail(not_text);
+        return std::unexpected(HeaderFault::not_text);
     return it->second;
 }
 
-Result<uint32_t> id_header(const shell::Headers& headers, const std::string& name,
-                           const std::string& word) {
-    auto text = text_header(headers, name, "missing " + name + " header",
-                            "Shell " + word + " header value must be a string");
-    if (!text)
-        return std::unexpected(text.error());
+Result<uint32_t> id_header(const shell::Headers& headers, std::string_view name,
+                           std::string_view word) {
+    auto text = text_header(headers, name);
+    if (!text) {
+        return fail(text.error() == HeaderFault::missing
+                        ? "missing " + std::string(name) + " header"
+                        : "Shell " + std::string(word) + " header value must be a string");
+    }
     auto id = parse_u32(*text);
     if (!id)
-        return fail("Shell " + word + " header value must be a numeric string");
+        return fail("Shell " + std::string(word) + " header value must be a numeric string");
     return *id;
 }
 
@@ -48,19 +53,23 @@ Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request) {
         path.remove_prefix(1);
     out.command = percent_decode(path);
 
-    auto key = text_header(request.headers, "Shell-Invoke-Key", "missing Shell-Invoke-Key header",
-                           "Shell invoke key header value must be a string");
-    if (!key)
-        return std::unexpected(key.error());
-    out.invoke_key = std::move(*key);
+    auto key = text_header(request.headers, "Shell-Invoke-Key");
+    if (!key) {
+        return fail(key.error() == HeaderFault::missing
+                        ? "missing Shell-Invoke-Key header"
+                        : "Shell invoke key header value must be a string");
+    }
+    out.invoke_key = *key;
 
-    auto origin = text_header(request.headers, "Origin", "missing Origin header",
-                              "Origin header value must be a string");
-    if (!origin)
-        return std::unexpected(origin.error());
+    auto origin = text_header(request.headers, "Origin");
+    if (!origin) {
+        return fail(origin.error() == HeaderFault::missing
+                        ? "missing Origin header"
+                        : "Origin header value must be a string");
+    }
     if (!Url::parse(*origin))
         return fail("Origin header is not a valid URL");
-    out.origin_url = std::move(*origin);
+    out.origin_url = *origin;
 
     auto callback = id_header(request.headers, "Shell-Callback", "callback");
     if (!callback)

@@ -44,10 +44,11 @@ struct LoadFailure {
 // none to leave the engine's own error page.
 using LoadFailureHandler = std::function<std::optional<std::string>(const LoadFailure&)>;
 
+// Transparent, so that a lookup by a literal name builds no string; every request's headers
+// go through it.
 struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return ascii_lower(a) < ascii_lower(b);
-    }
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return iless(a, b); }
 };
 using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
 

@@ -1,12 +1,12 @@
 #include "src/updater_commands.hpp"
 
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "bridge/channel.hpp"
 #include "updater/http.hpp"
 #include "updater/manifest.hpp"
@@ -128,9 +128,7 @@ Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
                 return fail("invalid HTTP header name");
             if (!updater::is_valid_header_value(value))
                 return fail("failed to parse header value");
-            std::string key;
-            for (char c : name)
-                key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            std::string key = ascii_lower(name);
             auto [it, fresh] = replaced.try_emplace(key, value);
             if (!fresh)
                 it->second += ", " + value;

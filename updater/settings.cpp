@@ -1,5 +1,6 @@
 #include "updater/settings.hpp"
 
+#include "base/text.hpp"
 #include "os/executable.hpp"
 
 namespace qm::updater {
@@ -175,9 +176,7 @@ Result<UpdaterSettings> build_settings(const UpdaterConfig& config, const Update
             return fail("invalid HTTP header name");
         if (!is_valid_header_value(value))
             return fail("failed to parse header value");
-        std::string key;
-        for (char c : name)
-            key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        std::string key = ascii_lower(name);
         settings.headers[key] = value;
     }
     if (options.proxy) {

@@ -67,6 +67,29 @@ TEST(Text, HeaderValueTokenDropsParametersAndBlanks) {
     EXPECT_EQ(qm::trim_ows("\t a b \t"), "a b");
 }
 
+// Header names fold ASCII case only; bytes past ASCII keep their order and never match a letter.
+TEST(Text, CaseFoldingIsAsciiOnlyAndOrdersLikeLowerCase) {
+    struct Case {
+        std::string_view a, b;
+        bool equal, less;
+    } cases[] = {
+        {"Content-Type", "content-TYPE", true, false},
+        {"Shell-Error", "shell-callback", false, false},
+        {"origin", "Shell-Invoke-Key", false, true},
+        {"Shell", "shell-x", false, true},
+        {"", "a", false, true},
+        {"\xC4", "\xE4", false, true},
+        {"Z", "\xE4", false, true},
+        {"[", "a", false, true},  // between the cases: 'Z' < '[' < 'a'
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(qm::iless(c.a, c.b), c.less) << c.a << " / " << c.b;
+        EXPECT_EQ(qm::iless(c.b, c.a), !c.equal && !c.less) << c.a << " / " << c.b;
+    }
+    EXPECT_EQ(qm::ascii_lower("Shell-Invoke-Key \xC4"), "shell-invoke-key \xC4");
+}
+
 TEST(Random, AlphanumericDrawsHaveTheRequestedShape) {
     auto a = qm::random_alphanumeric(6);
     auto b = qm::random_alphanumeric(6);
