@@ -4,6 +4,7 @@
 // The page (bare://localhost/) runs the script; the handler answers
 //   POST /rt      "null" as application/json, as a trivial command's reply
 //   POST /bytes   <result size> bytes made before the loop starts
+//   POST /mark    prints the body as one line (the driver samples the CPU clocks then)
 //   POST /report  prints the body as one line and ends the program
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,7 +37,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
         respond(request, kNull, 4, "application/json");
     } else if (path == "/bytes") {
         respond(request, g_bytes.data(), g_bytes.size(), "application/octet-stream");
-    } else if (path == "/report") {
+    } else if (path == "/mark" || path == "/report") {
         GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
         std::string text;
         char buffer[4096];
@@ -48,7 +49,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);
         respond(request, "", 0, "text/plain");
-        gtk_main_quit();
+        if (path == "/report")
+            gtk_main_quit();
     } else {
         respond(request, g_page.data(), g_page.size(), "text/html");
     }

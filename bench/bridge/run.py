@@ -11,7 +11,11 @@ script measures, in each:
     where the page has said its scheme is blocked, the bytes come as script text: one cold call);
   * steady round trip: the round trip again after 3,000 more calls, once the page's code runs
     optimised and the first seconds after load are over (the first round trip is measured at once
-    after load, where the shell's page-side code still runs in the engine's first tiers).
+    after load, where the shell's page-side code still runs in the engine's first tiers);
+  * CPU per call: the CPU time of all the program's processes (the program and its web and
+    network processes, every thread) over CPU_CALLS sequential calls, read by this driver from
+    /proc between two marks the page prints. It tells the work a call costs from the time it
+    spends waiting between processes, which a round trip cannot.
 The shell is measured over the custom scheme, over the message transport (after its scheme has
 failed), and with the 16 MiB result sent by message unblocked, so that it is parked and fetched.
 Reports medians over the rounds and the ratios shell / bare.
@@ -34,6 +38,7 @@ from bridge_probe import probe_env  # noqa: E402
 
 SIZE = 16 * 1024 * 1024
 STEADY_CALLS = 3000
+CPU_CALLS = 3000
 
 # Measures with `api` = {rt, big, report}; every call resolves with the command's result.
 COMMON = r"""
@@ -73,10 +78,17 @@ async function steady(call) {
   for (let i = 0; i < STEADY; i++) await call();
   return roundTrip(call);
 }
+// Calls bracketed by marks; the driver reads the CPU clocks while the page rests after each.
+async function cpuPhase(name, call, mark) {
+  const rest = () => new Promise((resolve) => setTimeout(resolve, 300));
+  await mark(`cpu:${name}:start`); await rest();
+  for (let i = 0; i < CPU_CALLS; i++) await call();
+  await mark(`cpu:${name}:end`); await rest();
+}
 async function measure(rt, big, times = 5, warm = true) {
   return {rt_ms: await roundTrip(rt), calls_s: await sustained(rt), big_ms: await throughput(big, times, warm)};
 }
-""".replace("SIZE", str(SIZE)).replace("STEADY", str(STEADY_CALLS))
+""".replace("SIZE", str(SIZE)).replace("STEADY", str(STEADY_CALLS)).replace("CPU_CALLS", str(CPU_CALLS))
 
 SHELL = COMMON + r"""
 (async () => {
@@ -84,6 +96,7 @@ SHELL = COMMON + r"""
   const out = {};
   out.scheme = await measure(() => I.invoke('ping', {}), () => I.invoke('big_bytes', {size: SIZE}));
   out.steady = {rt_ms: await steady(() => I.invoke('ping', {}))};
+  await cpuPhase('invoke', () => I.invoke('ping', {}), (m) => I.invoke('report', {value: m}));
   // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
   // fetched over the scheme. The key is read off one ordinary call.
   let key;
@@ -119,6 +132,9 @@ const cross = () => fetch('barex://localhost/rt', {method: 'POST', body: '{}', h
                             () => post('/bytes', JSON.stringify({size: SIZE})).then(r => r.arrayBuffer()));
   out.cross = {rt_ms: await roundTrip(cross), calls_s: await sustained(cross)};
   out.steady = {rt_ms: await steady(() => post('/rt', '{}').then(r => r.json())), cross_ms: await steady(cross)};
+  const mark = (m) => post('/mark', JSON.stringify(m));
+  await cpuPhase('same', () => post('/rt', '{}').then(r => r.json()), mark);
+  await cpuPhase('cross', cross, mark);
   return out;
 })()
   .then(v => ({ok: v}), e => ({error: String(e)}))
@@ -126,18 +142,73 @@ const cross = () => fetch('barex://localhost/rt', {method: 'POST', body: '{}', h
 """.replace("SIZE", str(SIZE))
 
 
-def read_line(proc, timeout):
-    deadline = time.monotonic() + timeout
-    buffer = b""
-    while not buffer.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            raise RuntimeError(f"no answer within {timeout}s")
-        chunk = os.read(proc.stdout.fileno(), 65536)
-        if not chunk:
-            raise RuntimeError("the program ended without an answer")
-        buffer += chunk
-    return json.loads(buffer.decode().splitlines()[-1])
+class Lines:
+    """The JSON lines a program prints; a mark "cpu:<phase>:start|end" samples its CPU clocks."""
+
+    def __init__(self, proc):
+        self.proc, self.buffer, self.cpu, self.started = proc, b"", {}, {}
+
+    def next(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise RuntimeError(f"no answer within {timeout}s")
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError("the program ended without an answer")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line.decode())
+
+    def result(self, timeout):
+        """The next line that is not a mark."""
+        while True:
+            value = self.next(timeout)
+            if not (isinstance(value, str) and value.startswith("cpu:")):
+                return value
+            _, phase, edge = value.split(":")
+            if edge == "start":
+                self.started[phase] = tree_cpu_ns(self.proc.pid)
+            else:
+                end = tree_cpu_ns(self.proc.pid)
+                self.cpu[phase] = {group: (end[group] - self.started[phase].get(group, 0)) / CPU_CALLS / 1000
+                                   for group in end}
+
+
+def tree_cpu_ns(root):
+    """CPU time so far, in ns, of every thread of `root` and of its descendants, by kind:
+    "program", "web" (the web process) and "all"."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+    tree, frontier = [root], [root]
+    while frontier:
+        frontier = [pid for pid, parent in parents.items() if parent in frontier]
+        tree += frontier
+    out = {"program": 0, "web": 0, "all": 0}
+    for pid in tree:
+        total = 0
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            continue
+        out["all"] += total
+        if pid == root:
+            out["program"] += total
+        elif name.startswith("WebKitWebProc"):
+            out["web"] += total
+    return out
 
 
 def finish(proc):
@@ -151,29 +222,31 @@ def finish(proc):
 def run_shell(build, env):
     proc = subprocess.Popen([os.path.join(build, "tests", "e2e", "bridge_probe")], env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(proc)
     try:
-        read_line(proc, 30)  # the page is ready
+        lines.next(30)  # the page is ready
         proc.stdin.write((json.dumps(SHELL) + "\n").encode())
         proc.stdin.flush()
-        result = read_line(proc, 90)
+        result = lines.result(120)
     finally:
         proc.stdin.close()
         finish(proc)
     if "ok" not in result:
         raise RuntimeError(f"shell: {result}")
-    return result["ok"]
+    return {**result["ok"], "cpu": lines.cpu}
 
 
 def run_bare(build, env, script_path):
     proc = subprocess.Popen([os.path.join(build, "bench", "bridge", "bench_bare_scheme"), script_path, str(SIZE)],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(proc)
     try:
-        result = read_line(proc, 60)
+        result = lines.result(90)
     finally:
         finish(proc)
     if "ok" not in result:
         raise RuntimeError(f"bare: {result}")
-    return result["ok"]
+    return {**result["ok"], "cpu": lines.cpu}
 
 
 def main():
@@ -237,6 +310,14 @@ def main():
           f"{bare_steady * 1000:.0f} us, bare cross-origin {cross_steady * 1000:.0f} us")
     print(f"ratio steady round trip shell/bare:              {shell_steady / bare_steady:.3f}")
     print(f"ratio steady round trip shell/bare cross-origin: {shell_steady / cross_steady:.3f}")
+    cpu = {name: {group: med(runs, "cpu", phase, group) for group in ("all", "program", "web")}
+           for name, runs, phase in (("shell", shell, "invoke"), ("bare", bare, "same"),
+                                     ("bare, cross-origin", bare, "cross"))}
+    print(f"CPU per call ({CPU_CALLS} calls, all processes; of it the program's and the web process's):")
+    for name, row in cpu.items():
+        print(f"  {name:20} {row['all']:6.0f} us   program {row['program']:4.0f} us   web {row['web']:4.0f} us")
+    print(f"ratio CPU per call shell/bare:              {cpu['shell']['all'] / cpu['bare']['all']:.3f}")
+    print(f"ratio CPU per call shell/bare cross-origin: {cpu['shell']['all'] / cpu['bare, cross-origin']['all']:.3f}")
 
 
 if __name__ == "__main__":
