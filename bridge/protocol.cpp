@@ -15,30 +15,30 @@ bool is_text(std::string_view value) {
     return true;
 }
 
-enum class HeaderFault { missing, not_text };
+// What a missing header and one that is not text are called. The texts are literals, turned
+// into an error only when there is one: every call passes through here.
+struct HeaderTexts {
+    std::string_view missing, not_text;
+};
 
-// The texts of a fault are made only when there is one: every call passes through here.
-std::expected<std::string_view, HeaderFault> text_header(const shell::Headers& headers,
-                                                         std::string_view name) {
+Result<std::string_view> text_header(const shell::Headers& headers, std::string_view name,
+                                     HeaderTexts texts) {
     auto it = headers.find(name);
     if (it == headers.end())
-        return std::unexpected(HeaderFault::missing);
+        return fail(std::string(texts.missing));
     if (!is_text(it->second))
-        return std::unexpected(HeaderFault::not_text);
+        return fail(std::string(texts.not_text));
     return it->second;
 }
 
-Result<uint32_t> id_header(const shell::Headers& headers, std::string_view name,
-                           std::string_view word) {
-    auto text = text_header(headers, name);
-    if (!text) {
-        return fail(text.error() == HeaderFault::missing
-                        ? "missing " + std::string(name) + " header"
-                        : "Shell " + std::string(word) + " header value must be a string");
-    }
+Result<uint32_t> id_header(const shell::Headers& headers, std::string_view name, HeaderTexts texts,
+                           std::string_view not_numeric) {
+    auto text = text_header(headers, name, texts);
+    if (!text)
+        return std::unexpected(text.error());
     auto id = parse_u32(*text);
     if (!id)
-        return fail("Shell " + std::string(word) + " header value must be a numeric string");
+        return fail(std::string(not_numeric));
     return *id;
 }
 
@@ -53,29 +53,32 @@ Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request) {
         path.remove_prefix(1);
     out.command = percent_decode(path);
 
-    auto key = text_header(request.headers, "Shell-Invoke-Key");
-    if (!key) {
-        return fail(key.error() == HeaderFault::missing
-                        ? "missing Shell-Invoke-Key header"
-                        : "Shell invoke key header value must be a string");
-    }
+    auto key = text_header(
+        request.headers, "Shell-Invoke-Key",
+        {"missing Shell-Invoke-Key header", "Shell invoke key header value must be a string"});
+    if (!key)
+        return std::unexpected(key.error());
     out.invoke_key = *key;
 
-    auto origin = text_header(request.headers, "Origin");
-    if (!origin) {
-        return fail(origin.error() == HeaderFault::missing
-                        ? "missing Origin header"
-                        : "Origin header value must be a string");
-    }
+    auto origin = text_header(request.headers, "Origin",
+                              {"missing Origin header", "Origin header value must be a string"});
+    if (!origin)
+        return std::unexpected(origin.error());
     if (!Url::parse(*origin))
         return fail("Origin header is not a valid URL");
     out.origin_url = *origin;
 
-    auto callback = id_header(request.headers, "Shell-Callback", "callback");
+    auto callback =
+        id_header(request.headers, "Shell-Callback",
+                  {"missing Shell-Callback header", "Shell callback header value must be a string"},
+                  "Shell callback header value must be a numeric string");
     if (!callback)
         return std::unexpected(callback.error());
     out.callback = *callback;
-    auto error = id_header(request.headers, "Shell-Error", "error");
+    auto error =
+        id_header(request.headers, "Shell-Error",
+                  {"missing Shell-Error header", "Shell error header value must be a string"},
+                  "Shell error header value must be a numeric string");
     if (!error)
         return std::unexpected(error.error());
     out.error = *error;

@@ -33,7 +33,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-from harness import Xvfb  # noqa: E402
+from harness import Xvfb, process_tree  # noqa: E402
 from bridge_probe import probe_env  # noqa: E402
 
 SIZE = 16 * 1024 * 1024
@@ -179,21 +179,8 @@ class Lines:
 def tree_cpu_ns(root):
     """CPU time so far, in ns, of every thread of `root` and of its descendants, by kind:
     "program", "web" (the web process) and "all"."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
-            except (OSError, ValueError, IndexError):
-                continue
-    tree, frontier = [root], [root]
-    while frontier:
-        frontier = [pid for pid, parent in parents.items() if parent in frontier]
-        tree += frontier
     out = {"program": 0, "web": 0, "all": 0}
-    for pid in tree:
+    for pid in process_tree(root):
         total = 0
         try:
             with open(f"/proc/{pid}/comm") as f:
