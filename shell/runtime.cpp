@@ -14,20 +14,38 @@ struct Runtime::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
     bool stopping = false;
+    // One flag a worker: set from taking a task until the task and its captures are gone.
+    std::vector<char> busy;
 };
 
 namespace {
-void work(const std::shared_ptr<Runtime::State>& state);
+void work(const std::shared_ptr<Runtime::State>& state, size_t index);
 }
 
 Runtime::Runtime(size_t threads) : m_state(std::make_shared<State>()) {
-    for (size_t i = 0; i < threads; ++i) {
-        std::thread([state = m_state] { work(state); }).detach();
-    }
+    m_state->busy.assign(threads, 0);
+    m_workers.reserve(threads);
+    for (size_t i = 0; i < threads; ++i)
+        m_workers.emplace_back([state = m_state, i] { work(state, i); });
 }
 
 Runtime::~Runtime() {
     stop();
+    // A thread still ending while the process ends is what some process exits do not survive
+    // (wine's can hang for good), so the idle workers, which end at once, are waited for. Once
+    // stopped, an idle worker never takes a task again. A busy one may be this very thread,
+    // when a task held the last reference to the application.
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        bool busy = false;
+        {
+            std::lock_guard lock(m_state->mutex);
+            busy = m_state->busy[i] != 0;
+        }
+        if (busy || m_workers[i].get_id() == std::this_thread::get_id())
+            m_workers[i].detach();
+        else
+            m_workers[i].join();
+    }
 }
 
 void Runtime::stop() {
@@ -52,18 +70,21 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 namespace {
-void work(const std::shared_ptr<Runtime::State>& state) {
+void work(const std::shared_ptr<Runtime::State>& state, size_t index) {
     for (;;) {
         std::function<void()> task;
         {
             std::unique_lock lock(state->mutex);
+            state->busy[index] = 0;
             state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
             if (state->stopping)
                 return;
             task = std::move(state->queue.front());
             state->queue.pop_front();
+            state->busy[index] = 1;
         }
         task();
+        task = nullptr;
     }
 }
 }  // namespace

@@ -3,12 +3,16 @@
 // nothing slow ever runs on the loop thread.
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace qm::shell {
 
 class Runtime {
 public:
     explicit Runtime(size_t threads = 4);
+    // Stops, then waits for every worker that is not inside a task to end; a worker still
+    // running one (a network call, say) is left to end on its own after it.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -23,6 +27,7 @@ public:
 
 private:
     std::shared_ptr<State> m_state;
+    std::vector<std::thread> m_workers;
 };
 
 }  // namespace qm::shell

@@ -56,5 +56,33 @@ TEST(Runtime, RunsEveryTaskWhileRunning) {
     EXPECT_EQ(ran, kTasks);
 }
 
+// Ending the runtime waits only for idle workers: not for one inside a task, and not for the
+// very worker whose task drops the last reference to the runtime.
+TEST(Runtime, EndingNeverWaitsForABusyWorker) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto busy = std::make_unique<Runtime>(2);
+    busy->spawn([&, released] {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+    auto ending = std::async(std::launch::async, [&] { busy.reset(); });
+    EXPECT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    release.set_value();
+
+    auto last = std::make_shared<Runtime>(2);
+    std::promise<void> go, done;
+    auto went = go.get_future().share();
+    last->spawn([&done, went, keep = last]() mutable {
+        went.wait();
+        keep.reset();  // the runtime ends here, on its own worker
+        done.set_value();
+    });
+    last.reset();
+    go.set_value();
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace qm::shell

@@ -2,13 +2,24 @@
 // statuses, restart, deep links.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "bridge/commands.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "src/lib.hpp"
 #include "src/plugins.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#endif
 
 namespace {
 
@@ -27,22 +38,66 @@ struct Run {
 // The program's command table, as the bridge would hold it.
 using Commands = std::shared_ptr<const CommandTable>;
 
+// The threads of this process. The program leaves a worker that is inside a task (the start-up
+// update check, say) to end on its own, and a test process that ends while one still does can
+// hang for good under wine.
+size_t thread_count() {
+#ifdef _WIN32
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    size_t count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    CloseHandle(snapshot);
+    return count;
+#else
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+#endif
+}
+
+// Waits, up to a bound, for the threads a program run started to end.
+void wait_for_threads(size_t count) {
+    for (int i = 0; i < 1000 && thread_count() > count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(thread_count(), count) << "a thread of the program outlived it by ten seconds";
+}
+
+// Threads a test starts beside the loop, joined once the program has ended.
+std::vector<std::thread> g_beside;
+void beside(std::function<void()> work) {
+    g_beside.emplace_back(std::move(work));
+}
+
+// The built-in context with the update endpoint on a closed local port: the start-up update
+// check fails at once instead of reaching out to the real update service.
+std::shared_ptr<const qm::config::BuiltinContext> offline_context() {
+    auto builtin = qm::config::make_builtin_context();
+    EXPECT_TRUE(builtin);
+    auto context = std::make_shared<qm::config::BuiltinContext>(**builtin);
+    context->config.plugins["updater"]["endpoints"] =
+        Json::array({"https://127.0.0.1:9/latest.json"});
+    return context;
+}
+
 // Builds the real program on a fake backend and runs it; `during` runs on the loop after start-up.
 Run run_program(std::vector<std::string> args,
                 std::function<void(qm::shell::AppHandle&, FakeBackend&, Commands)> during,
                 bool fail_window = false) {
+    const size_t threads_before = thread_count();
     auto backend = std::make_unique<FakeBackend>();
     FakeBackend* fake = backend.get();
     fake->fail_window_creation = fail_window;
     Run run;
     qm::shell::AppBuilder builder;
     builder.backend(std::move(backend));
-    auto context = qm::config::make_builtin_context();
+    auto context = offline_context();
     auto table = std::make_shared<CommandTable>();
-    qm::app::configure(builder, *table, *context, std::move(args));
+    qm::app::configure(builder, *table, context, std::move(args));
     Commands commands = table;
     builder.setup([&](qm::shell::AppHandle& app) {
-        auto r = qm::app::on_setup(app, **context);
+        auto r = qm::app::on_setup(app, *context);
         if (r && during)
             app.post([app, fake, during, commands]() mutable { during(app, *fake, commands); });
         return r;
@@ -54,6 +109,10 @@ Run run_program(std::vector<std::string> args,
     testing::internal::CaptureStderr();
     run.code = builder.run_returning(&run.ended_by);
     run.stderr_text = testing::internal::GetCapturedStderr();
+    for (auto& thread : g_beside)
+        thread.join();
+    g_beside.clear();
+    wait_for_threads(threads_before);
     return run;
 }
 
@@ -100,22 +159,20 @@ TEST(Program, RegistersPluginsInOrderAndOpensTheMainWindow) {
 TEST(Program, ExitAndRestartEndWithTheDocumentedStatuses) {
     auto exit3 =
         run_program({"quillmate"}, [](qm::shell::AppHandle& app, FakeBackend&, Commands commands) {
-            std::thread([app, commands] {
+            beside([app, commands] {
                 EXPECT_EQ(call(commands, app, "plugin:process|exit", {{"code", 3}}).kind,
                           InvokeReply::Kind::json);
-            }).detach();
+            });
         });
     ASSERT_TRUE(exit3.code);
     EXPECT_EQ(*exit3.code, 3);
     EXPECT_TRUE(exit3.relaunches.empty());
 
-    auto restart =
-        run_program({"quillmate", "quillmate://open?x=1"},
-                    [](qm::shell::AppHandle& app, FakeBackend&, Commands commands) {
-                        std::thread([app, commands] {
-                            call(commands, app, "plugin:process|restart", Json::object());
-                        }).detach();
-                    });
+    auto restart = run_program({"quillmate", "quillmate://open?x=1"}, [](qm::shell::AppHandle& app,
+                                                                         FakeBackend&,
+                                                                         Commands commands) {
+        beside([app, commands] { call(commands, app, "plugin:process|restart", Json::object()); });
+    });
     ASSERT_TRUE(restart.code);
     EXPECT_EQ(*restart.code, 0);
     EXPECT_EQ(restart.ended_by, qm::shell::ProcessEnd::restart);
@@ -127,7 +184,7 @@ TEST(Program, ExitRefusesAMissingOrNonIntegerCode) {
     std::vector<std::string> errors;
     auto run =
         run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend&, Commands commands) {
-            std::thread([app, commands, &errors] {
+            beside([app, commands, &errors] {
                 for (Json args : {Json::object(), Json{{"code", 1.5}}, Json{{"code", "3"}},
                                   Json{{"code", 4294967296}}}) {
                     auto reply = call(commands, app, "plugin:process|exit", args);
@@ -135,7 +192,7 @@ TEST(Program, ExitRefusesAMissingOrNonIntegerCode) {
                     errors.push_back(reply.value.get<std::string>());
                 }
                 app.exit(0);
-            }).detach();
+            });
         });
     ASSERT_TRUE(run.code);
     EXPECT_EQ(*run.code, 0);
@@ -158,7 +215,7 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
     auto run = run_program(
         {"quillmate", "quillmate://auth?code=42&state=s#frag"},
         [&](qm::shell::AppHandle& app, FakeBackend& fake, Commands commands) {
-            std::thread([&, app, commands] {
+            beside([&, app, commands] {
                 current = call(commands, app, "plugin:deep-link|get_current", Json::object()).value;
                 app.emit("deep-link://new-url",
                          Json::array({"quillmate://x?y=1", "quillmate://ignored?z=2"}));
@@ -172,7 +229,7 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
                     navigations = fake.created.at("main")->navigations;
                     app.exit(0);
                 });
-            }).detach();
+            });
         });
     ASSERT_TRUE(run.code);
     EXPECT_EQ(current, Json::array({"quillmate://auth?code=42&state=s#frag"}));
