@@ -34,14 +34,15 @@ Runtime::~Runtime() {
     // A thread still ending while the process ends is what some process exits do not survive
     // (wine's can hang for good), so the idle workers, which end at once, are waited for. Once
     // stopped, an idle worker never takes a task again. A busy one may be this very thread,
-    // when a task held the last reference to the application.
+    // when a task held the last reference to the application: its flag stays set until the
+    // task's captures are gone, so it is never joined from itself.
     for (size_t i = 0; i < m_workers.size(); ++i) {
         bool busy = false;
         {
             std::lock_guard lock(m_state->mutex);
             busy = m_state->busy[i] != 0;
         }
-        if (busy || m_workers[i].get_id() == std::this_thread::get_id())
+        if (busy)
             m_workers[i].detach();
         else
             m_workers[i].join();
