@@ -1,12 +1,15 @@
 // The libcurl entry points the HTTP client calls, reached through one table. On Linux the table
-// is filled when the first request is built, not when the program starts: libcurl and what it
-// brings along (TLS, LDAP, SSH and SASL libraries and their initialisers) add tens of
-// milliseconds before the window can even be created, for update checks that run later and
-// beside the loop. On Windows libcurl is linked in statically and the table holds its own
-// functions.
+// is filled when a request is built, not when the program starts: libcurl and what it brings
+// along (TLS, LDAP, SSH and SASL libraries and their initialisers) add tens of milliseconds
+// before the window can even be created, for update checks that run later and beside the loop.
+// They also hold several MiB of the process's memory, for an update check that runs once at
+// start, so the library is unloaded again when the last lease on it ends. On Windows libcurl is
+// linked in statically and the table holds its own functions.
 #pragma once
 
 #include <curl/curl.h>
+
+#include <memory>
 
 #include "base/result.hpp"
 
@@ -23,7 +26,11 @@ struct CurlApi {
     void (*slist_free_all)(curl_slist*);
 };
 
-// Found and globally initialised once, on first use, from any thread; the same answer after.
-Result<const CurlApi*> curl_api();
+// A hold on libcurl: the table's functions may be called while a lease on it is alive. Every
+// handle and list made through it must be gone before the lease ends.
+using CurlLease = std::shared_ptr<const CurlApi>;
+
+// Loads and globally initialises libcurl, or joins the lease already out; from any thread.
+Result<CurlLease> curl_api();
 
 }  // namespace qm::updater

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -8,9 +9,14 @@
 namespace qm::updater {
 namespace {
 
-struct Loaded {
+// One load of the library: its handle, its table and how to let it go.
+struct Library {
+    void* handle = nullptr;
     CurlApi api{};
-    std::string error;
+    void (*global_cleanup)() = nullptr;
+    // Before 7.87 libcurl left a resolver thread that had timed out running in its own code
+    // after the handle's clean-up; such a library is never unloaded.
+    bool unloadable = false;
 };
 
 template <typename F>
@@ -24,41 +30,67 @@ bool find(void* library, const char* name, F& slot, std::string& error) {
     return true;
 }
 
-Loaded load() {
-    Loaded out;
-    // The library's ABI name, which every libcurl 7.16 and later keeps; it stays loaded for
-    // the life of the program.
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
+std::mutex g_mutex;
+std::weak_ptr<const CurlApi> g_lease;
+
+void release(Library* library) {
+    std::lock_guard lock(g_mutex);
+    // libcurl counts its global initialisations, and the loader its loads: a lease taken
+    // while this one was ending holds its own of both.
+    library->global_cleanup();
+    if (library->unloadable)
+        dlclose(library->handle);
+    delete library;
+}
+
+Result<CurlLease> load() {
+    // The library's ABI name, which every libcurl 7.16 and later keeps.
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
         const char* why = dlerror();
-        out.error = std::string("libcurl could not be loaded: ") + (why ? why : "not found");
-        return out;
+        return fail(std::string("libcurl could not be loaded: ") + (why ? why : "not found"));
     }
-    CurlApi& a = out.api;
+    auto library = std::make_unique<Library>();
+    library->handle = handle;
+    CurlApi& a = library->api;
+    std::string error;
     CURLcode (*global_init)(long) = nullptr;
-    bool found = find(library, "curl_global_init", global_init, out.error) &&
-                 find(library, "curl_easy_init", a.easy_init, out.error) &&
-                 find(library, "curl_easy_setopt", a.easy_setopt, out.error) &&
-                 find(library, "curl_easy_perform", a.easy_perform, out.error) &&
-                 find(library, "curl_easy_getinfo", a.easy_getinfo, out.error) &&
-                 find(library, "curl_easy_cleanup", a.easy_cleanup, out.error) &&
-                 find(library, "curl_easy_strerror", a.easy_strerror, out.error) &&
-                 find(library, "curl_slist_append", a.slist_append, out.error) &&
-                 find(library, "curl_slist_free_all", a.slist_free_all, out.error);
-    if (found && global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        out.error = "libcurl could not be initialised";
-    return out;
+    curl_version_info_data* (*version_info)(CURLversion) = nullptr;
+    bool found = find(handle, "curl_global_init", global_init, error) &&
+                 find(handle, "curl_global_cleanup", library->global_cleanup, error) &&
+                 find(handle, "curl_version_info", version_info, error) &&
+                 find(handle, "curl_easy_init", a.easy_init, error) &&
+                 find(handle, "curl_easy_setopt", a.easy_setopt, error) &&
+                 find(handle, "curl_easy_perform", a.easy_perform, error) &&
+                 find(handle, "curl_easy_getinfo", a.easy_getinfo, error) &&
+                 find(handle, "curl_easy_cleanup", a.easy_cleanup, error) &&
+                 find(handle, "curl_easy_strerror", a.easy_strerror, error) &&
+                 find(handle, "curl_slist_append", a.slist_append, error) &&
+                 find(handle, "curl_slist_free_all", a.slist_free_all, error);
+    if (!found) {
+        dlclose(handle);
+        return fail(error);
+    }
+    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        dlclose(handle);
+        return fail("libcurl could not be initialised");
+    }
+    const curl_version_info_data* version = version_info(CURLVERSION_NOW);
+    library->unloadable = version != nullptr && version->version_num >= 0x075700;
+    Library* held = library.release();
+    return CurlLease(&held->api, [held](const CurlApi*) { release(held); });
 }
 
 }  // namespace
 
-Result<const CurlApi*> curl_api() {
-    static std::once_flag once;
-    static Loaded loaded;
-    std::call_once(once, [] { loaded = load(); });
-    if (!loaded.error.empty())
-        return fail(loaded.error);
-    return &loaded.api;
+Result<CurlLease> curl_api() {
+    std::lock_guard lock(g_mutex);
+    if (auto lease = g_lease.lock())
+        return lease;
+    auto lease = load();
+    if (lease)
+        g_lease = *lease;
+    return lease;
 }
 
 }  // namespace qm::updater

@@ -13,16 +13,13 @@
 namespace qm::updater {
 namespace {
 
-// Sessions come from a build() that found libcurl, so the table is there whenever they call.
-const CurlApi& curl() {
-    return **curl_api();
-}
-
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
+    const CurlApi* curl;
+    void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+    const CurlApi* curl;
+    void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
@@ -37,6 +34,7 @@ std::string trim(std::string_view text) {
 
 // One transfer's state, reached from libcurl's callbacks.
 struct Transfer {
+    const CurlApi* curl = nullptr;
     CURL* easy = nullptr;
     HttpHandler* handler = nullptr;
     HttpResponseHead head;
@@ -58,7 +56,7 @@ struct Transfer {
     bool deliver_head() {
         head_delivered = true;
         long code = 0;
-        curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         head.status = static_cast<int>(code);
         if (!handler->on_head(head)) {
             stopped_by_handler = true;
@@ -108,80 +106,82 @@ struct Transfer {
 
 class CurlSession final : public HttpSession {
 public:
-    explicit CurlSession(HttpClientConfig config) : m_config(std::move(config)) {}
+    CurlSession(CurlLease curl, HttpClientConfig config)
+        : m_curl(std::move(curl)), m_config(std::move(config)) {}
 
     Result<void> get(const std::string& url, const HeaderMap& headers,
                      HttpHandler& handler) override {
-        EasyHandle easy(curl().easy_init());
+        const CurlApi& curl = *m_curl;
+        EasyHandle easy(curl.easy_init(), EasyDeleter{&curl});
         if (!easy)
             return fail("error sending request for url (" + url + "): out of memory");
         CURL* h = easy.get();
         char error[CURL_ERROR_SIZE] = {};
-        HeaderList list;
+        HeaderList list(nullptr, ListDeleter{&curl});
         for (const auto& [name, value] : headers) {
             // "Name;" is libcurl's way to send a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist* next = curl().slist_append(list.get(), line.c_str());
+            curl_slist* next = curl.slist_append(list.get(), line.c_str());
             if (next == nullptr)
                 return fail("error sending request for url (" + url + "): out of memory");
             (void)list.release();
             list.reset(next);
         }
-        Transfer transfer{h, &handler, {}, false, false};
-        curl().easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-        curl().easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
-        curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-        curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        Transfer transfer{&curl, h, &handler, {}, false, false};
+        curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+        curl.easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
+        curl.easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+        curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Fewer, larger chunks: the body goes to memory and the callbacks are per chunk.
-        curl().easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, m_config.accept_invalid_certs ? 0L : 1L);
-        curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, m_config.accept_invalid_hostnames ? 0L : 2L);
+        curl.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, m_config.accept_invalid_certs ? 0L : 1L);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, m_config.accept_invalid_hostnames ? 0L : 2L);
 #ifdef _WIN32
         // Trust what Windows trusts rather than a bundled list.
-        curl().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        curl.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #else
         // libcurl loads the bundle it was built with and not the one OpenSSL's variable names;
         // honour the variable, so that the store is the one every other OpenSSL program uses.
         if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle)
-            curl().easy_setopt(h, CURLOPT_CAINFO, bundle);
+            curl.easy_setopt(h, CURLOPT_CAINFO, bundle);
 #endif
         if (m_config.timeout) {
-            curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
+            curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
         }
         std::string env_proxy;
         std::optional<std::string> system_proxy;
         if (m_config.proxy_bypass) {
-            curl().easy_setopt(h, CURLOPT_PROXY, "");
+            curl.easy_setopt(h, CURLOPT_PROXY, "");
         } else if (m_config.proxy) {
-            curl().easy_setopt(h, CURLOPT_PROXY, m_config.proxy->c_str());
+            curl.easy_setopt(h, CURLOPT_PROXY, m_config.proxy->c_str());
         } else if (url.starts_with("http:") && std::getenv("http_proxy") == nullptr) {
             // libcurl reads only the lower-case name for plain http; the upper-case one is a
             // standard name too. NO_PROXY still applies to it.
             if (const char* upper = std::getenv("HTTP_PROXY"); upper != nullptr && *upper) {
                 env_proxy = upper;
-                curl().easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
+                curl.easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
             }
         }
         if (!m_config.proxy_bypass && !m_config.proxy && !proxy_variable_set(url)) {
             // No variable names a proxy: use the one the system is configured with, if any.
             system_proxy = system_proxy_for(url);
             if (system_proxy)
-                curl().easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
+                curl.easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
         }
         // A proxy's reply to CONNECT is no response of the server's.
-        curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-        curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-        curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-        curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-        CURLcode code = curl().easy_perform(h);
+        CURLcode code = curl.easy_perform(h);
         if (transfer.stopped_by_handler)
             return {};
         if (code != CURLE_OK && !transfer.head_delivered && transfer.has_final_head()) {
@@ -192,7 +192,7 @@ public:
                 return {};
         }
         if (code != CURLE_OK) {
-            std::string detail = error[0] != '\0' ? std::string(error) : curl().easy_strerror(code);
+            std::string detail = error[0] != '\0' ? std::string(error) : curl.easy_strerror(code);
             return fail("error sending request for url (" + url + "): " + detail);
         }
         if (!transfer.head_delivered)
@@ -201,14 +201,17 @@ public:
     }
 
 private:
+    // Declared first, so that it ends last.
+    CurlLease m_curl;
     HttpClientConfig m_config;
 };
 
 class CurlClient final : public HttpClient {
 public:
     Result<std::unique_ptr<HttpSession>> build(const HttpClientConfig& config) override {
-        if (auto api = curl_api(); !api)
-            return fail("builder error: " + api.error().message);
+        auto curl = curl_api();
+        if (!curl)
+            return fail("builder error: " + curl.error().message);
         if (config.timeout) {
             if (auto ok = check_timeout(*config.timeout); !ok)
                 return fail("builder error: " + ok.error().message);
@@ -225,7 +228,8 @@ public:
             if (!known)
                 return fail("builder error: unknown proxy scheme `" + url->scheme + "`");
         }
-        return std::unique_ptr<HttpSession>(std::make_unique<CurlSession>(config));
+        return std::unique_ptr<HttpSession>(
+            std::make_unique<CurlSession>(std::move(*curl), config));
     }
 };
 

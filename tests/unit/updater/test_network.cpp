@@ -1,6 +1,9 @@
 // Check and download against real HTTP servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "tests/unit/updater/support.hpp"
 #include "updater/updater.hpp"
 
@@ -93,6 +96,37 @@ TEST_F(Network, FindsAnUpdateAndCarriesWhatTheDownloadNeeds) {
     EXPECT_EQ(requests[0].headers["user-agent"], "shell-updater/2.10.1");
     EXPECT_EQ(requests[0].headers["x-client"], "tests");
 }
+
+#ifdef __linux__
+bool curl_is_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/libcurl.so") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Network, TheHttpStackIsUnloadedWhenNoSessionHoldsItAndLoadedAgainWhenNeeded) {
+    LocalServer server(
+        [](const Request&) { return json_reply(manifest("2.4.0", "https://dl.example/q.exe")); });
+    auto updater = make_updater({server.url("/latest.json")});
+    for (int round = 0; round < 2; ++round) {
+        auto http = make_curl_http_client();
+        auto session = http->build({});
+        ASSERT_TRUE(session) << session.error().message;
+        EXPECT_TRUE(curl_is_mapped());
+        session->reset();
+        EXPECT_FALSE(curl_is_mapped()) << round;
+
+        auto update = updater.check({});
+        ASSERT_TRUE(update && *update) << round;
+        EXPECT_FALSE(curl_is_mapped()) << round;
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+#endif
 
 TEST_F(Network, EndpointLoopStopsMovesOnOrRemembersAsSpecified) {
     LocalServer server([](const Request& r) {
