@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "os/scheme_registration.hpp"
 
@@ -32,6 +34,44 @@ std::filesystem::path data_home() {
         return xdg;
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home ? home : "/") / ".local" / "share";
+}
+
+std::filesystem::path config_home() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return xdg;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".config";
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Whether the user's list of default applications, the file xdg-mime writes, already names
+// `entry` first for `mime`. Then xdg-mime would only write the same line again, and every start
+// would pay for its shell script, at the moment the window loads its first page.
+bool default_already_set(const std::string& mime, const std::string& entry) {
+    std::ifstream list(config_home() / "mimeapps.list");
+    std::string line;
+    bool defaults = false;
+    while (std::getline(list, line)) {
+        std::string_view text = trim_blanks(line);
+        if (text.starts_with('[')) {
+            defaults = text == "[Default Applications]";
+            continue;
+        }
+        auto equals = text.find('=');
+        if (!defaults || equals == std::string_view::npos ||
+            trim_blanks(text.substr(0, equals)) != mime)
+            continue;
+        std::string_view value = trim_blanks(text.substr(equals + 1));
+        return trim_blanks(value.substr(0, value.find(';'))) == entry;
+    }
+    return false;
 }
 
 }  // namespace
@@ -64,6 +104,8 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     }
     // Make it the default handler; xdg-mime is part of the desktop's standard tools.
     std::string mime = "x-scheme-handler/" + scheme;
+    if (default_already_set(mime, name))
+        return {};
     std::string prog = "xdg-mime";
     std::string verb = "default";
     std::string entry = name;
