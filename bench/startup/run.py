@@ -8,6 +8,8 @@ against the same stand-in page), and measures
   * idle CPU: the CPU time the whole tree uses in the IDLE_SECONDS after that, as a percentage of
     one core.
 Reports medians, the ratios shell / bare and the idle CPU difference in percentage points.
+With QM_BENCH_BREAKDOWN=1 it also lists where the program's own process (not its web and network
+processes) differs in memory: PSS by mapped file, shell minus bare, medians over the rounds.
 Usage: run.py <build dir> [rounds]   (QM_BENCH_IDLE_SECONDS: the idle window, default 10)
 """
 import os
@@ -35,6 +37,25 @@ def pss_kib(pid):
     return total
 
 
+def pss_by_mapping(pid):
+    """PSS in KiB of one process by the file each mapping shows, "[anon]" for none."""
+    out = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(maxsplit=1)[0]
+                if "-" in first and not first.endswith(":"):
+                    fields = line.split()
+                    name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                elif first == "Pss:":
+                    out[name] = out.get(name, 0) + int(line.split()[1])
+    except OSError:
+        pass
+    return out
+
+
+BREAKDOWN = os.environ.get("QM_BENCH_BREAKDOWN") == "1"
 IDLE_SECONDS = float(os.environ.get("QM_BENCH_IDLE_SECONDS", "10"))
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -66,6 +87,7 @@ def measure(cmd, env, log):
         elapsed = time.monotonic() - start
         time.sleep(2)
         memory = pss_kib(proc.pid)
+        mappings = pss_by_mapping(proc.pid) if BREAKDOWN else {}
         before_ticks, t0 = cpu_ticks(proc.pid), time.monotonic()
         time.sleep(IDLE_SECONDS)
         idle = (cpu_ticks(proc.pid) - before_ticks) / TICKS / (time.monotonic() - t0) * 100
@@ -76,7 +98,7 @@ def measure(cmd, env, log):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    return elapsed, memory, idle
+    return elapsed, memory, idle, mappings
 
 
 def main():
@@ -115,6 +137,17 @@ def main():
     print(f"ratio start-up shell/bare: {med['shell'][0] / med['bare'][0]:.3f}")
     print(f"ratio memory   shell/bare: {med['shell'][1] / med['bare'][1]:.3f}")
     print(f"idle CPU shell - bare:     {med['shell'][2] - med['bare'][2]:+.2f} percentage points")
+    if BREAKDOWN:
+        names = set()
+        for k in results:
+            for r in results[k]:
+                names.update(r[3])
+        diff = {n: statistics.median(r[3].get(n, 0) for r in results["shell"]) -
+                statistics.median(r[3].get(n, 0) for r in results["bare"]) for n in names}
+        print("program process, PSS shell - bare by mapping (KiB):")
+        for n in sorted(diff, key=lambda n: -abs(diff[n]))[:15]:
+            print(f"  {diff[n]:+8.0f}  {n}")
+        print(f"  {sum(diff.values()):+8.0f}  in all")
 
 
 if __name__ == "__main__":
