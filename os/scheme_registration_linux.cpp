@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "os/scheme_registration.hpp"
 
 extern char** environ;
@@ -29,47 +30,35 @@ std::string desktop_quote(const std::string& text) {
     return out + "\"";
 }
 
-std::filesystem::path data_home() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+// An XDG base directory: the variable's value, or its default under the home folder.
+std::filesystem::path xdg_dir(const char* variable, const char* under_home) {
+    if (const char* xdg = std::getenv(variable); xdg && *xdg)
         return xdg;
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/") / ".local" / "share";
-}
-
-std::filesystem::path config_home() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        return xdg;
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/") / ".config";
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
+    return std::filesystem::path(home ? home : "/") / under_home;
 }
 
 // Whether the user's list of default applications, the file xdg-mime writes, already names
 // `entry` first for `mime`. Then xdg-mime would only write the same line again, and every start
 // would pay for its shell script, at the moment the window loads its first page.
 bool default_already_set(const std::string& mime, const std::string& entry) {
-    std::ifstream list(config_home() / "mimeapps.list");
+    std::ifstream list(xdg_dir("XDG_CONFIG_HOME", ".config") / "mimeapps.list");
     std::string line;
     bool defaults = false;
     while (std::getline(list, line)) {
-        std::string_view text = trim_blanks(line);
+        if (line.ends_with('\r'))
+            line.pop_back();
+        std::string_view text = trim_ows(line);
         if (text.starts_with('[')) {
             defaults = text == "[Default Applications]";
             continue;
         }
         auto equals = text.find('=');
         if (!defaults || equals == std::string_view::npos ||
-            trim_blanks(text.substr(0, equals)) != mime)
+            trim_ows(text.substr(0, equals)) != mime)
             continue;
-        std::string_view value = trim_blanks(text.substr(equals + 1));
-        return trim_blanks(value.substr(0, value.find(';'))) == entry;
+        std::string_view value = trim_ows(text.substr(equals + 1));
+        return trim_ows(value.substr(0, value.find(';'))) == entry;
     }
     return false;
 }
@@ -81,7 +70,7 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     if (executable.find_first_of("\n\r") != std::string::npos)
         return fail("invalid executable path");
     std::error_code ec;
-    auto dir = data_home() / "applications";
+    auto dir = xdg_dir("XDG_DATA_HOME", ".local/share") / "applications";
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return fail("could not create " + dir.string() + ": " + ec.message());
