@@ -12,19 +12,25 @@
   }
 
   // Ids are drawn from the cryptographic source a batch at a time: a call needs two, and one
-  // draw per id costs more than the rest of the call's page-side work.
+  // draw per id costs more than the rest of the call's page-side work. They keep 31 bits, so
+  // that the engine holds them as small integers and not as doubles, and an id still in use is
+  // drawn again: a listener's or a channel's callback stays for the page's life, and a call
+  // given its id would replace it and then remove it.
   const ids = new Uint32Array(64);
   let nextId = ids.length;
-  function randomId() {
-    if (nextId === ids.length) {
-      window.crypto.getRandomValues(ids);
-      nextId = 0;
+  function freshId() {
+    for (;;) {
+      if (nextId === ids.length) {
+        window.crypto.getRandomValues(ids);
+        nextId = 0;
+      }
+      const id = ids[nextId++] >>> 1;
+      if (!callbacks.has(id)) return id;
     }
-    return ids[nextId++];
   }
 
   function transformCallback(callback, once = false) {
-    const id = randomId();
+    const id = freshId();
     callbacks.set(id, (data) => {
       if (once) unregisterCallback(id);
       return callback && callback(data);

@@ -9,7 +9,7 @@ const { source } = require("./scripts.js");
 const KEY = "0123456789abcdefghij";
 
 // A page: the global object, a fake clock, a recorder of fetches and posted messages.
-function page({ osName = "linux", fetchImpl } = {}) {
+function page({ osName = "linux", fetchImpl, crypto } = {}) {
   const timers = [];
   const page = {
     fetches: [],
@@ -27,7 +27,7 @@ function page({ osName = "linux", fetchImpl } = {}) {
   };
   const context = {
     console: { warn: (...a) => page.warnings.push(a.map(String).join(" ")), error: () => {}, log: () => {} },
-    crypto: require("node:crypto").webcrypto,
+    crypto: crypto ?? require("node:crypto").webcrypto,
     setTimeout: (fn, ms) => timers.push({ fn, at: page.now + ms }),
     Headers,
     Response,
@@ -103,7 +103,7 @@ test("both callback ids are gone once either fires", async () => {
   }
 });
 
-test("callback ids stay distinct 32-bit numbers across many calls", () => {
+test("callback ids stay distinct 31-bit integers across many calls", () => {
   const p = fullPage({ fetchImpl: () => new Promise(() => {}) });
   for (let i = 0; i < 150; i++) p.internals().invoke("cmd");
   const ids = p.fetches.flatMap((f) => {
@@ -111,9 +111,27 @@ test("callback ids stay distinct 32-bit numbers across many calls", () => {
     return [Number(headers.get("Shell-Callback")), Number(headers.get("Shell-Error"))];
   });
   assert.equal(ids.length, 300);
-  assert.ok(ids.every((id) => Number.isInteger(id) && id >= 0 && id < 2 ** 32));
+  assert.ok(ids.every((id) => Number.isInteger(id) && id >= 0 && id < 2 ** 31));
   assert.equal(new Set(ids).size, 300, "no id is handed out twice");
   assert.equal(p.internals().callbacks.size, 300);
+});
+
+test("an id still in use is never handed out again", async () => {
+  // A source that repeats itself, so that a call draws the id a listener holds.
+  const crypto = {
+    getRandomValues: (a) => {
+      for (let i = 0; i < a.length; i++) a[i] = [14, 14, 16, 18][i % 4];
+      return a;
+    },
+  };
+  const p = fullPage({ crypto, fetchImpl: () => reply(200, "ok", "application/json", '"v"') });
+  let heard = 0;
+  const listener = p.internals().transformCallback(() => heard++);
+  assert.equal(await p.internals().invoke("cmd"), "v");
+  const headers = new Headers(p.fetches[0].init.headers);
+  assert.deepEqual([listener, headers.get("Shell-Callback"), headers.get("Shell-Error")], [7, "8", "9"]);
+  p.internals().runCallback(listener, null);
+  assert.equal(heard, 1, "the listener outlives the call");
 });
 
 test("request headers, payload encoding and reply bodies", async () => {
