@@ -16,6 +16,10 @@ script measures, in each:
     network processes, every thread) over CPU_CALLS sequential calls, read by this driver from
     /proc between two marks the page prints. It tells the work a call costs from the time it
     spends waiting between processes, which a round trip cannot.
+  * steady state step by step: the steady round trip and sustained calls of the bare program's
+    same-origin call, of its cross-origin call, of the shell's request by a bare fetch from the
+    shell's page (the engine, the page and the shell's handler, without the page-side protocol),
+    and of the shell's call. Each step's ratio to the one before places the shell's extra cost.
 The shell is measured over the custom scheme, over the message transport (after its scheme has
 failed), and with the 16 MiB result sent by message unblocked, so that it is parked and fetched.
 Reports medians over the rounds and the ratios shell / bare.
@@ -96,14 +100,25 @@ SHELL = COMMON + r"""
   const out = {};
   out.scheme = await measure(() => I.invoke('ping', {}), () => I.invoke('big_bytes', {size: SIZE}));
   out.steady = {rt_ms: await steady(() => I.invoke('ping', {}))};
-  await cpuPhase('invoke', () => I.invoke('ping', {}), (m) => I.invoke('report', {value: m}));
-  // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
-  // fetched over the scheme. The key is read off one ordinary call.
+  out.steady.calls_s = await sustained(() => I.invoke('ping', {}));
+  const mark = (m) => I.invoke('report', {value: m});
+  await cpuPhase('invoke', () => I.invoke('ping', {}), mark);
+  // The key is read off one ordinary call.
   let key;
   const fetchBefore = window.fetch;
   window.fetch = (url, init) => { key = new Headers(init.headers).get('Shell-Invoke-Key'); return fetchBefore(url, init); };
   await I.invoke('ping', {});
   window.fetch = fetchBefore;
+  // The request a call makes, by a bare fetch from the same page: what the engine, the shell's
+  // page and its handler cost without the page-side protocol.
+  const url = I.convertFileSrc('ping', 'ipc');
+  const direct = () => fetch(url, {method: 'POST', body: '{}', headers: {'Content-Type': 'application/json',
+      'Shell-Callback': '1', 'Shell-Error': '2', 'Shell-Invoke-Key': key}})
+      .then(r => r.headers.get('Shell-Response') === 'ok' && r.json());
+  out.direct = {rt_ms: await steady(direct), calls_s: await sustained(direct)};
+  await cpuPhase('direct', direct, mark);
+  // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
+  // fetched over the scheme.
   const byMessage = (cmd, payload) => new Promise((resolve, reject) => {
     window.ipc.postMessage(JSON.stringify({cmd, callback: I.transformCallback(resolve, true),
       error: I.transformCallback(reject, true), payload,
@@ -132,6 +147,8 @@ const cross = () => fetch('barex://localhost/rt', {method: 'POST', body: '{}', h
                             () => post('/bytes', JSON.stringify({size: SIZE})).then(r => r.arrayBuffer()));
   out.cross = {rt_ms: await roundTrip(cross), calls_s: await sustained(cross)};
   out.steady = {rt_ms: await steady(() => post('/rt', '{}').then(r => r.json())), cross_ms: await steady(cross)};
+  out.steady.calls_s = await sustained(() => post('/rt', '{}').then(r => r.json()));
+  out.steady.cross_calls_s = await sustained(cross);
   const mark = (m) => post('/mark', JSON.stringify(m));
   await cpuPhase('same', () => post('/rt', '{}').then(r => r.json()), mark);
   await cpuPhase('cross', cross, mark);
@@ -297,9 +314,21 @@ def main():
           f"{bare_steady * 1000:.0f} us, bare cross-origin {cross_steady * 1000:.0f} us")
     print(f"ratio steady round trip shell/bare:              {shell_steady / bare_steady:.3f}")
     print(f"ratio steady round trip shell/bare cross-origin: {shell_steady / cross_steady:.3f}")
+    # Where a steady call's time goes: the engine's cross-origin call, then the shell's page and
+    # handler (a bare fetch of the same request from the shell's page), then its page-side protocol.
+    direct_rt, direct_calls = med(shell, "direct", "rt_ms"), med(shell, "direct", "calls_s")
+    steps = [("bare, same origin", bare_steady, med(bare, "steady", "calls_s")),
+             ("bare, cross-origin", cross_steady, med(bare, "steady", "cross_calls_s")),
+             ("shell page, bare fetch", direct_rt, direct_calls),
+             ("shell page, invoke", shell_steady, med(shell, "steady", "calls_s"))]
+    print("steady state, step by step:")
+    for (name, rt, calls), before in zip(steps, [None] + steps[:-1]):
+        step = f"   {rt / before[1]:.3f} / {calls / before[2]:.3f} of the step before" if before else ""
+        print(f"  {name:24} {rt * 1000:5.0f} us {calls:7.0f} calls/s{step}")
     cpu = {name: {group: med(runs, "cpu", phase, group) for group in ("all", "program", "web")}
            for name, runs, phase in (("shell", shell, "invoke"), ("bare", bare, "same"),
-                                     ("bare, cross-origin", bare, "cross"))}
+                                     ("bare, cross-origin", bare, "cross"),
+                                     ("shell page, bare fetch", shell, "direct"))}
     print(f"CPU per call ({CPU_CALLS} calls, all processes; of it the program's and the web process's):")
     for name, row in cpu.items():
         print(f"  {name:20} {row['all']:6.0f} us   program {row['program']:4.0f} us   web {row['web']:4.0f} us")
