@@ -14,8 +14,8 @@ script measures, in each:
     after load, where the shell's page-side code still runs in the engine's first tiers);
   * CPU per call: the CPU time of all the program's processes (the program and its web and
     network processes, every thread) over CPU_CALLS sequential calls, read by this driver from
-    /proc between two marks the page prints. It tells the work a call costs from the time it
-    spends waiting between processes, which a round trip cannot.
+    /proc between two marks the page prints, for two calls in turn (A B B A). It tells the work a
+    call costs from the time it spends waiting between processes, which a round trip cannot.
   * steady state step by step: the steady round trip and sustained calls of the bare program's
     same-origin call, of its cross-origin call, of the shell's request by a bare fetch from the
     shell's page (the engine, the page and the shell's handler, without the page-side protocol),
@@ -89,6 +89,11 @@ async function cpuPhase(name, call, mark) {
   for (let i = 0; i < CPU_CALLS; i++) await call();
   await mark(`cpu:${name}:end`); await rest();
 }
+// Two calls' phases in turn, A B B A, so that neither gains from coming later in the page's life.
+async function cpuPhases(a, callA, b, callB, mark) {
+  await cpuPhase(a, callA, mark); await cpuPhase(b, callB, mark);
+  await cpuPhase(b + '_b', callB, mark); await cpuPhase(a + '_b', callA, mark);
+}
 async function measure(rt, big, times = 5, warm = true) {
   return {rt_ms: await roundTrip(rt), calls_s: await sustained(rt), big_ms: await throughput(big, times, warm)};
 }
@@ -102,7 +107,6 @@ SHELL = COMMON + r"""
   out.steady = {rt_ms: await steady(() => I.invoke('ping', {}))};
   out.steady.calls_s = await sustained(() => I.invoke('ping', {}));
   const mark = (m) => I.invoke('report', {value: m});
-  await cpuPhase('invoke', () => I.invoke('ping', {}), mark);
   // The key is read off one ordinary call.
   let key;
   const fetchBefore = window.fetch;
@@ -116,7 +120,7 @@ SHELL = COMMON + r"""
       'Shell-Callback': '1', 'Shell-Error': '2', 'Shell-Invoke-Key': key}})
       .then(r => r.headers.get('Shell-Response') === 'ok' && r.json());
   out.direct = {rt_ms: await steady(direct), calls_s: await sustained(direct)};
-  await cpuPhase('direct', direct, mark);
+  await cpuPhases('invoke', () => I.invoke('ping', {}), 'direct', direct, mark);
   // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
   // fetched over the scheme.
   const byMessage = (cmd, payload) => new Promise((resolve, reject) => {
@@ -150,8 +154,7 @@ const cross = () => fetch('barex://localhost/rt', {method: 'POST', body: '{}', h
   out.steady.calls_s = await sustained(() => post('/rt', '{}').then(r => r.json()));
   out.steady.cross_calls_s = await sustained(cross);
   const mark = (m) => post('/mark', JSON.stringify(m));
-  await cpuPhase('same', () => post('/rt', '{}').then(r => r.json()), mark);
-  await cpuPhase('cross', cross, mark);
+  await cpuPhases('same', () => post('/rt', '{}').then(r => r.json()), 'cross', cross, mark);
   return out;
 })()
   .then(v => ({ok: v}), e => ({error: String(e)}))
@@ -223,6 +226,12 @@ def finish(proc):
         proc.wait()
 
 
+def paired(cpu):
+    """The CPU per call of each phase, as the mean of its two turns."""
+    return {phase: {group: (cpu[phase][group] + cpu[phase + "_b"][group]) / 2 for group in cpu[phase]}
+            for phase in cpu if not phase.endswith("_b")}
+
+
 def run_shell(build, env):
     proc = subprocess.Popen([os.path.join(build, "tests", "e2e", "bridge_probe")], env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -237,7 +246,7 @@ def run_shell(build, env):
         finish(proc)
     if "ok" not in result:
         raise RuntimeError(f"shell: {result}")
-    return {**result["ok"], "cpu": lines.cpu}
+    return {**result["ok"], "cpu": paired(lines.cpu)}
 
 
 def run_bare(build, env, script_path):
@@ -250,7 +259,7 @@ def run_bare(build, env, script_path):
         finish(proc)
     if "ok" not in result:
         raise RuntimeError(f"bare: {result}")
-    return {**result["ok"], "cpu": lines.cpu}
+    return {**result["ok"], "cpu": paired(lines.cpu)}
 
 
 def main():
