@@ -89,6 +89,12 @@ async function cpuPhase(name, call, mark) {
   for (let i = 0; i < CPU_CALLS; i++) await call();
   await mark(`cpu:${name}:end`); await rest();
 }
+// The request a shell call makes, sent by a bare fetch and its reply read as the shell reads it.
+let shellIds = 0;
+const bareShellCall = (url, key) => fetch(url, {method: 'POST', body: '{}', headers: {
+    'Content-Type': 'application/json', 'Shell-Callback': String(++shellIds),
+    'Shell-Error': String(++shellIds), 'Shell-Invoke-Key': key}})
+  .then(r => r.headers.get('Shell-Response') === 'ok' && r.json());
 // Two calls' phases in turn, A B B A, so that neither gains from coming later in the page's life.
 async function cpuPhases(a, callA, b, callB, mark) {
   await cpuPhase(a, callA, mark); await cpuPhase(b, callB, mark);
@@ -116,9 +122,7 @@ SHELL = COMMON + r"""
   // The request a call makes, by a bare fetch from the same page: what the engine, the shell's
   // page and its handler cost without the page-side protocol.
   const url = I.convertFileSrc('ping', 'ipc');
-  const direct = () => fetch(url, {method: 'POST', body: '{}', headers: {'Content-Type': 'application/json',
-      'Shell-Callback': '1', 'Shell-Error': '2', 'Shell-Invoke-Key': key}})
-      .then(r => r.headers.get('Shell-Response') === 'ok' && r.json());
+  const direct = () => bareShellCall(url, key);
   out.direct = {rt_ms: await steady(direct), calls_s: await sustained(direct)};
   await cpuPhases('invoke', () => I.invoke('ping', {}), 'direct', direct, mark);
   // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
@@ -141,11 +145,8 @@ SHELL = COMMON + r"""
 
 BARE = COMMON + r"""
 const post = (path, body) => fetch(path, {method: 'POST', body, headers: {'Content-Type': 'application/json'}});
-// The call from another origin with the shell's request headers, read as the shell reads it.
-let n = 0;
-const cross = () => fetch('barex://localhost/rt', {method: 'POST', body: '{}', headers: {
-    'Content-Type': 'application/json', 'Shell-Callback': String(++n), 'Shell-Error': String(++n),
-    'Shell-Invoke-Key': 'k'}}).then(r => r.headers.get('Shell-Response') === 'ok' && r.json());
+// The shell's request from another origin.
+const cross = () => bareShellCall('barex://localhost/rt', 'k');
 (async () => {
   const out = await measure(() => post('/rt', '{}').then(r => r.json()),
                             () => post('/bytes', JSON.stringify({size: SIZE})).then(r => r.arrayBuffer()));

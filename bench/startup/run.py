@@ -138,10 +138,7 @@ def main():
     print(f"ratio memory   shell/bare: {med['shell'][1] / med['bare'][1]:.3f}")
     print(f"idle CPU shell - bare:     {med['shell'][2] - med['bare'][2]:+.2f} percentage points")
     if BREAKDOWN:
-        names = set()
-        for k in results:
-            for r in results[k]:
-                names.update(r[3])
+        names = {name for runs in results.values() for r in runs for name in r[3]}
         diff = {n: statistics.median(r[3].get(n, 0) for r in results["shell"]) -
                 statistics.median(r[3].get(n, 0) for r in results["bare"]) for n in names}
         print("program process, PSS shell - bare by mapping (KiB):")
