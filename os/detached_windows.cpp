@@ -43,7 +43,6 @@ Result<void> start_detached(const std::filesystem::path& program,
         auto wide = utf8_to_utf16(arg);
         if (!wide)
             return std::unexpected(wide.error());
-        // Appended piecewise: g++ 12 reports a false -Wrestrict on u" " + std::u16string.
         command_line += u' ';
         command_line += quote_argument(*wide);
     }

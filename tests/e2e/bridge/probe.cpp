@@ -68,10 +68,7 @@ Json big_json(size_t count, const std::string& text, bool as_object) {
     for (size_t i = 0; i < count; ++i) {
         Json element = {{"i", i}, {"s", text + std::to_string(i)}};
         if (as_object) {
-            // Appended piecewise: g++ 12 reports a false -Wrestrict on "k" + std::string.
-            std::string key = "k";
-            key += std::to_string(i);
-            out[key] = std::move(element);
+            out["k" + std::to_string(i)] = std::move(element);
         } else {
             out.push_back(std::move(element));
         }
