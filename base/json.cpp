@@ -3,6 +3,8 @@
 namespace qm {
 namespace {
 
+constexpr const char* kJsonNul = "invalid JSON: a NUL character";
+
 // True when the text opens more than `max_depth` arrays or objects inside one another. One
 // pass over the bytes with no allocation; strings are skipped with their escapes.
 bool nests_deeper_than(std::string_view text, size_t max_depth) {
@@ -34,6 +36,10 @@ std::string json_depth_error(size_t max_depth) {
 }
 
 Result<Json> parse_json(std::string_view text, size_t max_depth) {
+    // The library reads a NUL as the end of the input and would accept "1\0anything" as 1. A
+    // NUL is never valid JSON text (inside a string it must be escaped).
+    if (text.find('\0') != std::string_view::npos)
+        return fail(kJsonNul);
     if (nests_deeper_than(text, max_depth))
         return fail(json_depth_error(max_depth));
     try {
@@ -46,6 +52,8 @@ Result<Json> parse_json(std::string_view text, size_t max_depth) {
 Result<Json> parse_json_shallow(std::string_view text, size_t max_depth,
                                 std::optional<std::string>& depth_error) {
     depth_error.reset();
+    if (text.find('\0') != std::string_view::npos)
+        return fail(kJsonNul);
     if (!nests_deeper_than(text, max_depth))
         return parse_json(text, max_depth);
     // The library's parser walks nesting with a heap stack of its own; only building values

@@ -35,4 +35,16 @@ TEST(Json, BracketsInsideStringsAreNotNesting) {
     EXPECT_TRUE(broken.error().message.starts_with("[json.exception.parse_error"));
 }
 
+// The library stops at a NUL as if the text ended there.
+TEST(Json, ATextWithANulIsRefusedNotCutShort) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"123\0"s, "{\"a\":1}\0{\"a\":2}"s, "[\"a\0\"]"s, "\0"s}) {
+        auto value = qm::parse_json(text);
+        ASSERT_FALSE(value) << value->dump();
+        EXPECT_EQ(value.error().message, "invalid JSON: a NUL character");
+        std::optional<std::string> depth_error;
+        EXPECT_FALSE(qm::parse_json_shallow(text, qm::kMaxJsonDepth, depth_error));
+    }
+}
+
 }  // namespace
