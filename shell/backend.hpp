@@ -13,6 +13,14 @@
 
 namespace qm::shell {
 
+// Developer tools show the page's injected scripts, the invoke key among them, and run any
+// script in the page: development builds only, whatever a page asks.
+#ifdef NDEBUG
+inline constexpr bool kDeveloperTools = false;
+#else
+inline constexpr bool kDeveloperTools = true;
+#endif
+
 // Answers one custom-scheme request. May be called from any thread, at most once; the backend
 // moves the answer to the loop and drops it when the web view is gone. A request whose responder
 // is let go of without an answer stays open until its page goes: the page sees neither a reply
@@ -88,7 +96,7 @@ public:
         return cursor_position_impl();
     }
     void toggle_devtools() {
-        if (!is_destroyed_impl())
+        if (kDeveloperTools && !is_destroyed_impl())
             toggle_devtools_impl();
     }
 

@@ -28,6 +28,7 @@ protected:
         m_state->minimized = true;
     }
     void start_dragging_impl() override { m_state->operations.push_back("start_dragging"); }
+    void toggle_devtools_impl() override { m_state->operations.push_back("toggle_devtools"); }
     void toggle_maximize_impl() override {
         m_state->operations.push_back("toggle_maximize");
         if (m_state->config.resizable == Resizable::yes) {

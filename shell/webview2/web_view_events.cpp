@@ -368,11 +368,7 @@ Result<void> apply_settings(ViewState& state) {
     HRESULT hr = state.webview->get_Settings(settings.GetAddressOf());
     if (FAILED(hr) || !settings)
         return fail("could not read the web view's settings: " + hresult_text(hr));
-#ifdef NDEBUG
-    constexpr BOOL kDevTools = FALSE;
-#else
-    constexpr BOOL kDevTools = TRUE;
-#endif
+    constexpr BOOL kDevTools = kDeveloperTools ? TRUE : FALSE;
     for (HRESULT set :
          {settings->put_AreDevToolsEnabled(kDevTools), settings->put_IsStatusBarEnabled(FALSE),
           settings->put_AreDefaultContextMenusEnabled(TRUE)}) {

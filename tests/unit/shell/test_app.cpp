@@ -86,6 +86,25 @@ TEST(Window, PostedWorkAfterTheWindowIsGoneDoesNothing) {
     EXPECT_FALSE(ran_after);
 }
 
+// A page may ask for developer tools; only a development build ever opens them.
+TEST(Window, DeveloperToolsOpenInDevelopmentBuildsOnly) {
+    std::vector<std::string> operations;
+    auto code = run({{
+        [&](AppHandle& app, FakeBackend&) {
+            auto window = app.create_window(window_config("w"));
+            ASSERT_TRUE(window);
+            (*window)->run_on_loop([](NativeWindow& native) { native.toggle_devtools(); });
+        },
+        [&](AppHandle&, FakeBackend& fake) { operations = fake.created.at("w")->operations; },
+    }});
+    ASSERT_TRUE(code);
+#ifdef NDEBUG
+    EXPECT_EQ(operations, std::vector<std::string>{});
+#else
+    EXPECT_EQ(operations, std::vector<std::string>{"toggle_devtools"});
+#endif
+}
+
 TEST(Events, ReachListenersInOrder) {
     std::vector<std::string> log;
     auto code = run({{
