@@ -10,6 +10,12 @@
 namespace qm {
 namespace {
 
+constexpr const char* kInternationalHost = "international domain names are not supported";
+
+// Whether a domain outside ASCII is refused (every URL this program compares or sends on) or
+// kept as its bytes (only to learn where a link would lead).
+enum class Domains { ascii, any };
+
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) {
         return false;
@@ -246,15 +252,18 @@ Result<std::string> parse_ipv6(std::string_view in) {
 
 // The host of a URL of a special scheme: decoded, lower-cased, checked, and numbers read as
 // the IPv4 address an engine would connect to.
-Result<std::string> parse_domain(std::string_view text) {
+Result<std::string> parse_domain(std::string_view text, Domains domains) {
     std::string domain = ascii_lower(percent_decode(text));
     if (domain.empty())
         return fail("empty host");
     for (unsigned char c : domain) {
         // Names outside ASCII need IDNA mapping, which this parser leaves out: such a host is
         // refused rather than compared in a form the engine would not use.
-        if (c >= 0x80)
-            return fail("international domain names are not supported");
+        if (c >= 0x80) {
+            if (domains == Domains::ascii)
+                return fail(kInternationalHost);
+            continue;
+        }
         if (forbidden_domain_code_point(c))
             return fail("invalid domain character");
     }
@@ -299,7 +308,7 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-static Result<Url> parse_components(std::string_view input) {
+static Result<Url> parse_components(std::string_view input, Domains domains = Domains::ascii) {
     // 1. As browsers do: surrounding C0 controls and spaces go, and so does every tab and
     //    newline inside.
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
@@ -360,7 +369,8 @@ static Result<Url> parse_components(std::string_view input) {
     auto end = rest.find('/');
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
         if (file)
             return fail("invalid host character");
         url.userinfo = std::string(authority.substr(0, at));
@@ -370,6 +380,7 @@ static Result<Url> parse_components(std::string_view input) {
     // 5. Host and port: the first ':' outside brackets ends the host, and the port is digits
     //    alone, so "a:b:" is no URL at all.
     std::string_view host = authority, port;
+    bool port_follows = false;
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
         if (close == std::string_view::npos)
@@ -380,13 +391,17 @@ static Result<Url> parse_components(std::string_view input) {
             if (after[0] != ':')
                 return fail("invalid port number");
             port = after.substr(1);
+            port_follows = true;
         }
     } else if (auto c = authority.find(':'); c != std::string_view::npos) {
         host = authority.substr(0, c);
         port = authority.substr(c + 1);
+        port_follows = true;
     }
 
-    if (file && (!port.empty() || authority.find(':') != std::string_view::npos)) {
+    // A file URL's IPv6 host keeps its colons inside the brackets; any other colon names a port
+    // or a drive.
+    if (file && port_follows) {
         // "file://C:/x" names a drive, not a host.
         if (authority.size() == 2 && std::isalpha(static_cast<unsigned char>(authority[0])) &&
             authority[1] == ':') {
@@ -405,7 +420,7 @@ static Result<Url> parse_components(std::string_view input) {
         if (host.empty() && !file)
             return fail("empty host");
         if (!host.empty()) {
-            auto domain = parse_domain(host);
+            auto domain = parse_domain(host, domains);
             if (!domain)
                 return std::unexpected(domain.error());
             url.host = std::move(*domain);
@@ -418,10 +433,9 @@ static Result<Url> parse_components(std::string_view input) {
             return std::unexpected(opaque.error());
         url.host = std::move(*opaque);
     }
-    if (url.host.empty() &&
-        (!url.userinfo.empty() || !port.empty() || authority.find('@') != std::string_view::npos)) {
+    // "sc://@/" and "sc://:/" announce a host and give none.
+    if (url.host.empty() && (at != std::string_view::npos || port_follows))
         return fail("empty host");
-    }
 
     auto parsed_port = parse_port(port, url.scheme);
     if (!parsed_port)
@@ -432,6 +446,18 @@ static Result<Url> parse_components(std::string_view input) {
     if (special && url.path.empty())
         url.path = "/";
     return url;
+}
+
+std::optional<std::string> international_host_scheme(std::string_view text) {
+    auto url = Url::parse(text);
+    if (url || url.error().message != kInternationalHost)
+        return std::nullopt;
+    // Read again with the host's bytes kept: the URL then parses exactly when its host was the
+    // one thing wrong with it.
+    auto any = parse_components(text, Domains::any);
+    if (!any)
+        return std::nullopt;
+    return any->scheme;
 }
 
 Result<Url> Url::parse(std::string_view input) {

@@ -34,6 +34,11 @@ struct Url {
 
 [[nodiscard]] std::optional<uint16_t> default_port(std::string_view scheme);
 
+// The scheme of a URL that Url::parse refuses only for a host outside ASCII, which it leaves to
+// IDNA mapping; nullopt for any other text. Enough to know where such a link would lead: never
+// to an ASCII host compared as written.
+[[nodiscard]] std::optional<std::string> international_host_scheme(std::string_view text);
+
 // The path of a URL text as written: after the authority, before '?' or '#', still encoded.
 [[nodiscard]] std::string_view raw_path(std::string_view url);
 

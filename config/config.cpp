@@ -55,6 +55,11 @@ const std::string& hosted_app_scheme() {
     return scheme;
 }
 
+const std::string& hosted_app_origin() {
+    static const std::string origin = hosted_origin().origin();
+    return origin;
+}
+
 std::string start_address_text() {
     // The version is appended as a constant of the build, not read from the record at run time.
     return hosted_app_scheme() + "://" + hosted_app_host() + "/login?desktop=1&chrome=1" +

@@ -97,6 +97,8 @@ struct BuiltinContext {
 // origin names a port.
 [[nodiscard]] const std::string& hosted_app_host();
 [[nodiscard]] const std::string& hosted_app_scheme();
+// "scheme://host[:port]", as an URL's origin() serialises it.
+[[nodiscard]] const std::string& hosted_app_origin();
 // Start address of the main window, as text; the caller parses it.
 [[nodiscard]] std::string start_address_text();
 inline constexpr const char* kProductName = "Quillmate";

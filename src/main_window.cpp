@@ -12,18 +12,26 @@ Result<Url> start_address() {
     return Url::parse(config::start_address_text());
 }
 
-NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_host) {
+NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_origin) {
     auto parsed = Url::parse(url);
-    // An address this parser cannot read is one whose host we cannot know: the engine may well
-    // connect somewhere, so it is neither followed nor handed on.
-    if (!parsed)
-        return {shell::NavigationDecision::cancel, false};
+    if (!parsed) {
+        // A host outside ASCII is never the hosted host as written; it is a foreign web page
+        // for the browser, which knows how to map it.
+        auto scheme = international_host_scheme(url);
+        bool web = scheme == "http" || scheme == "https";
+        // Any other address this parser cannot read is one whose host we cannot know: the
+        // engine may well connect somewhere, so it is neither followed nor handed on.
+        return {shell::NavigationDecision::cancel, web};
+    }
     // Addresses without a host (about:blank, data:) stay in the window.
     if (parsed->host.empty())
         return {shell::NavigationDecision::allow, false};
-    // host_port() carries the port only when the URL names a non-default one, so a hosted host
-    // given with a port matches that port alone.
-    if (parsed->host_port() == hosted_host)
+    // Scheme, host and port together: the hosted host over plain http (where the application
+    // is served over https) is a page anyone on the clinic's network can replace, and over
+    // file:, ws: or ftp: it is no page of the application at all. The origin carries the port
+    // only when the URL names a non-default one, so a hosted host given with a port matches
+    // that port alone.
+    if (parsed->origin() == hosted_origin)
         return {shell::NavigationDecision::allow, false};
     bool web = parsed->scheme == "http" || parsed->scheme == "https";
     return {shell::NavigationDecision::cancel, web};
@@ -36,13 +44,13 @@ bool should_open_download(const shell::DownloadEvent& event) {
 }
 
 shell::LoadFailureHandler offline_screen_handler(std::shared_ptr<OfflineScreen> screen,
-                                                 std::string hosted_host) {
-    return [screen = std::move(screen), hosted_host = std::move(hosted_host)](
+                                                 std::string hosted_origin) {
+    return [screen = std::move(screen), hosted_origin = std::move(hosted_origin)](
                const shell::LoadFailure& failure) -> std::optional<std::string> {
         auto url = Url::parse(failure.url);
         // Only the hosted application's own addresses: anything else the window shows (the
         // local pages) keeps the engine's error.
-        if (!url || url->host_port() != hosted_host)
+        if (!url || url->origin() != hosted_origin)
             return std::nullopt;
         auto page = screen->page_for(failure, OfflineScreen::Clock::now());
         // The query may carry a sign-in code: the log names the page, not its arguments.
@@ -75,7 +83,7 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
             if (parsed && parsed->origin() == *admitted)
                 return shell::NavigationDecision::allow;
         }
-        auto verdict = judge_navigation(url, config::hosted_app_host());
+        auto verdict = judge_navigation(url, config::hosted_app_origin());
         if (verdict.open_externally)
             hand_off([url] { (void)opener::open(url); });
         return verdict.decision;
@@ -87,7 +95,7 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
     };
     if (options.offline)
         config.on_load_failed =
-            offline_screen_handler(std::move(options.offline), config::hosted_app_host());
+            offline_screen_handler(std::move(options.offline), config::hosted_app_origin());
     return config;
 }
 

@@ -22,8 +22,9 @@ struct NavigationVerdict {
     shell::NavigationDecision decision;
     bool open_externally;  // hand the URL to the system's default handler
 };
+// `hosted_origin`: "scheme://host[:port]", as Url::origin() gives it.
 [[nodiscard]] NavigationVerdict judge_navigation(const std::string& url,
-                                                 const std::string& hosted_host);
+                                                 const std::string& hosted_origin);
 
 // Whether a finished download is opened with its default application.
 [[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
@@ -33,7 +34,7 @@ using HandOff = std::function<void(std::function<void()>)>;
 
 // Shows `screen` in place of a hosted-application address that cannot be reached.
 [[nodiscard]] shell::LoadFailureHandler offline_screen_handler(
-    std::shared_ptr<OfflineScreen> screen, std::string hosted_host);
+    std::shared_ptr<OfflineScreen> screen, std::string hosted_origin);
 
 struct MainWindowOptions {
     // The filter and the download handler hand links and files to the system opener through

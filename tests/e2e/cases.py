@@ -1,6 +1,8 @@
 """Case tables that both backends must agree on, for the Linux end-to-end tests and the Windows
 tests on the stand-in runtime. Addresses are templates: {hosted} is the hosted application's
-origin, {foreign} another host's, {local} the shell's own local origin."""
+origin, {foreign} another host's, {local} the shell's own local origin, {hosted_name} the hosted
+application's host name alone and {hosted_other_web} its origin in the other web scheme (http for
+an application served over https)."""
 
 # Where a navigation of the window may go: (what, address, followed, handed to the system opener).
 NAVIGATIONS = [
@@ -10,6 +12,16 @@ NAVIGATIONS = [
     ("a page without a host", "about:blank", True, False),
     ("a file share", "file://server/share/report.pdf", False, False),
     ("a host with a brace", "http://a{b.example/x", False, True),
+]
+
+# The hosted host in a scheme other than the application's: only the application's own origin
+# stays in the window. The other web scheme goes to the browser like a foreign page; the rest
+# (a file share that may send the user's credentials, a socket, a transfer) goes nowhere.
+HOSTED_HOST_ELSEWHERE = [
+    ("the hosted host in the other web scheme", "{hosted_other_web}/links", False, True),
+    ("the hosted host as a file share", "file://{hosted_name}/share/report.pdf", False, False),
+    ("the hosted host as a web socket", "ws://{hosted_name}/socket", False, False),
+    ("the hosted host over ftp", "ftp://{hosted_name}/file", False, False),
 ]
 
 # What a request for a new window does in a shell of one window:

@@ -142,10 +142,30 @@ class RunningShell(unittest.TestCase):
         self.assertEqual(len(self.session.opened()), before + 1)
         self.assertEqual(self.session.page_report("location.pathname"), "/login")
 
+    def fill(self, template):
+        return (template.replace("{hosted}", self.session.hosted_origin)
+                .replace("{foreign}", self.session.foreign_origin).replace("{local}", "shell://localhost")
+                .replace("{hosted_name}", "127.0.0.1")
+                .replace("{hosted_other_web}", self.session.hosted_origin.replace("http:", "https:")))
+
+    def test_7_the_hosted_host_in_another_scheme_leaves_the_window(self):
+        for index, (what, url, followed, handed_on) in enumerate(cases.HOSTED_HOST_ELSEWHERE):
+            with self.subTest(what):
+                before = len(self.session.opened())
+                target = json.dumps(self.fill(url))
+                self.session.push({"eval": f"const a = document.createElement('a'); a.id = 'hs{index}';"
+                                           f" a.href = {target}; document.body.append(a)"})
+                self.session.push({"click": f"hs{index}"})
+                if handed_on:
+                    self.assertEqual(wait_for(lambda: self.session.opened()[before:], what="xdg-open"),
+                                     [[self.fill(url)]])
+                else:
+                    time.sleep(0.5)  # give a wrongly handed-on address time to show up
+                    self.assertEqual(self.session.opened()[before:], [])
+                self.assertEqual(self.session.page_report("location.pathname"), "/login")
+
     def test_8_new_windows_follow_the_table_both_backends_share(self):
-        def fill(template):
-            return (template.replace("{hosted}", self.session.hosted_origin)
-                    .replace("{foreign}", self.session.foreign_origin).replace("{local}", "shell://localhost"))
+        fill = self.fill
         for index, (what, url, goes_there, handed_on) in enumerate(cases.NEW_WINDOWS):
             with self.subTest(what):
                 before = len(self.session.opened())

@@ -235,7 +235,8 @@ class Run:
 
 def fill(template):
     return (template.replace("{hosted}", HOSTED).replace("{foreign}", "https://quillmate.app")
-            .replace("{local}", SHELL_ORIGIN))
+            .replace("{local}", SHELL_ORIGIN).replace("{hosted_name}", "www.quillmate.app")
+            .replace("{hosted_other_web}", "http://www.quillmate.app"))
 
 
 class OneSession(unittest.TestCase):
@@ -252,7 +253,7 @@ class OneSession(unittest.TestCase):
         shutil.copy(MACHINE.recorder, cls.exe)  # run by mistake, it would show in the record
         cls.big = 16 * 1024 * 1024
         scenario = ["window", f"wait-file {windows_path(cls.go)} 15000"]
-        scenario += [f"navigate {fill(url)}" for _, url, _, _ in cases.NAVIGATIONS]
+        scenario += [f"navigate {fill(url)}" for _, url, _, _ in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE]
         scenario += [f"new-window {fill(url)}" for _, url, _, _ in cases.NEW_WINDOWS]
         scenario += [
             "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/"}),
@@ -323,14 +324,14 @@ class OneSession(unittest.TestCase):
             self.assertTrue(script.startswith("if (window === window.top)"), "a shell script runs in frames")
 
     def test_navigation_filter(self):
-        for what, url, followed, handed_on in cases.NAVIGATIONS:
+        for what, url, followed, handed_on in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE:
             with self.subTest(what):
                 event = [r for r in self.played.after_step("navigate", fill(url)) if r.get("event") == "navigation"]
                 self.assertEqual(event[0]["cancelled"], not followed)
         # The system opens each in a process of its own: they are recorded in any order.
         opened = sorted(o for o in self.played.opened() if not o.endswith(".pdf"))
-        expected = sorted(fill(url) for _, url, _, handed_on in cases.NAVIGATIONS + cases.NEW_WINDOWS
-                          if handed_on)
+        expected = sorted(fill(url) for _, url, _, handed_on
+                          in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE + cases.NEW_WINDOWS if handed_on)
         self.assertEqual(opened, expected)
 
     def test_new_windows_never_leave_the_hosted_application(self):

@@ -37,6 +37,7 @@ TEST(Url, ParsesTheFormsThisProgramMeets) {
         {"http:\\\\evil.example\\x", "http", "evil.example", "evil.example", "http://evil.example"},
         {"ht\ttp://ev\nil.example/", "http", "evil.example", "evil.example", "http://evil.example"},
         {"file://localhost/etc/hosts", "file", "", "", "null"},
+        {"file://[1::8]/C:/", "file", "[1::8]", "[1::8]", "file://[1::8]"},
     };
     for (const auto& c : cases) {
         auto url = qm::Url::parse(c.text);
@@ -57,9 +58,21 @@ TEST(Url, RefusesMalformedInput) {
           // Forbidden once decoded, invalid numbers, bad IPv6, names needing IDNA.
           "http://a%25b/", "http://a%2fb/", "http://a%00b/", "http://1.2.3.4.5/",
           "http://256.0.0.1/", "http://0xg.1/", "http://[1::1::1]/", "http://[::1.2.3]/",
-          "http://\xC3\xA9.example/", "http://u@/", "file://h:1/"}) {
+          "http://\xC3\xA9.example/", "http://u@/", "file://h:1/",
+          // A host announced by '@' or ':' and then left out, special scheme or not.
+          "sc://@/", "sc://:/", "sc://u@:1/"}) {
         EXPECT_FALSE(qm::Url::parse(text)) << text;
     }
+}
+
+// Links to hosts outside ASCII are refused by the parser but still known to be web links.
+TEST(Url, TellsTheSchemeOfALinkWhoseOnlyFaultIsAnInternationalHost) {
+    EXPECT_EQ(qm::international_host_scheme("https://m\xC3\xBCller-tierbedarf.de/"), "https");
+    EXPECT_EQ(qm::international_host_scheme("HTTP://\xC3\xA9.example/a?q=\xC3\xA9"), "http");
+    EXPECT_EQ(qm::international_host_scheme("http://%C3%A9.example/"), "http");
+    EXPECT_EQ(qm::international_host_scheme("https://www.quillmate.app/\xC3\xA9"), std::nullopt);
+    EXPECT_EQ(qm::international_host_scheme("https://\xC3\xA9.example:99999/"), std::nullopt);
+    EXPECT_EQ(qm::international_host_scheme("not a url"), std::nullopt);
 }
 
 TEST(Url, EveryParsedUrlReadsBackTheSame) {

@@ -18,8 +18,8 @@ TEST(StartAddress, IsTheSignInPageWithTheDesktopMarkersAndVersionLast) {
     EXPECT_EQ(start->host_port(), qm::config::hosted_app_host());
 }
 
-TEST(NavigationFilter, KeepsTheWindowOnTheHostedHost) {
-    const std::string host = "www.quillmate.app";
+TEST(NavigationFilter, KeepsTheWindowOnTheHostedOrigin) {
+    const std::string origin = "https://www.quillmate.app";
     struct Case {
         const char* url;
         NavigationDecision decision;
@@ -46,7 +46,6 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedHost) {
         {"http://a%25b/", NavigationDecision::cancel, false},
         {"https://www.quillmate.app:443:", NavigationDecision::cancel, false},
         {"http://1.2.3.4.5/", NavigationDecision::cancel, false},
-        {"http://\xC3\xA9.example/", NavigationDecision::cancel, false},
         // Hosts the engine connects to are judged by the name it connects to.
         {"http://a{b.example/", NavigationDecision::cancel, true},
         {"http://a`b.example/", NavigationDecision::cancel, true},
@@ -56,21 +55,38 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedHost) {
         {"https://www.quil\tlmate.app/", NavigationDecision::allow, false},
         {"https://www.quillmate%2eapp/", NavigationDecision::allow, false},
         {"https://www.quillmate.app./", NavigationDecision::cancel, true},
+        // The hosted host in another scheme: plain http is a page anyone on the network can
+        // replace, so it goes to the browser like a foreign one; the rest is no page at all.
+        {"http://www.quillmate.app/login", NavigationDecision::cancel, true},
+        {"HTTP://www.quillmate.app:80/", NavigationDecision::cancel, true},
+        {"file://www.quillmate.app/x", NavigationDecision::cancel, false},
+        {"javascript://www.quillmate.app/%0Aalert(1)", NavigationDecision::cancel, false},
+        {"ws://www.quillmate.app/", NavigationDecision::cancel, false},
+        {"wss://www.quillmate.app/", NavigationDecision::cancel, false},
+        {"ftp://www.quillmate.app/", NavigationDecision::cancel, false},
+        {"quillmate://www.quillmate.app/auth", NavigationDecision::cancel, false},
+        // Hosts outside ASCII are foreign: the browser maps them.
+        {"https://m\xC3\xBCller-tierbedarf.de/", NavigationDecision::cancel, true},
+        {"http://\xC3\xA9.example/", NavigationDecision::cancel, true},
+        {"ws://\xC3\xA9.example/", NavigationDecision::cancel, false},
     };
     for (const auto& c : cases) {
-        auto verdict = judge_navigation(c.url, host);
+        auto verdict = judge_navigation(c.url, origin);
         EXPECT_EQ(verdict.decision, c.decision) << c.url;
         EXPECT_EQ(verdict.open_externally, c.opened) << c.url;
     }
 }
 
-TEST(NavigationFilter, AHostWithAPortMatchesThatPortOnly) {
-    EXPECT_EQ(judge_navigation("http://127.0.0.1:4000/login", "127.0.0.1:4000").decision,
+TEST(NavigationFilter, AnOriginWithAPortMatchesThatPortAndSchemeOnly) {
+    const std::string origin = "http://127.0.0.1:4000";
+    EXPECT_EQ(judge_navigation("http://127.0.0.1:4000/login", origin).decision,
               NavigationDecision::allow);
-    EXPECT_EQ(judge_navigation("http://127.0.0.1:4001/login", "127.0.0.1:4000").decision,
-              NavigationDecision::cancel);
-    EXPECT_EQ(judge_navigation("http://127.0.0.1/login", "127.0.0.1:4000").decision,
-              NavigationDecision::cancel);
+    for (const char* other : {"http://127.0.0.1:4001/login", "http://127.0.0.1/login",
+                              "https://127.0.0.1:4000/login"}) {
+        auto verdict = judge_navigation(other, origin);
+        EXPECT_EQ(verdict.decision, NavigationDecision::cancel) << other;
+        EXPECT_TRUE(verdict.open_externally) << other;
+    }
 }
 
 // A development build on the loader page admits the local origin, and nothing else besides.
@@ -140,7 +156,7 @@ TEST(MainWindow, HandsLinksAndDocumentsToTheOpenerLaterNotInsideTheEvent) {
          1},
         {"a hosted link",
          [&] {
-             EXPECT_EQ(config.on_navigation("https://" + qm::config::hosted_app_host() + "/x"),
+             EXPECT_EQ(config.on_navigation(qm::config::hosted_app_origin() + "/x"),
                        NavigationDecision::allow);
          },
          0},

@@ -73,7 +73,7 @@ TEST(OfflineScreen, EveryCauseHasItsTextInTheScreen) {
 
 TEST(OfflineScreen, OnlyTheHostedApplicationsAddressesGetTheScreen) {
     auto handler = qm::app::offline_screen_handler(std::make_shared<OfflineScreen>(assets()),
-                                                   "127.0.0.1:8080");
+                                                   "http://127.0.0.1:8080");
     struct Case {
         std::string url;
         bool screen;
@@ -81,6 +81,9 @@ TEST(OfflineScreen, OnlyTheHostedApplicationsAddressesGetTheScreen) {
     for (const Case& c : std::vector<Case>{
              {"http://127.0.0.1:8080/login?desktop=1", true},
              {"http://127.0.0.1:8081/login", false},
+             // The host in another scheme is no address of the application.
+             {"https://127.0.0.1:8080/login", false},
+             {"ws://127.0.0.1:8080/login", false},
              {"shell://localhost/index.html", false},
              {"not a url", false},
          })

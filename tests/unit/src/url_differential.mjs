@@ -48,34 +48,35 @@ for (const url of [
   "about:blank", "about:blank#blocked", "data:text/html,hi", "blob:https://www.quillmate.app/id",
   "javascript:alert(1)", "mailto:vet@example.com", "tel:+123", "shell://localhost/index.html",
   "shell://Local{host/", "ipc://localhost/plugin%3Awindow%7Cclose", "foo://a b/", "foo://a%20b/",
-  "quillmate://auth?code=1", "x:", "1http://evil.example/", "http//evil.example", "//evil.example/",
+  "quillmate://auth?code=1", "sc://@/", "sc://:/", "sc://u@:1/", "file://[1::8]/C:/",
+  "http://www.quillmate.app/x", "file://www.quillmate.app/x", "javascript://www.quillmate.app/%0Aa",
+  "ws://127.0.0.1:4000/", "https://127.0.0.1:4000/", "https://m\u00fcller-tierbedarf.de/", "x:", "1http://evil.example/", "http//evil.example", "//evil.example/",
   "/relative", "not a url", "https://", "https:", "http://[::1]:9/", "https://[::1]:443/",
 ]) corpus.add(url);
 
-function oracle(text, hostedHost) {
+function oracle(text, hostedOrigin) {
   let url;
   try {
     url = new URL(text);
   } catch {
     return { allow: false, open: false };
   }
-  // hostname keeps IPv6 brackets; the filter compares host with port.
+  // hostname keeps IPv6 brackets; the filter compares scheme, host and port.
   const result = { scheme: url.protocol.slice(0, -1), host: url.hostname, port: url.port };
   const hostPort = url.port ? `${url.hostname}:${url.port}` : url.hostname;
   if (url.hostname === "") return { ...result, allow: true, open: false };
-  if (hostPort === hostedHost) return { ...result, allow: true, open: false };
+  if (`${result.scheme}://${hostPort}` === hostedOrigin) return { ...result, allow: true, open: false };
   return { ...result, allow: false, open: result.scheme === "http" || result.scheme === "https" };
 }
 
-function ours(urls, hostedHost) {
+function ours(urls, hostedOrigin) {
   const input = urls.map((u) => JSON.stringify(u)).join("\n") + "\n";
-  const output = execFileSync(probe, [hostedHost], { input, encoding: "utf8" });
+  const output = execFileSync(probe, [hostedOrigin], { input, encoding: "utf8" });
   return output.trimEnd().split("\n").map((line) => JSON.parse(line));
 }
 
 // Hosts outside ASCII need IDNA mapping, which our parser refuses to guess: such URLs are
-// cancelled and not handed on, where the oracle would hand them to the browser. The window
-// stays put either way.
+// cancelled in the window and, when they are web links, handed to the browser, which maps them.
 const international = (text) => {
   try {
     return /(^|\.)xn--/.test(new URL(text).hostname) && !/xn--/i.test(text);
@@ -84,19 +85,20 @@ const international = (text) => {
   }
 };
 
-for (const hostedHost of ["www.quillmate.app", "127.0.0.1:4000"]) {
-  test(`parser and filter agree with the WHATWG oracle (hosted host ${hostedHost})`, () => {
+for (const hostedOrigin of ["https://www.quillmate.app", "http://127.0.0.1:4000"]) {
+  test(`parser and filter agree with the WHATWG oracle (hosted origin ${hostedOrigin})`, () => {
     const urls = [...corpus, "http://127.0.0.1:4000/login", "http://127.1:4000/", "http://0x7f.0.0.1:4000/",
       "http://127.0.0.1:04000/", "http://[::ffff:7f00:1]:4000/"];
-    const got = ours(urls, hostedHost);
+    const got = ours(urls, hostedOrigin);
     assert.equal(got.length, urls.length);
     const disagreements = [];
     urls.forEach((text, i) => {
-      const want = oracle(text, hostedHost);
+      const want = oracle(text, hostedOrigin);
       const have = got[i];
       if (international(text)) {
         assert.equal(have.allow, false, `${JSON.stringify(text)} must not be followed`);
-        assert.equal(have.open, false, `${JSON.stringify(text)} must not be handed on`);
+        const web = want.scheme === "http" || want.scheme === "https";
+        assert.equal(have.open, web, `${JSON.stringify(text)} goes to the browser if it is a web link`);
         return;
       }
       const fields = ["scheme", "host", "port", "allow", "open"];

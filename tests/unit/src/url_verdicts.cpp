@@ -1,6 +1,6 @@
 // Reads URL texts, one JSON string per line, and prints for each what this program makes of
 // it: the parsed scheme, host and port, and the navigation filter's verdict for a given hosted
-// host. The differential test holds these against a WHATWG URL parser.
+// origin. The differential test holds these against a WHATWG URL parser.
 #include <iostream>
 #include <string>
 
@@ -10,10 +10,10 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::cerr << "usage: url_verdicts <hosted host>  (URLs as JSON strings on stdin)\n";
+        std::cerr << "usage: url_verdicts <hosted origin>  (URLs as JSON strings on stdin)\n";
         return 2;
     }
-    const std::string hosted_host = argv[1];
+    const std::string hosted_origin = argv[1];
     std::string line;
     while (std::getline(std::cin, line)) {
         auto text = qm::parse_json(line);
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         } else {
             out["error"] = url.error().message;
         }
-        auto verdict = qm::app::judge_navigation(url_text, hosted_host);
+        auto verdict = qm::app::judge_navigation(url_text, hosted_origin);
         out["allow"] = verdict.decision == qm::shell::NavigationDecision::allow;
         out["open"] = verdict.open_externally;
         std::cout << out.dump() << "\n";
