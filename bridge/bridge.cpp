@@ -94,14 +94,7 @@ std::string printable(std::string_view text) {
 void dispatch(const CallSite& site, shell::AppHandle app, std::shared_ptr<shell::Window> window,
               BridgeRequest request, std::function<void(InvokeReply)> send) {
     const BridgeState& bridge = *site.bridge;
-    // 1. A call without the key of this run is dropped unanswered: it did not come from the
-    //    scripts the shell injected into this page. Letting go of `send` closes a scheme
-    //    request without a reply.
-    if (!keys_equal(request.invoke_key, bridge.invoke_key)) {
-        std::fprintf(stderr, "[bridge] dropped a call of `%s` from %s: invalid invoke key\n",
-                     printable(request.command).c_str(), printable(request.origin_url).c_str());
-        return;
-    }
+    // 1. The transport has compared the invoke key before it read the call.
     InvokeResolver resolver(std::move(send), request.command);
     if (request.body_error)
         return resolver.reject(*request.body_error);
@@ -156,21 +149,46 @@ std::shared_ptr<shell::Window> calling_window(const CallSite& site, shell::AppHa
     return app.valid() && window && window->alive() ? window : nullptr;
 }
 
-void on_scheme_request(const CallSite& site, shell::SchemeRequest request,
+// A call without the key of this run did not come from the scripts the shell put into this
+// page: it is answered at once and learns nothing, and nothing of it is read past its head.
+void log_wrong_key(std::string_view transport, std::string_view command, std::string_view from) {
+    std::fprintf(stderr, "[bridge] refused a call of `%s` by %s from %s: invalid invoke key\n",
+                 printable(command).c_str(), std::string(transport).c_str(),
+                 printable(from).c_str());
+}
+
+void on_scheme_request(const std::shared_ptr<const CallSite>& site, shell::SchemeRequest request,
                        shell::SchemeResponder respond) {
     if (auto early = scheme_preflight(request))
         return respond(std::move(*early));
-    shell::AppHandle app;
-    auto window = calling_window(site, app);
-    if (!window)
-        return respond(scheme_failure("failed to acquire webview reference"));
-    auto parsed = parse_scheme_request(std::move(request));
-    if (!parsed)
-        return respond(scheme_failure(parsed.error().message));
-    dispatch(site, std::move(app), std::move(window), std::move(*parsed),
-             [respond = std::move(respond)](InvokeReply reply) {
-                 respond(scheme_reply(std::move(reply)));
-             });
+    auto head = parse_scheme_head(request, site->bridge->invoke_key);
+    if (!head) {
+        if (!head.error().wrong_key)
+            return respond(scheme_failure(std::move(head.error().text)));
+        auto origin = request.headers.find("Origin");
+        std::string_view path = raw_path(request.url);
+        log_wrong_key("scheme", percent_decode(path.starts_with('/') ? path.substr(1) : path),
+                      origin == request.headers.end() ? "?" : origin->second);
+        return respond(scheme_refused());
+    }
+    // The body is read only now, and no further than a call may be.
+    request.body.read(kMaxRequestBytes,
+                      [site, head = std::move(*head),
+                       respond = std::move(respond)](Result<std::string> body) mutable {
+                          if (!body)
+                              return respond(scheme_failure(std::move(body.error().message)));
+                          shell::AppHandle app;
+                          auto window = calling_window(*site, app);
+                          if (!window)
+                              return respond(scheme_failure("failed to acquire webview reference"));
+                          auto parsed = take_scheme_body(std::move(head), std::move(*body));
+                          if (!parsed)
+                              return respond(scheme_failure(parsed.error().message));
+                          dispatch(*site, std::move(app), std::move(window), std::move(*parsed),
+                                   [respond = std::move(respond)](InvokeReply reply) {
+                                       respond(scheme_reply(std::move(reply)));
+                                   });
+                      });
 }
 
 void on_message(const CallSite& site, const std::string& text, std::string page_url) {
@@ -178,9 +196,12 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
     auto window = calling_window(site, app);
     if (!window)
         return;
-    auto parsed = parse_message(text, std::move(page_url));
-    if (!parsed)
-        return window->eval(console_error_script(parsed.error().message));
+    auto parsed = parse_message(text, page_url, site.bridge->invoke_key);
+    if (!parsed) {
+        if (parsed.error().wrong_key)
+            return log_wrong_key("message", "?", page_url);
+        return window->eval(console_error_script(parsed.error().text));
+    }
     // The reply needs the ids and flags only; the body and headers move on to the command.
     MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
                             parsed->command == kChannelFetchCommand};
@@ -286,12 +307,10 @@ Result<void> install(shell::AppBuilder& builder,
                                        const std::shared_ptr<shell::Window>& window,
                                        shell::WebviewSetup& setup) {
         shell::SchemeUrlForm form = app.backend().scheme_url_form();
-        CallSite site{shared,
-                      shell::WeakAppHandle(app),
-                      window,
-                      setup.window_label,
-                      setup.webview_label,
-                      local_origins(form)};
+        // Shared with calls whose body is still being read when the web view goes.
+        auto site = std::make_shared<const CallSite>(
+            CallSite{shared, shell::WeakAppHandle(app), window, setup.window_label,
+                     setup.webview_label, local_origins(form)});
 
         std::string start_url =
             setup.start_url.empty() ? config::start_address_text() : setup.start_url;
@@ -311,7 +330,7 @@ Result<void> install(shell::AppBuilder& builder,
                 on_scheme_request(site, std::move(request), std::move(respond));
             });
         setup.on_message = [site](std::string message, std::string page_url) {
-            on_message(site, message, std::move(page_url));
+            on_message(*site, message, std::move(page_url));
         };
 
         PageScriptSettings settings;

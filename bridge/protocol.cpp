@@ -44,28 +44,31 @@ Result<uint32_t> id_header(const shell::Headers& headers, std::string_view name,
 
 }  // namespace
 
-// Taken by value: its body and headers move on to the command rather than being copied, which
-// for a large binary body would double the memory of the call.
-Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request) {
-    BridgeRequest out;
+Admitted<SchemeHead> parse_scheme_head(shell::SchemeRequest& request, std::string_view invoke_key) {
+    auto refuse = [](const Error& error) { return std::unexpected(Refusal{false, error.message}); };
+    SchemeHead head;
+    BridgeRequest& out = head.request;
     std::string_view path = raw_path(request.url);
     if (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
     out.command = percent_decode(path);
 
+    // 1. The key before anything else of the request is looked at.
     auto key = text_header(
         request.headers, "Shell-Invoke-Key",
         {"missing Shell-Invoke-Key header", "Shell invoke key header value must be a string"});
     if (!key)
-        return std::unexpected(key.error());
+        return refuse(key.error());
+    if (!keys_equal(*key, invoke_key))
+        return std::unexpected(Refusal{true, {}});
     out.invoke_key = *key;
 
     auto origin = text_header(request.headers, "Origin",
                               {"missing Origin header", "Origin header value must be a string"});
     if (!origin)
-        return std::unexpected(origin.error());
+        return refuse(origin.error());
     if (!Url::parse(*origin))
-        return fail("Origin header is not a valid URL");
+        return refuse(Error{"Origin header is not a valid URL"});
     out.origin_url = *origin;
 
     auto callback =
@@ -73,60 +76,175 @@ Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request) {
                   {"missing Shell-Callback header", "Shell callback header value must be a string"},
                   "Shell callback header value must be a numeric string");
     if (!callback)
-        return std::unexpected(callback.error());
+        return refuse(callback.error());
     out.callback = *callback;
     auto error =
         id_header(request.headers, "Shell-Error",
                   {"missing Shell-Error header", "Shell error header value must be a string"},
                   "Shell error header value must be a numeric string");
     if (!error)
-        return std::unexpected(error.error());
+        return refuse(error.error());
     out.error = *error;
 
-    std::string essence = "application/octet-stream";
+    head.content_type = "application/octet-stream";
     if (auto it = request.headers.find("Content-Type"); it != request.headers.end()) {
         if (!is_text(it->second))
-            return fail("unknown content type");
+            return refuse(Error{"unknown content type"});
         std::string_view value = it->second;
-        essence = ascii_lower(header_value_token(value));
+        std::string essence = ascii_lower(header_value_token(value));
         auto slash = essence.find('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size() ||
             essence.find_first_of(" \t/", slash + 1) != std::string::npos) {
-            return fail("unknown content type");
+            return refuse(Error{"unknown content type"});
         }
+        head.content_type = std::move(essence);
     }
-    if (essence == "application/octet-stream") {
-        out.body = std::move(request.body);
-    } else if (essence == "application/json") {
-        if (request.body.empty()) {
-            out.body = Json::object();
-        } else {
-            auto body = parse_json(request.body);
-            if (!body)
-                return std::unexpected(body.error());
-            out.body = std::move(*body);
-        }
-    } else {
-        return fail("content type " + essence + " is not implemented");
+    if (head.content_type != "application/octet-stream" &&
+        head.content_type != "application/json") {
+        return refuse(Error{"content type " + head.content_type + " is not implemented"});
     }
     out.headers = std::move(request.headers);
-    return out;
+    return head;
 }
 
-Result<BridgeRequest> parse_message(std::string_view text, std::string page_url) {
+Result<BridgeRequest> take_scheme_body(SchemeHead head, std::string body) {
+    BridgeRequest& out = head.request;
+    if (head.content_type == "application/octet-stream") {
+        out.body = std::move(body);
+    } else if (body.empty()) {
+        out.body = Json::object();
+    } else {
+        auto parsed = parse_json(body);
+        if (!parsed)
+            return std::unexpected(parsed.error());
+        out.body = std::move(*parsed);
+    }
+    return std::move(out);
+}
+
+namespace {
+
+// The fields of a message that come before its payload, read without building any value: the
+// scan ends at the payload's name, so a payload is never even tokenised before its key is
+// known good.
+class MessageHead : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::string> invoke_key, command;
+    std::optional<uint64_t> callback, error;
+    bool object = false;                // the text is an object
+    bool at_payload = false;            // the scan stopped at the payload's name
+    std::optional<std::string> broken;  // the parser's message for malformed text
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (m_depth == 1 && m_field == "callback")
+            callback = value;
+        else if (m_depth == 1 && m_field == "error")
+            error = value;
+        return scalar();
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t& value) override {
+        if (m_depth == 1 && m_field == "__SHELL_INVOKE_KEY__")
+            invoke_key = std::move(value);
+        else if (m_depth == 1 && m_field == "cmd")
+            command = std::move(value);
+        return scalar();
+    }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override {
+        if (m_depth == 0)
+            object = true;
+        return open();
+    }
+    bool key(string_t& name) override {
+        if (m_depth == 1) {
+            m_field = name;
+            if (name == "payload") {
+                at_payload = true;
+                return false;
+            }
+        }
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        broken = e.what();
+        return false;
+    }
+
+private:
+    bool scalar() { return m_depth > 0; }
+    // Only the envelope's own fields matter: an envelope that is no object is read no further.
+    bool open() {
+        ++m_depth;
+        return object;
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+    size_t m_depth = 0;
+    std::string m_field;
+};
+
+}  // namespace
+
+Admitted<BridgeRequest> parse_message(std::string_view text, std::string page_url,
+                                      std::string_view invoke_key, size_t limit) {
+    auto refuse = [](std::string message) {
+        return std::unexpected(Refusal{false, std::move(message)});
+    };
+    // 1. The key. The library stops at a NUL as at the end of the text; the parse below refuses
+    //    one.
+    MessageHead head;
+    (void)Json::sax_parse(text.substr(0, text.find('\0')), &head);
+    if (!head.invoke_key) {
+        // Unreadable text is reported to the page's console, as before it could carry a key.
+        if (head.broken)
+            return refuse(*head.broken);
+        if (!head.object)
+            return refuse("invalid type: expected an object");
+        return std::unexpected(Refusal{true, {}});
+    }
+    if (!keys_equal(*head.invoke_key, invoke_key))
+        return std::unexpected(Refusal{true, {}});
+
+    // 2. Too large: answered from the fields before the payload.
+    if (text.size() > limit) {
+        if (!head.command || !head.callback || !head.error || *head.callback > UINT32_MAX ||
+            *head.error > UINT32_MAX) {
+            return refuse(shell::body_too_large(limit));
+        }
+        BridgeRequest out;
+        out.origin_url = std::move(page_url);
+        out.command = *head.command;
+        out.callback = static_cast<uint32_t>(*head.callback);
+        out.error = static_cast<uint32_t>(*head.error);
+        out.invoke_key = *head.invoke_key;
+        out.body_error = shell::body_too_large(limit);
+        return out;
+    }
+
+    // 3. The whole message.
     BridgeRequest out;
     out.origin_url = std::move(page_url);
     // The envelope is one level of its own, so a payload may nest as deep as a scheme body.
     std::optional<std::string> too_deep;
     auto parsed = parse_json_shallow(text, kMaxJsonDepth + 1, too_deep);
     if (!parsed)
-        return std::unexpected(parsed.error());
+        return refuse(parsed.error().message);
     if (too_deep)
         out.body_error = json_depth_error(kMaxJsonDepth);
     try {
         Json& j = *parsed;
         if (!j.is_object())
-            return fail("invalid type: expected an object");
+            return refuse("invalid type: expected an object");
         auto field = [&j](const char* name) -> const Json& {
             if (!j.contains(name))
                 throw std::runtime_error(std::string("missing field `") + name + "`");
@@ -137,7 +255,7 @@ Result<BridgeRequest> parse_message(std::string_view text, std::string page_url)
              {std::pair{"callback", &out.callback}, std::pair{"error", &out.error}}) {
             const Json& id = field(name);
             if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX) {
-                return fail(std::string("invalid value for `") + name + "`: expected a u32");
+                return refuse(std::string("invalid value for `") + name + "`: expected a u32");
             }
             *target = id.get<uint32_t>();
         }
@@ -155,8 +273,12 @@ Result<BridgeRequest> parse_message(std::string_view text, std::string page_url)
             }
         }
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return refuse(e.what());
     }
+    // The key was compared as the scan read it; a duplicate name read last by the parser must
+    // be the same key.
+    if (!keys_equal(out.invoke_key, invoke_key))
+        return std::unexpected(Refusal{true, {}});
     return out;
 }
 

@@ -29,10 +29,39 @@ struct BridgeRequest {
     std::optional<std::string> body_error;
 };
 
-// Reads a POST of the `ipc` scheme; the error is the page-facing text.
-[[nodiscard]] Result<BridgeRequest> parse_scheme_request(shell::SchemeRequest request);
-// Reads a message-channel text; the error is the parser's message.
-[[nodiscard]] Result<BridgeRequest> parse_message(std::string_view text, std::string page_url);
+// The most a page call may send: its arguments, as JSON text or bytes. Pages send a few hundred
+// bytes (window operations, a path, an update's id); large data only ever flows the other way,
+// in replies and channels.
+inline constexpr size_t kMaxRequestBytes = 1024 * 1024;
+
+// Why a request is not taken. `wrong_key`: it did not come from the scripts the shell put into
+// this page; such a request learns nothing, not even that its key was wrong. Otherwise `text`
+// is what the page is told.
+struct Refusal {
+    bool wrong_key = false;
+    std::string text;
+};
+template <class T>
+using Admitted = std::expected<T, Refusal>;
+
+// An `ipc` POST up to its body: the key (compared first, in constant time, with `invoke_key`),
+// then the other headers. `content_type` says how take_scheme_body reads the body.
+struct SchemeHead {
+    BridgeRequest request;
+    std::string content_type;
+};
+[[nodiscard]] Admitted<SchemeHead> parse_scheme_head(shell::SchemeRequest& request,
+                                                     std::string_view invoke_key);
+// The call with its body; the error is the page-facing text.
+[[nodiscard]] Result<BridgeRequest> take_scheme_body(SchemeHead head, std::string body);
+
+// Reads a message-channel text. The key is read and compared before the payload is looked at:
+// it must come before the payload, as the shell's own page scripts send it. A message larger
+// than `limit` is answered with a refusal once its key is known good, its payload never read.
+// Other refusals carry the parser's message.
+[[nodiscard]] Admitted<BridgeRequest> parse_message(std::string_view text, std::string page_url,
+                                                    std::string_view invoke_key,
+                                                    size_t limit = kMaxRequestBytes);
 
 // Constant-time comparison for the invoke key: the time taken depends only on the lengths.
 [[nodiscard]] bool keys_equal(std::string_view a, std::string_view b);

@@ -94,6 +94,13 @@ std::optional<SchemeResponse> scheme_preflight(const shell::SchemeRequest& reque
     return response;
 }
 
+SchemeResponse scheme_refused() {
+    SchemeResponse response;
+    response.status = 403;
+    add_access_control(response);
+    return response;
+}
+
 SchemeResponse scheme_failure(std::string text) {
     SchemeResponse response;
     response.status = 500;

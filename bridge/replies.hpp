@@ -31,6 +31,8 @@ inline constexpr size_t kJsonParseThreshold = 10240;
     const shell::SchemeRequest& request);
 // A 500 reply with a plain-text body.
 [[nodiscard]] shell::SchemeResponse scheme_failure(std::string text);
+// A 403 reply with nothing in it: for a call that did not come from the shell's own scripts.
+[[nodiscard]] shell::SchemeResponse scheme_refused();
 // A command's reply as the scheme's response.
 [[nodiscard]] shell::SchemeResponse scheme_reply(InvokeReply reply);
 

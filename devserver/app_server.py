@@ -180,6 +180,32 @@ addEventListener('message', e => {{ window.frameSaid = e.origin + ' ' + e.data; 
             if parts.path == "/frame":
                 return self.send(200, page("Embedded", "<p>embedded</p><script>parent.postMessage("
                                            "'loaded ' + location.pathname, '*');</script>", control=False))
+            if parts.path == "/hostile":
+                # A page of another host, framed by a hosted page, that calls the shell's bridge
+                # as an attacker would: without the key, with a body of `size` bytes, over the
+                # scheme (`how=scheme`) or the message channel. It tells its parent what came back.
+                body = """<script>
+(async () => {
+  const q = new URLSearchParams(location.search);
+  const size = Number(q.get('size'));
+  const body = '{"cmd":"x","callback":1,"error":2,"payload":{"a":"' + 'x'.repeat(size) + '"}}';
+  const started = performance.now();
+  let result;
+  if (q.get('how') === 'scheme') {
+    result = await fetch('ipc://localhost/x', {method: 'POST', body, headers: {
+        'Content-Type': 'application/json', 'Shell-Callback': '1', 'Shell-Error': '2',
+        'Shell-Invoke-Key': 'guessguessguessguess'}})
+      .then(async r => ({status: r.status, text: await r.text()}), e => ({failed: String(e)}));
+  } else {
+    // The engine's message handler, if a frame can reach it at all.
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    if (handlers && handlers.ipc) { handlers.ipc.postMessage(body); result = {posted: true}; }
+    else result = {posted: false};
+  }
+  parent.postMessage({result, ms: performance.now() - started}, '*');
+})();
+</script>"""
+                return self.send(200, page("Hostile", body, control=False))
             if parts.path == "/auth/callback":
                 return self.send(200, page("Quillmate — Signed in", f"<h1>Signed in</h1><p id='query'>{parts.query}</p>"))
             if parts.path == "/files/report.pdf":

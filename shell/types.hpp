@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace qm::shell {
@@ -52,11 +53,43 @@ struct CaseInsensitiveLess {
 };
 using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
 
+// A request's body, read only when its handler asks for it and never past the handler's limit:
+// a request refused by its head costs no read at all. The backend reads it off the loop's stack
+// (the engine may still be sending it); `done` runs on the loop thread, at once or later. Read
+// at most once.
+class RequestBody {
+public:
+    using Done = std::function<void(Result<std::string>)>;
+    // Reads the body; calls `done` with it, or with body_too_large(limit) once more than
+    // `limit` bytes came, or with the reason it could not be read.
+    using Reader = std::function<void(size_t limit, Done done)>;
+
+    RequestBody() = default;
+    // A body already in memory (in-process backends and tests).
+    RequestBody(std::string bytes) : m_bytes(std::move(bytes)) {}
+    RequestBody(const char* bytes) : m_bytes(bytes) {}
+    [[nodiscard]] static RequestBody from_reader(Reader reader) {
+        RequestBody body;
+        body.m_reader = std::move(reader);
+        return body;
+    }
+
+    void read(size_t limit, Done done);
+
+private:
+    std::optional<std::string> m_bytes;
+    Reader m_reader;
+    bool m_taken = false;
+};
+
+// "the request is larger than <limit> bytes"
+[[nodiscard]] std::string body_too_large(size_t limit);
+
 struct SchemeRequest {
     std::string method;
     std::string url;
     Headers headers;
-    std::string body;
+    RequestBody body;
 };
 
 struct SchemeResponse {

@@ -45,14 +45,16 @@
 
   function sendByMessage(message) {
     const { cmd, callback, error, payload, options } = message;
+    // The key first and the payload last: the shell reads the key before anything else and
+    // never looks at the payload of a message whose key is wrong.
     const text = JSON.stringify(
       {
+        __SHELL_INVOKE_KEY__: invokeKey,
         cmd,
         callback,
         error,
         options: { ...options, customProtocolIpcBlocked: customProtocolIpcFailed },
         payload,
-        __SHELL_INVOKE_KEY__: invokeKey,
       },
       replacer,
     );

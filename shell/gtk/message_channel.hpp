@@ -8,11 +8,9 @@
 
 namespace qm::shell::gtk {
 
-// The script that gives pages window.ipc; it must run before any other script of the shell.
-[[nodiscard]] std::string message_channel_script();
-
-// Hands the page's messages on `content` to the state's on_message.
-void connect_message_channel(WebKitUserContentManager* content,
-                             const std::shared_ptr<ViewState>& state);
+// Gives the top frame's pages window.ipc and hands their messages to the state's on_message.
+// Called before any other script of the shell is added: the page's scripts use window.ipc.
+void add_message_channel(WebKitUserContentManager* content,
+                         const std::shared_ptr<ViewState>& state);
 
 }  // namespace qm::shell::gtk

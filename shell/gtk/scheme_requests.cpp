@@ -16,19 +16,90 @@ struct SchemeBinding {
     Backend* backend;
 };
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+// One body being read: the engine may still be receiving it, so nothing here waits for it. A
+// pollable stream is read for as long as it has bytes, the rest of the time the loop runs on.
+struct BodyRead {
+    GObjectPtr<GInputStream> stream;
+    std::shared_ptr<WebKitURISchemeRequest> request;  // the stream belongs to it
+    size_t limit = 0;
     std::string body;
-    if (!stream)
-        return body;
-    char buffer[16384];
-    for (;;) {
-        gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
-        if (n <= 0)
-            break;
-        body.append(buffer, static_cast<size_t>(n));
+    RequestBody::Done done;
+
+    void finish(Result<std::string> result) {
+        auto callback = std::move(done);
+        callback(std::move(result));
     }
-    return body;
+    // Takes what came; false once the read is over, one way or the other.
+    bool take(const char* bytes, size_t size) {
+        if (size == 0) {
+            finish(std::move(body));
+            return false;
+        }
+        if (body.size() + size > limit) {
+            finish(fail(body_too_large(limit)));
+            return false;
+        }
+        body.append(bytes, size);
+        return true;
+    }
+};
+
+constexpr size_t kChunk = 64 * 1024;
+
+void read_on(std::unique_ptr<BodyRead> read);
+
+void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!bytes) {
+        read->finish(fail(std::string("could not read the request's body: ") + error->message));
+        g_error_free(error);
+        return;
+    }
+    gsize size = 0;
+    auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    bool more = read->take(chunk, size);
+    g_bytes_unref(bytes);
+    if (more)
+        read_on(std::move(read));
+}
+
+gboolean on_readable(GObject*, gpointer data) {
+    read_on(std::unique_ptr<BodyRead>(static_cast<BodyRead*>(data)));
+    return G_SOURCE_REMOVE;
+}
+
+void read_on(std::unique_ptr<BodyRead> read) {
+    GInputStream* stream = read->stream.get();
+    if (!G_IS_POLLABLE_INPUT_STREAM(stream) ||
+        !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+        g_input_stream_read_bytes_async(stream, kChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk,
+                                        read.release());
+        return;
+    }
+    auto* pollable = G_POLLABLE_INPUT_STREAM(stream);
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        GError* error = nullptr;
+        gssize n = g_pollable_input_stream_read_nonblocking(pollable, buffer.data(), buffer.size(),
+                                                            nullptr, &error);
+        if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            g_error_free(error);
+            GSource* source = g_pollable_input_stream_create_source(pollable, nullptr);
+            g_source_set_callback(source, G_SOURCE_FUNC(on_readable), read.release(), nullptr);
+            g_source_attach(source, nullptr);
+            g_source_unref(source);
+            return;
+        }
+        if (n < 0) {
+            read->finish(fail(std::string("could not read the request's body: ") + error->message));
+            g_error_free(error);
+            return;
+        }
+        if (!read->take(buffer.data(), static_cast<size_t>(n)))
+            return;
+    }
 }
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
@@ -74,11 +145,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         while (soup_message_headers_iter_next(&iter, &name, &value))
             req.headers[name] = value;
     }
-    req.body = read_body(request);
-
     g_object_ref(request);
     auto held = std::shared_ptr<WebKitURISchemeRequest>(
         request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    // Read only if the handler wants it, once it has judged the request's head.
+    req.body = RequestBody::from_reader([held](size_t limit, RequestBody::Done done) {
+        GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(held.get()));
+        if (!stream)
+            return done(std::string());
+        read_on(std::unique_ptr<BodyRead>(
+            new BodyRead{std::move(stream), held, limit, {}, std::move(done)}));
+    });
     Backend* backend = binding->backend;
     std::weak_ptr<ViewState> weak = state;
     SchemeResponder respond = [held, backend, weak](SchemeResponse response) {

@@ -46,17 +46,14 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::shared_ptr<ViewState>& 
 // top frame.
 GObjectPtr<WebKitUserContentManager> make_content_manager(const std::shared_ptr<ViewState>& state) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    std::vector<std::string> scripts{message_channel_script()};
-    scripts.insert(scripts.end(), state->setup.init_scripts.begin(),
-                   state->setup.init_scripts.end());
-    for (const auto& source : scripts) {
+    add_message_channel(content.get(), state);
+    for (const auto& source : state->setup.init_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
-    connect_message_channel(content.get(), state);
     return content;
 }
 

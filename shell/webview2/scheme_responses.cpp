@@ -97,7 +97,8 @@ struct PendingResponse {
 };
 
 // Reads a request body; nullopt when the stream fails part-way.
-std::optional<std::string> read_stream(IStream* stream) {
+// The body as the engine holds it, in its own memory: no more than `limit` bytes are copied.
+Result<std::string> read_stream(IStream* stream, size_t limit) {
     std::string out;
     LARGE_INTEGER start{};
     stream->Seek(start, STREAM_SEEK_SET, nullptr);
@@ -106,7 +107,9 @@ std::optional<std::string> read_stream(IStream* stream) {
         ULONG got = 0;
         HRESULT hr = stream->Read(buffer, sizeof buffer, &got);
         if (FAILED(hr))
-            return std::nullopt;
+            return fail("could not read the request's body: " + hresult_text(hr));
+        if (out.size() + got > limit)
+            return fail(body_too_large(limit));
         out.append(buffer, got);
         if (got == 0 || hr != S_OK)
             break;
@@ -197,10 +200,11 @@ void on_web_resource_requested(const std::shared_ptr<ViewState>& state,
     ComPtr<IStream> content;
     bool has_body = SUCCEEDED(request->get_Content(content.GetAddressOf())) && content;
     if (has_body) {
-        auto body = read_stream(content.Get());
-        if (!body)
-            return PendingResponse::complete(state, held, deferral, nullptr);
-        req.body = std::move(*body);
+        // Read only if the handler wants it, once it has judged the request's head; the handler
+        // runs on the loop, where the engine's objects belong.
+        req.body = RequestBody::from_reader([content](size_t limit, RequestBody::Done done) {
+            done(read_stream(content.Get(), limit));
+        });
     }
     // The engine hands some cross-origin posts over without their body. Read as an empty object,
     // such a call would run without its arguments; failed instead, it makes the page send it

@@ -34,13 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(request.method != "POST", "only POST reaches the bridge", request.method);
         return 0;
     }
-    auto parsed = qm::bridge::parse_scheme_request(request);
-    if (!parsed) {
-        // The page reads this text from a 500 reply.
-        auto reply = qm::bridge::scheme_failure(parsed.error().message);
-        require(reply.status == 500 && !reply.body.empty(), "a refused request says why");
+    auto head = qm::bridge::parse_scheme_head(request, qm::fuzz::kInvokeKey);
+    if (!head) {
+        // The page reads this text from a 500 reply; a call with a wrong key is told nothing.
+        require(head.error().wrong_key == head.error().text.empty(), "a refused request says why",
+                head.error().text);
         return 0;
     }
-    qm::fuzz::admit(*parsed);
+    require(qm::bridge::keys_equal(head->request.invoke_key, qm::fuzz::kInvokeKey),
+            "only a call with this run's key is read past its head");
+    request.body.read(qm::bridge::kMaxRequestBytes, [&](qm::Result<std::string> body) {
+        if (!body)
+            return;
+        auto parsed = qm::bridge::take_scheme_body(std::move(*head), std::move(*body));
+        if (!parsed) {
+            require(!parsed.error().message.empty(), "a refused body says why");
+            return;
+        }
+        qm::fuzz::admit(*parsed);
+    });
     return 0;
 }

@@ -182,6 +182,8 @@ test("a failed custom-scheme request falls back to the message channel for good"
   assert.deepEqual(sent.payload, { k: 1 });
   assert.deepEqual(sent.options, { headers: { A: "b" }, customProtocolIpcBlocked: true });
   assert.equal(sent.__SHELL_INVOKE_KEY__, KEY);
+  // The shell reads the key before the payload and nothing of a message whose key comes later.
+  assert.deepEqual(Object.keys(sent), ["__SHELL_INVOKE_KEY__", "cmd", "callback", "error", "options", "payload"]);
   assert.match(p.warnings[0], /custom protocol failed.*postMessage/);
   // The shell answers by evaluating runCallback in the page.
   p.internals().runCallback(sent.callback, null);

@@ -61,24 +61,58 @@ class HostedPageBridge(unittest.TestCase):
                 self.assertEqual(page_async(self.session, f"return await {INVOKE}({json.dumps(command)}, {{}})"),
                                  {"error": f"Command {command} not allowed by ACL"})
 
-    def test_3_a_wrong_invoke_key_gets_no_answer(self):
+    def test_3_a_wrong_invoke_key_is_answered_at_once_and_told_nothing(self):
         scheme = page_async(self.session, f"""
             const call = fetch('ipc://localhost/plugin%3Awindow%7Cminimize', {{method: 'POST', body: '{{}}',
               headers: {{'Content-Type': 'application/json', 'Shell-Callback': '1', 'Shell-Error': '2',
-                         'Shell-Invoke-Key': 'AAAAAAAAAAAAAAAAAAAA'}}}}).then(r => r.text());
-            return await Promise.race([call, {SILENCE}]);""")
-        self.assertEqual(scheme, {"ok": "no answer"})
+                         'Shell-Invoke-Key': 'AAAAAAAAAAAAAAAAAAAA'}}}}).then(r => [r.status, r.text()]);
+            const answer = await Promise.race([call, {SILENCE}]);
+            return answer === 'no answer' ? answer : [answer[0], await answer[1]];""")
+        self.assertEqual(scheme, {"ok": [403, ""]})
         message = page_async(self.session, f"""
             const id = window.__SHELL_INTERNALS__.transformCallback(() => {{}}, true);
-            let answered = false;
-            const original = window.__SHELL_INTERNALS__.runCallback;
-            window.ipc.postMessage(JSON.stringify({{cmd: 'plugin:window|minimize', callback: id, error: id,
-                payload: {{}}, __SHELL_INVOKE_KEY__: 'AAAAAAAAAAAAAAAAAAAA'}}));
+            window.ipc.postMessage(JSON.stringify({{__SHELL_INVOKE_KEY__: 'AAAAAAAAAAAAAAAAAAAA',
+                cmd: 'plugin:window|minimize', callback: id, error: id, payload: {{}}}}));
             await {SILENCE};
             return window.__SHELL_INTERNALS__.callbacks.has(id) ? 'no answer' : 'answered';""")
         self.assertEqual(message, {"ok": "no answer"})
         with open(self.session.stderr_path) as f:
             self.assertIn("invalid invoke key", f.read())
+
+    def test_3_a_foreign_frame_without_the_key_costs_the_window_nothing(self):
+        # A frame of another host posts large bodies without the key: the scheme answers each at
+        # once, bare; the message channel is not there for it at all (only the top document may
+        # post, so a message is never taken for the top page's when a frame sent it). Then the
+        # page's own call still comes back.
+        frame = self.session.foreign_origin + "/hostile"
+        rows = [
+            ("scheme", 100 * 1024, {"status": 403, "text": ""}),
+            ("scheme", 64 * 1024 * 1024, {"status": 403, "text": ""}),
+            ("message", 64 * 1024 * 1024, {"posted": False}),
+        ]
+        for how, size, expected in rows:
+            with self.subTest(how=how, size=size):
+                said = page_async(self.session, f"""
+                    const said = new Promise(r => addEventListener('message', e => r(e.data), {{once: true}}));
+                    const f = document.createElement('iframe');
+                    f.src = {json.dumps(f"{frame}?how={how}&size={size}")};
+                    document.body.append(f);
+                    try {{ return await said; }} finally {{ f.remove(); }}""", timeout=60)
+                self.assertEqual(said["ok"]["result"], expected)
+                self.assertEqual(page_async(self.session, f"return await {INVOKE}('plugin:window|start_dragging')"),
+                                 {"ok": None})
+
+    def test_3_a_call_larger_than_a_megabyte_is_refused_on_both_transports(self):
+        for blocked in (False, True):
+            with self.subTest(by_message=blocked):
+                result = page_async(self.session, f"""
+                    const fetchBefore = window.fetch;
+                    if ({json.dumps(blocked)}) window.fetch = (url, init) => String(url).startsWith('ipc:')
+                        ? Promise.reject(new TypeError('blocked for the test')) : fetchBefore(url, init);
+                    try {{
+                      return await {INVOKE}('plugin:window|minimize', {{a: 'x'.repeat(2 * 1024 * 1024)}}).catch(e => e);
+                    }} finally {{ window.fetch = fetchBefore; }}""")
+                self.assertEqual(result, {"ok": "the request is larger than 1048576 bytes"})
 
     def test_4_after_a_custom_scheme_failure_the_call_completes_by_message(self):
         result = page_async(self.session, f"""

@@ -72,8 +72,8 @@ PRELUDE = r"""
   t.byMessage = (cmd, payload) => new Promise((resolve, reject) => {
     const ok = I.transformCallback(resolve, true);
     const error = I.transformCallback(reject, true);
-    window.ipc.postMessage(stringify({cmd, callback: ok, error, payload,
-      options: {headers: {}, customProtocolIpcBlocked: false}, __SHELL_INVOKE_KEY__: t.key}));
+    window.ipc.postMessage(stringify({__SHELL_INVOKE_KEY__: t.key, cmd, callback: ok, error,
+      options: {headers: {}, customProtocolIpcBlocked: false}, payload}));
   });
   t.stream = async (messages, text) => {
     const got = [];

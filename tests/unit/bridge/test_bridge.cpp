@@ -301,29 +301,60 @@ TEST_F(Bridge, SchemeRequestFailures) {
     EXPECT_EQ(m_runs, 0) << "a request that fails parsing never runs";
 }
 
-TEST_F(Bridge, WrongKeyIsDroppedOnBothTransports) {
+// A call that did not come from the shell's scripts is answered at once and told nothing, and
+// nothing of it past the key is read: not its body on the scheme, not its payload in a message.
+TEST_F(Bridge, WrongKeyIsRefusedBeforeTheBodyIsRead) {
     // The last character is replaced by one that cannot be the key's own, whatever it is.
     const std::string near_miss = key().substr(0, 19) + (key().back() == '!' ? "#" : "!");
     for (const std::string& wrong : {near_miss, std::string(), key() + "x"}) {
         SchemeRequest r = request("enter_app", "shell://localhost");
         r.headers["Shell-Invoke-Key"] = wrong;
-        EXPECT_FALSE(scheme(r)) << "no answer for a wrong key";
+        bool read = false;
+        r.body = shell::RequestBody::from_reader([&read](size_t, shell::RequestBody::Done done) {
+            read = true;
+            done(std::string("{}"));
+        });
+        auto response = scheme(r);
+        ASSERT_TRUE(response) << "a wrong key is answered at once";
+        EXPECT_EQ(response->status, 403);
+        EXPECT_EQ(response->body, "");
+        EXPECT_FALSE(read) << "the body of a call with a wrong key is never read";
+
         Json m = Json::parse(message_text("enter_app"));
         m["__SHELL_INVOKE_KEY__"] = wrong;
         EXPECT_TRUE(message(m.dump(), "shell://localhost/").empty());
     }
-    // The request is let go of at once, which closes it without a reply.
-    auto held = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = held;
-    SchemeRequest r = request("enter_app", "shell://localhost");
-    r.headers["Shell-Invoke-Key"] = near_miss;
-    auto ipc = handler("main", "ipc");
-    on_loop([&] {
-        ipc(r, [held = std::move(held)](SchemeResponse) { ADD_FAILURE() << "answered"; });
-        return 0;
-    });
-    EXPECT_TRUE(watch.expired());
+    // A message's key counts only before its payload, where the shell's scripts put it: what
+    // follows the payload would only be known after reading all of it.
+    std::string late_key =
+        "{\"cmd\":\"enter_app\",\"callback\":11,\"error\":22,\"payload\":{},"
+        "\"__SHELL_INVOKE_KEY__\":\"" +
+        key() + "\"}";
+    EXPECT_TRUE(message(late_key, "shell://localhost/").empty());
     EXPECT_EQ(m_runs, 0);
+}
+
+// A call may send a megabyte; past that it is refused, with its body read no further and its
+// payload never parsed.
+TEST_F(Bridge, ARequestLargerThanACallMayBeIsRefused) {
+    const std::string text = "the request is larger than 1048576 bytes";
+    std::string big = "{\"a\":\"" + std::string(kMaxRequestBytes, 'x') + "\"}";
+    SchemeRequest r = request("enter_app", "shell://localhost");
+    r.body = big;
+    auto response = scheme(r);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body, text);
+    EXPECT_EQ(
+        message(message_text("enter_app", Json::parse(big)), "shell://localhost/"),
+        std::vector<std::string>{"window.__SHELL_INTERNALS__.runCallback(22, \"" + text + "\")"});
+    EXPECT_EQ(m_runs, 0);
+    // A body of the limit's size runs.
+    r = request("enter_app", "shell://localhost");
+    r.body = "{" + std::string(kMaxRequestBytes - 2, ' ') + "}";
+    response = scheme(r);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "\"entered\"");
 }
 
 // A command that lets go of its call without answering still answers the page, once, with an
@@ -538,7 +569,13 @@ TEST_F(Bridge, MessageTransportReplies) {
     auto bad = message("{not json", local);
     ASSERT_EQ(bad.size(), 1u);
     EXPECT_TRUE(bad[0].starts_with("console.error(\"[json.exception.parse_error")) << bad[0];
-    EXPECT_TRUE(message(R"({"cmd":"enter_app"})", local)[0].starts_with("console.error("));
+    // Without its key a message is no call of the shell's scripts: dropped. With it, what is
+    // missing is said.
+    EXPECT_TRUE(message(R"({"cmd":"enter_app"})", local).empty());
+    auto incomplete =
+        message(R"({"__SHELL_INVOKE_KEY__":")" + key() + R"(","cmd":"enter_app"})", local);
+    ASSERT_EQ(incomplete.size(), 1u);
+    EXPECT_EQ(incomplete[0], "console.error(\"missing field `callback`\")");
 
     EXPECT_EQ(message(message_text("enter_app"), local),
               std::vector<std::string>{cb + "11, \"entered\")"});
