@@ -80,6 +80,13 @@ protected:
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer)
             return;
+        // Only while the primary button is down, as a press on a title bar would: a move begun
+        // without one follows the pointer until the next click, so a page could pin the window
+        // to it. X maps the primary button to button 1 for left-handed users too.
+        GdkModifierType buttons{};
+        gdk_device_get_state(pointer, gtk_widget_get_window(m_state->window), nullptr, &buttons);
+        if ((buttons & GDK_BUTTON1_MASK) == 0)
+            return;
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(GTK_WINDOW(m_state->window), 1, x, y, GDK_CURRENT_TIME);

@@ -80,7 +80,11 @@ protected:
     void minimize_impl() override { ShowWindow(m_state->window, SW_MINIMIZE); }
     void start_dragging_impl() override {
         // A system move under the pointer, as if the caption had been pressed. The press
-        // happened in the engine's child window, which holds the capture.
+        // happened in the engine's child window, which holds the capture. Only while the
+        // primary button is down: a move begun without one would follow the pointer.
+        int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+        if ((GetAsyncKeyState(primary) & 0x8000) == 0)
+            return;
         POINT cursor{};
         GetCursorPos(&cursor);
         ReleaseCapture();

@@ -366,6 +366,18 @@ class HostedPage(unittest.TestCase):
             self.assertEqual(wait_for(answered, 10, what="the double press's call"),
                              [{"cmd": "plugin:window|toggle_maximize", "answer": "null"}])
 
+    def test_3_a_page_cannot_pin_the_window_to_the_pointer(self):
+        # A move asked for with no button held would follow the pointer until the next click.
+        start = self.session.window_geometry(self.wid)
+        self.session.x("xdotool", "mousemove", str(start["x"] + 300), str(start["y"] + 300))
+        self.assertIsNone(self.session.page_report(
+            "(window.__SHELL_INTERNALS__.invoke('plugin:window|start_dragging'), null)"))
+        time.sleep(0.5)  # the call's time to reach the shell
+        self.session.x("xdotool", "mousemove", str(start["x"] + 520), str(start["y"] + 410))
+        time.sleep(0.5)  # a wrongly begun move's time to follow
+        moved = self.session.window_geometry(self.wid)
+        self.assertEqual((moved["x"], moved["y"]), (start["x"], start["y"]))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
