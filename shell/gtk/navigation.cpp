@@ -1,0 +1,225 @@
+#include "shell/gtk/navigation.hpp"
+
+#include <libsoup/soup.h>
+
+#include "base/text.hpp"
+#include "shell/gtk/load_error.hpp"
+#include "shell/new_window.hpp"
+
+namespace qm::shell::gtk {
+namespace {
+
+bool has_attachment_disposition(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (!headers)
+        return false;
+    char* disposition = nullptr;
+    bool attachment =
+        soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+        disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
+bool filter_allows(ViewState& state, const std::string& url) {
+    return !state.config.on_navigation ||
+           state.config.on_navigation(url) == NavigationDecision::allow;
+}
+
+bool is_own_scheme(const ViewState& state, std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view scheme = url.substr(0, colon);
+    for (const auto& entry : state.setup.schemes) {
+        if (iequals(entry.first, scheme))
+            return true;
+    }
+    return false;
+}
+
+// The navigation filter is for the main frame only: a page may embed frames of other hosts.
+// The engine asks for a navigation action of every frame alike and does not say which frame it
+// is for (webkit_navigation_action_get_frame_name names only the target of a new window), so
+// the main frame is judged where the engine does tell it apart: the web view's address while
+// its load is pending, which follows the main frame alone, start and redirects alike; its
+// response, the one policy decision that knows the main frame; and its failure, for an address
+// the engine refuses before it starts. The address lags behind "load started" for a link to
+// another site, so the start itself judges nothing until the address moves off the page shown.
+// The cost: by the time a refused main-frame load is stopped, its request may have gone out;
+// its answer is never shown.
+void judge_main_frame(ViewState& state, WebKitWebView* view, const std::string& url) {
+    if (state.load.refused || url.empty() || url == state.load.judged_url)
+        return;
+    state.load.judged_url = url;
+    // The filter's verdict depends on the address alone; asking again would only open the
+    // address a second time.
+    if (url == state.load.refused_url || !filter_allows(state, url)) {
+        state.load.refused = true;
+        webkit_web_view_stop_loading(view);
+    }
+}
+
+std::string view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto state = held(data);
+    if (!state || state->destroyed)
+        return;
+    std::string url = view_uri(view);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            state->load.pending = true;
+            state->load.refused = false;
+            state->load.judged_url.clear();
+            if (url != state->load.committed_url)
+                judge_main_frame(*state, view, url);
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            judge_main_frame(*state, view, url);
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            state->load.committed_url = url;
+            state->load.pending = false;
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            state->load.pending = false;
+            break;
+    }
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto state = held(data);
+    if (!state || state->destroyed || !state->load.pending)
+        return;
+    // A failed load puts the address back to the page shown; that one needs no judging.
+    if (std::string url = view_uri(view); url != state->load.committed_url)
+        judge_main_frame(*state, view, url);
+}
+
+// A refused main-frame load ends in a failure: the window keeps its page instead of showing
+// the engine's error page. A load that failed on the way to its server shows the program's own
+// page in its place, as that address's content, so that reloading it is trying again.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+    auto state = held(data);
+    if (!state || state->destroyed)
+        return FALSE;
+    std::string url = failing_uri ? failing_uri : "";
+    judge_main_frame(*state, view, url);
+    if (state->load.refused)
+        return TRUE;
+    if (!state->config.on_load_failed)
+        return FALSE;
+    bool tls_failed = !url.empty() && url == state->load.tls_failed_url;
+    state->load.tls_failed_url.clear();
+    auto network = g_network_monitor_get_network_available(g_network_monitor_get_default())
+                       ? NetworkState::available
+                       : NetworkState::unavailable;
+    auto cause = load_failure_cause(error, network, tls_failed ? TlsFailure::yes : TlsFailure::no);
+    if (!cause)
+        return FALSE;
+    auto page = state->config.on_load_failed(LoadFailure{url, *cause});
+    if (!page)
+        return FALSE;
+    webkit_web_view_load_alternate_html(view, page->c_str(), url.c_str(), url.c_str());
+    return TRUE;
+}
+
+// Remembered for the load failure that follows; no exception is ever made for the certificate.
+gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
+                                        GTlsCertificateFlags, gpointer data) {
+    auto state = held(data);
+    if (state && !state->destroyed)
+        state->load.tls_failed_url = failing_uri ? failing_uri : "";
+    return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto state = held(data);
+    if (!state)
+        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+            const char* uri = webkit_uri_response_get_uri(response);
+            judge_main_frame(*state, view, uri ? uri : "");
+            if (state->load.refused) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+            has_attachment_disposition(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string url = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // A new window is top-level by nature. The shell has one window: an allowed web address
+        // opens in it, anything else (window.open('') and the like) is dropped.
+        webkit_policy_decision_ignore(decision);
+        NavigationDecision filter =
+            filter_allows(*state, url) ? NavigationDecision::allow : NavigationDecision::cancel;
+        if (new_window_action(url, filter) == NewWindowAction::navigate_here)
+            webkit_web_view_load_uri(view, url.c_str());
+        return TRUE;
+    }
+    // What a person starts (a clicked link, a submitted form) is judged before its request
+    // leaves, so a one-time link to another host is opened once, by the browser. Inside a frame
+    // of another host the same click goes to the browser too, which is where such a page's own
+    // links belong in a window without navigation controls.
+    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    bool started_by_user = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                           kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                           kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
+                           webkit_navigation_action_is_user_gesture(action);
+    // The address may have been judged already through the load's own events, which can come
+    // first for a redirect.
+    if (started_by_user && state->load.refused && url == state->load.judged_url) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (started_by_user && !filter_allows(*state, url)) {
+        // A redirect of a clicked link comes here too, within a load already started: that
+        // load's later events must not hand the same address on a second time.
+        state->load.refused_url = url;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // Frames of any host are left to load, except the shell's own pages inside a page of
+    // another origin: those stay the shell's, as they are for the main frame.
+    if (is_own_scheme(*state, url) && !state->load.committed_url.empty() &&
+        !is_own_scheme(*state, state->load.committed_url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+}
+
+}  // namespace
+
+void connect_navigation(const std::shared_ptr<ViewState>& state) {
+    WebKitWebView* view = state->view;
+    connect_weak(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
+    connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), state);
+    connect_weak(view, "load-failed", G_CALLBACK(on_load_failed), state);
+    connect_weak(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors),
+                 state);
+    connect_weak(view, "notify::uri", G_CALLBACK(on_uri_changed), state);
+}
+
+}  // namespace qm::shell::gtk

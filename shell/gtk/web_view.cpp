@@ -1,0 +1,75 @@
+#include "shell/gtk/web_view.hpp"
+
+#include <string>
+#include <vector>
+
+#include "os/gobject_ptr.hpp"
+#include "shell/gtk/downloads.hpp"
+#include "shell/gtk/message_channel.hpp"
+#include "shell/gtk/navigation.hpp"
+#include "shell/gtk/scheme_requests.hpp"
+
+namespace qm::shell::gtk {
+namespace {
+
+using os::GCharPtr;
+using os::GObjectPtr;
+
+// The web view keeps cookies, storage and caches in a folder named after the identifier.
+GObjectPtr<WebKitWebsiteDataManager> make_data_manager(const WebviewSetup& setup) {
+    std::string name = setup.data_directory_name.empty() ? "app" : setup.data_directory_name;
+    GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    // The data folder alone keeps storage but not cookies: without a store of their own they
+    // live in memory and a sign-in is lost at every start.
+    GCharPtr cookie_file(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookie_file.get(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return manager;
+}
+
+// One context per web view, so that its custom schemes are its own.
+GObjectPtr<WebKitWebContext> make_web_context(const std::shared_ptr<ViewState>& state,
+                                              Backend& backend) {
+    auto manager = make_data_manager(state->setup);
+    GObjectPtr<WebKitWebContext> context(
+        webkit_web_context_new_with_website_data_manager(manager.get()));
+    register_schemes(context.get(), state, backend);
+    connect_downloads(context.get(), state);
+    return context;
+}
+
+// The message channel first, then the shell's scripts in order, each at document start of the
+// top frame.
+GObjectPtr<WebKitUserContentManager> make_content_manager(const std::shared_ptr<ViewState>& state) {
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    std::vector<std::string> scripts{message_channel_script()};
+    scripts.insert(scripts.end(), state->setup.init_scripts.begin(),
+                   state->setup.init_scripts.end());
+    for (const auto& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    }
+    connect_message_channel(content.get(), state);
+    return content;
+}
+
+}  // namespace
+
+WebKitWebView* create_web_view(const std::shared_ptr<ViewState>& state, Backend& backend) {
+    auto context = make_web_context(state, backend);
+    auto content = make_content_manager(state);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", content.get(), nullptr));
+    state->view = view;
+    connect_navigation(state);
+    return view;
+}
+
+}  // namespace qm::shell::gtk
