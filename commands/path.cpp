@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "base/utf8_path.hpp"
-#include "bridge/app_commands.hpp"
-#include "bridge/path_dirs.hpp"
+#include "commands/path.hpp"
+#include "os/user_folders.hpp"
 
-namespace qm::bridge {
+namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,19 +21,19 @@ std::string normal_text(const fs::path& path) {
     return path_to_utf8(normal);
 }
 
-Result<std::string> path_arg(const Invoke& invoke, const char* key = "path") {
+Result<std::string> path_arg(const bridge::Invoke& invoke, const char* key = "path") {
     return invoke.arg_as<std::string>(key);
 }
 
-void resolve_directory(Invoke& invoke, const std::string& identifier) {
+void resolve_directory(bridge::Invoke& invoke, const std::string& identifier) {
     auto number = invoke.arg_as<int>("directory");
     if (!number)
         return invoke.resolver.reject(number.error().message);
-    if (*number < static_cast<int>(BaseDirectory::audio) ||
-        *number > static_cast<int>(BaseDirectory::template_)) {
+    if (*number < static_cast<int>(os::BaseDirectory::audio) ||
+        *number > static_cast<int>(os::BaseDirectory::template_)) {
         return invoke.resolver.reject("unknown base directory " + std::to_string(*number));
     }
-    auto folder = base_directory(static_cast<BaseDirectory>(*number), identifier);
+    auto folder = os::base_directory(static_cast<os::BaseDirectory>(*number), identifier);
     if (!folder)
         return invoke.resolver.reject("unknown path");
     auto sub = invoke.optional_arg("path");
@@ -56,7 +56,7 @@ void resolve_directory(Invoke& invoke, const std::string& identifier) {
     invoke.resolver.resolve(normal_text(out));
 }
 
-void resolve(Invoke& invoke) {
+void resolve(bridge::Invoke& invoke) {
     auto paths = invoke.arg_as<std::vector<std::string>>("paths");
     if (!paths)
         return invoke.resolver.reject(paths.error().message);
@@ -69,7 +69,7 @@ void resolve(Invoke& invoke) {
     invoke.resolver.resolve(normal_text(out));
 }
 
-void join(Invoke& invoke) {
+void join(bridge::Invoke& invoke) {
     auto paths = invoke.arg_as<std::vector<std::string>>("paths");
     if (!paths)
         return invoke.resolver.reject(paths.error().message);
@@ -80,8 +80,8 @@ void join(Invoke& invoke) {
 }
 
 template <class F>
-CommandHandler on_path(F f) {
-    return [f](Invoke& invoke) {
+bridge::CommandHandler on_path(F f) {
+    return [f](bridge::Invoke& invoke) {
         auto path = path_arg(invoke);
         if (!path)
             return invoke.resolver.reject(path.error().message);
@@ -91,30 +91,31 @@ CommandHandler on_path(F f) {
 
 }  // namespace
 
-void add_path_commands(CommandTable& table, std::shared_ptr<const config::BuiltinContext> context) {
+void add_path_commands(bridge::CommandTable& table,
+                       std::shared_ptr<const config::BuiltinContext> context) {
     std::string identifier = context ? context->config.identifier : std::string("app");
     table.plugin("path")
         .add("resolve_directory",
-             [identifier](Invoke& invoke) { resolve_directory(invoke, identifier); })
+             [identifier](bridge::Invoke& invoke) { resolve_directory(invoke, identifier); })
         .add("resolve", resolve)
         .add("join", join)
-        .add("normalize", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("normalize", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  invoke.resolver.resolve(normal_text(p));
              }))
-        .add("dirname", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("dirname", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  fs::path stripped = path_from_utf8(normal_text(p));
                  if (!stripped.has_parent_path() || stripped == stripped.root_path())
                      return invoke.resolver.reject("Couldn't get the parent directory");
                  invoke.resolver.resolve(path_to_utf8(stripped.parent_path()));
              }))
-        .add("extname", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("extname", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  auto ext = path_from_utf8(normal_text(p)).extension();
                  if (ext.empty())
                      return invoke.resolver.reject("Couldn't get the extension of the file");
                  invoke.resolver.resolve(path_to_utf8(ext).substr(1));
              }))
         .add("basename",
-             [](Invoke& invoke) {
+             [](bridge::Invoke& invoke) {
                  auto path = path_arg(invoke);
                  if (!path)
                      return invoke.resolver.reject(path.error().message);
@@ -132,9 +133,9 @@ void add_path_commands(CommandTable& table, std::shared_ptr<const config::Builti
                  }
                  invoke.resolver.resolve(name);
              })
-        .add("is_absolute", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("is_absolute", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  invoke.resolver.resolve(p.is_absolute());
              }));
 }
 
-}  // namespace qm::bridge
+}  // namespace qm::commands

@@ -1,4 +1,4 @@
-#include "src/updater_commands.hpp"
+#include "commands/updater.hpp"
 
 #include <memory>
 #include <optional>
@@ -8,10 +8,11 @@
 
 #include "base/text.hpp"
 #include "bridge/channel.hpp"
+#include "os/process_end.hpp"
 #include "updater/http.hpp"
 #include "updater/manifest.hpp"
 
-namespace qm::app {
+namespace qm::commands {
 namespace {
 
 using bridge::OrderedJson;
@@ -298,6 +299,27 @@ void download_and_install_command(bridge::Invoke& invoke) {
 
 }  // namespace
 
+Result<void> UpdaterPlugin::initialize(shell::AppHandle& app) {
+    updater::UpdaterContext context;
+    context.product_name = m_context->package.name;
+    context.current_version = m_context->package.version;
+    context.launch_args = app.args();
+    // The hand-over to an installer ends the process from the task's own thread, after the
+    // shell has let go of every page resource. The application holds the updater, so the
+    // hooks hold the application weakly.
+    shell::WeakAppHandle weak(app);
+    context.hooks.before_exit = [weak] {
+        if (auto running = weak.lock(); running.valid())
+            running.cleanup_before_exit();
+    };
+    context.hooks.exit_process = [](int status) { os::terminate_process(status); };
+    auto built = updater::Updater::create(m_context->config.plugin("updater"), std::move(context));
+    if (!built)
+        return std::unexpected(built.error());
+    app.manage(std::make_shared<updater::Updater>(std::move(*built)));
+    return {};
+}
+
 Result<bridge::OrderedJson> update_record(shell::ResourceId rid, const AvailableUpdate& update) {
     OrderedJson date = nullptr;
     if (update.date) {
@@ -322,4 +344,4 @@ void add_updater_commands(bridge::CommandTable& table) {
         .add("download_and_install", download_and_install_command);
 }
 
-}  // namespace qm::app
+}  // namespace qm::commands
