@@ -55,8 +55,8 @@ void close_resource(Invoke& invoke) {
     if (!value)
         return invoke.resolver.reject(value.error().message);
     if (!value->is_number_unsigned() || value->get<uint64_t>() > UINT32_MAX) {
-        return invoke.resolver.reject("invalid args `rid` for command `" + invoke.name +
-                                      "`: invalid value: " + json_text(*value) + ", expected u32");
+        return invoke.resolver.reject(invoke.invalid_arg_text(
+            "rid", "invalid value: " + json_text(*value) + ", expected u32"));
     }
     auto rid = value->get<shell::ResourceId>();
     bool closed = invoke.window->webview_resources().close(rid) ||

@@ -48,18 +48,10 @@ Result<OpenRequest> open_request(const bridge::Invoke& invoke, const char* key) 
     auto target = invoke.arg_as<std::string>(key);
     if (!target)
         return std::unexpected(target.error());
-    auto with = invoke.optional_arg("with");
+    auto with = invoke.optional_string("with", bridge::TypeText::expected_only);
     if (!with)
         return std::unexpected(with.error());
-    OpenRequest request{std::move(*target), std::nullopt};
-    if (*with) {
-        if (!(*with)->is_string()) {
-            return fail("invalid args `with` for command `" + invoke.name +
-                        "`: invalid type: expected a string");
-        }
-        request.program = (*with)->get<std::string>();
-    }
-    return request;
+    return OpenRequest{std::move(*target), std::move(*with)};
 }
 
 // Opens on a worker: the launched program is not waited for, but starting it may take a while.

@@ -21,10 +21,6 @@ std::string normal_text(const fs::path& path) {
     return path_to_utf8(normal);
 }
 
-Result<std::string> path_arg(const bridge::Invoke& invoke, const char* key = "path") {
-    return invoke.arg_as<std::string>(key);
-}
-
 void resolve_directory(bridge::Invoke& invoke, const std::string& identifier) {
     auto number = invoke.arg_as<int>("directory");
     if (!number)
@@ -42,7 +38,7 @@ void resolve_directory(bridge::Invoke& invoke, const std::string& identifier) {
     fs::path out = path_from_utf8(*folder);
     if (*sub) {
         if (!(*sub)->is_string())
-            return invoke.resolver.reject("invalid args `path` for command `resolve_directory`");
+            return invoke.resolver.reject(invoke.invalid_arg_text("path"));
         fs::path relative = path_from_utf8((*sub)->get<std::string>());
         // A sub-path stays below its folder.
         if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
@@ -82,10 +78,10 @@ void join(bridge::Invoke& invoke) {
 template <class F>
 bridge::CommandHandler on_path(F f) {
     return [f](bridge::Invoke& invoke) {
-        auto path = path_arg(invoke);
+        auto path = invoke.path("path");
         if (!path)
             return invoke.resolver.reject(path.error().message);
-        f(invoke, path_from_utf8(*path));
+        f(invoke, *path);
     };
 }
 
@@ -116,14 +112,13 @@ void add_path_commands(bridge::CommandTable& table,
              }))
         .add("basename",
              [](bridge::Invoke& invoke) {
-                 auto path = path_arg(invoke);
+                 auto path = invoke.path("path");
                  if (!path)
                      return invoke.resolver.reject(path.error().message);
                  auto ext = invoke.optional_arg("ext");
                  if (!ext)
                      return invoke.resolver.reject(ext.error().message);
-                 std::string name =
-                     path_to_utf8(path_from_utf8(normal_text(path_from_utf8(*path))).filename());
+                 std::string name = path_to_utf8(path_from_utf8(normal_text(*path)).filename());
                  if (name.empty() || name == "." || name == "..")
                      return invoke.resolver.reject("Couldn't get the basename");
                  if (*ext && (*ext)->is_string()) {

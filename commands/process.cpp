@@ -11,8 +11,7 @@ void exit_command(bridge::Invoke& invoke) {
         return invoke.resolver.reject(code.error().message);
     if (!code->is_number_integer() || code->get<int64_t>() < INT32_MIN ||
         code->get<int64_t>() > INT32_MAX) {
-        return invoke.resolver.reject("invalid args `code` for command `exit`: invalid type: " +
-                                      std::string(code->type_name()) + ", expected i32");
+        return invoke.resolver.reject(invoke.wrong_type_text("code", *code, "i32"));
     }
     // Answer first: the reply is queued on the loop ahead of the exit request.
     invoke.resolver.resolve();

@@ -75,7 +75,7 @@ void add_window_commands(bridge::CommandTable& table) {
                  if (!x || !y)
                      return std::unexpected(!x ? x.error() : y.error());
                  if (!x->is_number() || !y->is_number())
-                     return fail("invalid args for command `monitor_from_point`: expected numbers");
+                     return fail(invoke.invalid_arg_text({}, "expected numbers"));
                  double px = x->get<double>(), py = y->get<double>();
                  for (const auto& m : native.monitors()) {
                      if (px >= m.x && px < m.x + m.width && py >= m.y && py < m.y + m.height)

@@ -3,17 +3,12 @@
 namespace qm::commands {
 
 Result<std::shared_ptr<shell::Window>> target_window(const bridge::Invoke& invoke) {
-    auto label = invoke.optional_arg("label");
+    auto label = invoke.optional_string("label", bridge::TypeText::expected_only);
     if (!label)
         return std::unexpected(label.error());
     if (!*label)
         return invoke.window;
-    if (!(*label)->is_string()) {
-        return fail("invalid args `label` for command `" + invoke.name +
-                    "`: invalid type: expected a string");
-    }
-    auto target =
-        invoke.app.valid() ? invoke.app.get_window((*label)->get<std::string>()) : nullptr;
+    auto target = invoke.app.valid() ? invoke.app.get_window(**label) : nullptr;
     if (!target)
         return fail("window not found");
     return target;
