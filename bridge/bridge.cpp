@@ -6,13 +6,11 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "bridge/app_commands.hpp"
 #include "bridge/channel.hpp"
 #include "bridge/events.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/replies.hpp"
 #include "bridge/scripts.hpp"
-#include "bridge/window_commands.hpp"
 #include "bridge/z85.hpp"
 
 namespace qm::bridge {
@@ -57,8 +55,8 @@ void close_resource(Invoke& invoke) {
     if (!value)
         return invoke.resolver.reject(value.error().message);
     if (!value->is_number_unsigned() || value->get<uint64_t>() > UINT32_MAX) {
-        return invoke.resolver.reject("invalid args `rid` for command `" + invoke.name +
-                                      "`: invalid value: " + json_text(*value) + ", expected u32");
+        return invoke.resolver.reject(invoke.invalid_arg_text(
+            "rid", "invalid value: " + json_text(*value) + ", expected u32"));
     }
     auto rid = value->get<shell::ResourceId>();
     bool closed = invoke.window->webview_resources().close(rid) ||
@@ -69,11 +67,7 @@ void close_resource(Invoke& invoke) {
 }
 
 void add_bridge_commands(CommandTable& table, const std::shared_ptr<ParkedPayloads>& parked,
-                         const std::shared_ptr<const config::BuiltinContext>& context,
                          const std::shared_ptr<EventListeners>& listeners) {
-    add_window_commands(table);
-    add_app_commands(table, context);
-    add_path_commands(table, context);
     add_event_commands(table, listeners);
     table.plugin("resources").add("close", close_resource);
     // The page fetches what the bridge itself parked for it; no grant names this command.
@@ -249,11 +243,6 @@ std::vector<std::string> permitted_origins(const config::BuiltinContext* context
     return out;
 }
 
-bool has_plugin(const shell::AppHandle& app, const std::string& name) {
-    auto names = app.plugin_names();
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
 
 std::string webview_origin(shell::SchemeUrlForm form, const std::string& start_url) {
@@ -298,7 +287,7 @@ Result<void> install(shell::AppBuilder& builder,
     bridge->invoke_key = std::move(*key);
     bridge->commands = std::move(commands);
     auto listeners = std::make_shared<EventListeners>();
-    add_bridge_commands(bridge->commands, bridge->parked, bridge->context, listeners);
+    add_bridge_commands(bridge->commands, bridge->parked, listeners);
     std::shared_ptr<const BridgeState> shared = bridge;
     // Every event of the application, the program's and the pages', reaches page listeners.
     builder.event_sink(event_delivery(listeners));
@@ -343,14 +332,12 @@ Result<void> install(shell::AppBuilder& builder,
             settings.freeze_prototype = context->config.app.security.freeze_prototype;
             settings.global_api = context->config.app.with_global_api;
         }
-        settings.internal_toggle_origins =
-            permitted_origins(context, "plugin:window|internal_toggle_maximize", setup, form);
-        settings.toggle_origins =
-            permitted_origins(context, "plugin:window|toggle_maximize", setup, form);
-        if (has_plugin(app, "opener")) {
-            settings.open_url_origins =
-                permitted_origins(context, "plugin:opener|open_url", setup, form);
-        }
+        // Each plugin sets up its own page script.
+        PageScope scope{app, [&](const std::string& command) {
+                            return permitted_origins(context, command, setup, form);
+                        }};
+        for (const auto& hook : shared->commands.page_settings())
+            hook(settings, scope);
         auto scripts = page_scripts(settings);
         // The bridge and the shell's own plugins run before any other plugin's script; the
         // page API object comes after them all.

@@ -13,7 +13,7 @@
 namespace qm::bridge {
 
 // Adds the bridge to an application before it runs, with `commands` (the plugins' and the
-// program's) and the bridge's own: the window operations, "plugin:resources|close" and the
+// program's) and the protocol's own: the page events, "plugin:resources|close" and the
 // parked-payload fetch. Fails only when the system random source cannot provide the invoke key.
 [[nodiscard]] Result<void> install(shell::AppBuilder& builder,
                                    std::shared_ptr<const config::BuiltinContext> context,

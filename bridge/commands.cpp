@@ -29,6 +29,11 @@ CommandTable::Registrar& CommandTable::Registrar::add_granted(std::string name,
     return *this;
 }
 
+CommandTable::Registrar& CommandTable::Registrar::page_settings(PageSettingsHook hook) {
+    m_table.m_page_settings.push_back(std::move(hook));
+    return *this;
+}
+
 CommandTable::Registrar CommandTable::plugin(std::string name) {
     return Registrar(*this, std::move(name));
 }

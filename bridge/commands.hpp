@@ -1,7 +1,8 @@
 #pragma once
 // The one table of page commands, keyed by plugin name: every plugin registers its command
-// handlers here, the program its own commands (under no plugin name), and the bridge its two
-// (the parked-payload fetch and the closing of resources).
+// handlers here, and what its page script needs of each web view; the program registers its own
+// commands (under no plugin name), and the bridge its protocol's (the page events, the
+// parked-payload fetch and the closing of resources).
 #include <functional>
 #include <map>
 #include <string>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "bridge/invoke.hpp"
+#include "bridge/scripts.hpp"
 #include "config/permissions.hpp"
+#include "shell/app.hpp"
 
 namespace qm::bridge {
 
@@ -18,6 +21,15 @@ using CommandHandler = std::function<void(Invoke& invoke)>;
 // A handler that also reads the grant entries that admitted the call (its scope).
 using GrantedCommandHandler =
     std::function<void(Invoke& invoke, const std::vector<config::GrantEntry>& grants)>;
+
+// What a plugin's page script is set up from in one web view: the running application and, by
+// command, the origins whose pages the permission table lets call it there.
+struct PageScope {
+    const shell::AppHandle& app;
+    std::function<std::vector<std::string>(const std::string& command)> permitted_origins;
+};
+// Fills a plugin's part of one web view's page script settings.
+using PageSettingsHook = std::function<void(PageScriptSettings&, const PageScope&)>;
 
 // Whether a call is checked against the permissions before it runs.
 enum class PermissionCheck { applies, exempt };
@@ -39,6 +51,8 @@ public:
         Registrar& add(std::string name, CommandHandler handler,
                        PermissionCheck check = PermissionCheck::applies);
         Registrar& add_granted(std::string name, GrantedCommandHandler handler);
+        // The plugin's part of the page script settings, asked of every new web view.
+        Registrar& page_settings(PageSettingsHook hook);
 
     private:
         friend class CommandTable;
@@ -61,9 +75,15 @@ public:
     // The entry for a call, or null when no plugin or program command of that name exists.
     [[nodiscard]] const Entry* find(const CommandName& name) const;
 
+    // The plugins' page settings hooks, in the order they were registered.
+    [[nodiscard]] const std::vector<PageSettingsHook>& page_settings() const {
+        return m_page_settings;
+    }
+
 private:
     // Plugin name (empty: the program) to command name to entry.
     std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> m_plugins;
+    std::vector<PageSettingsHook> m_page_settings;
 };
 
 }  // namespace qm::bridge

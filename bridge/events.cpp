@@ -49,16 +49,11 @@ std::string js_value(const Json& value) {
 }
 
 Result<std::string> event_arg(const Invoke& invoke) {
-    auto event = invoke.arg("event");
-    if (!event)
-        return std::unexpected(event.error());
-    if (!event->is_string()) {
-        return fail("invalid args `event` for command `" + invoke.name +
-                    "`: invalid type: expected a string");
-    }
-    std::string name = event->get<std::string>();
-    if (!is_valid_event_name(name))
-        return fail(event_name_refusal(name));
+    auto name = invoke.string_arg("event", TypeText::expected_only);
+    if (!name)
+        return std::unexpected(name.error());
+    if (!is_valid_event_name(*name))
+        return fail(event_name_refusal(*name));
     return name;
 }
 
@@ -68,8 +63,7 @@ Result<shell::EventTarget> target_arg(const Invoke& invoke) {
         return std::unexpected(value.error());
     auto target = parse_event_target(*value);
     if (!target) {
-        return fail("invalid args `target` for command `" + invoke.name +
-                    "`: " + target.error().message);
+        return fail(invoke.invalid_arg_text("target", target.error().message));
     }
     return target;
 }

@@ -2,13 +2,16 @@
 // A page's call of a command, as commands see it: the arguments, the calling window, the
 // running application and the one-shot way back to the page.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -47,6 +50,20 @@ struct InvokeReply {
 // "Command <command> ended without an answer": what the page gets for a call that a command let
 // go of unanswered.
 [[nodiscard]] std::string unanswered_text(std::string_view command);
+
+// The one wording of a bad argument: "invalid args `<key>` for command `<command>`: <detail>".
+// Without a key the fault is of the arguments together ("invalid args for command …"); without
+// a detail the text ends after the command's name.
+[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key,
+                                            std::string_view detail);
+
+// How a reader words a value of the wrong type: naming the type the page sent ("invalid type:
+// number, expected a string") or only what was expected ("invalid type: expected a string").
+// Each command keeps the wording its pages have always been sent.
+enum class TypeText { with_sent_type, expected_only };
+
+// Header pairs as pages send them: [[name, value], ...].
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Answers the page once; later answers are ignored. Safe to call and to copy on any thread: the
 // transport moves the reply to the loop and drops it when the page is gone. When the last copy
@@ -125,11 +142,12 @@ struct Invoke {
                 }
             }
             if (!fits) {
-                return fail(
-                    "invalid args `" + key + "` for command `" + name + "`: invalid value: " +
-                    value->dump(-1, ' ', false, Json::error_handler_t::replace) +
-                    ", expected an integer from " + std::to_string(std::numeric_limits<T>::min()) +
-                    " to " + std::to_string(std::numeric_limits<T>::max()));
+                return fail(invalid_arg_text(
+                    key, "invalid value: " +
+                             value->dump(-1, ' ', false, Json::error_handler_t::replace) +
+                             ", expected an integer from " +
+                             std::to_string(std::numeric_limits<T>::min()) + " to " +
+                             std::to_string(std::numeric_limits<T>::max())));
             }
             return static_cast<T>(value->is_number_unsigned()
                                       ? static_cast<T>(value->get<uint64_t>())
@@ -138,11 +156,43 @@ struct Invoke {
         try {
             return value->get<T>();
         } catch (const std::exception& e) {
-            return fail("invalid args `" + key + "` for command `" + name + "`: " + e.what());
+            return fail(invalid_arg_text(key, e.what()));
         }
     }
     // Optional argument: absent or null gives std::nullopt.
     [[nodiscard]] Result<std::optional<Json>> optional_arg(const std::string& key) const;
+    // An optional integer in T's range, worded as arg_as<T> words it.
+    template <class T>
+    [[nodiscard]] Result<std::optional<T>> optional_integer(const std::string& key) const {
+        auto value = optional_arg(key);
+        if (!value)
+            return std::unexpected(value.error());
+        if (!*value)
+            return std::optional<T>{};
+        auto number = arg_as<T>(key);
+        if (!number)
+            return std::unexpected(number.error());
+        return std::optional<T>{*number};
+    }
+    [[nodiscard]] Result<std::string> string_arg(const std::string& key, TypeText wording) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_string(const std::string& key,
+                                                                     TypeText wording) const;
+    [[nodiscard]] Result<std::optional<bool>> optional_bool(const std::string& key) const;
+    // Absent or null: none.
+    [[nodiscard]] Result<std::optional<HeaderPairs>> header_pairs(const std::string& key) const;
+    // A resource id of this call's tables, in the u32 range.
+    [[nodiscard]] Result<shell::ResourceId> resource_id(const std::string& key) const;
+    // A path in UTF-8, read on this system's rules.
+    [[nodiscard]] Result<std::filesystem::path> path(const std::string& key) const;
+
+    // The page's text for a bad argument `key` of this call (see invalid_args_text).
+    [[nodiscard]] std::string invalid_arg_text(std::string_view key,
+                                               std::string_view detail = {}) const {
+        return invalid_args_text(name, key, detail);
+    }
+    // "invalid type: <sent type>, expected <expected>" for argument `key`.
+    [[nodiscard]] std::string wrong_type_text(std::string_view key, const Json& sent,
+                                              std::string_view expected) const;
     // A Channel argument ("__CHANNEL__:<id>") bound to the calling window.
     [[nodiscard]] Result<std::shared_ptr<Channel>> channel(const std::string& key) const;
 };

@@ -5,16 +5,25 @@
 
 #include "bridge/bridge.hpp"
 #include "build_settings.hpp"
+#include "commands/deep_link.hpp"
+#include "commands/opener.hpp"
+#include "commands/process.hpp"
+#include "commands/program.hpp"
+#include "commands/shell_commands.hpp"
+#include "commands/updater.hpp"
 #include "config/config.hpp"
 #include "src/background_update.hpp"
 #include "src/context_thread.hpp"
 #include "src/main_window.hpp"
-#include "src/plugins.hpp"
-#include "src/updater_commands.hpp"
 
 namespace qm::app {
 
-void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
+using commands::DeepLinkPlugin;
+using commands::OpenerPlugin;
+using commands::ProcessPlugin;
+using commands::UpdaterPlugin;
+
+void configure(shell::AppBuilder& builder, bridge::CommandTable& table,
                std::shared_ptr<const config::BuiltinContext> context,
                std::vector<std::string> args) {
     auto deep_link = std::make_shared<DeepLinkPlugin>(context->config.plugin("deep-link"));
@@ -27,18 +36,19 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
         .plugin(std::make_shared<UpdaterPlugin>(context))
         .plugin(std::make_shared<ProcessPlugin>())
         .setup([context](shell::AppHandle& app) { return on_setup(app, *context); });
-    OpenerPlugin::add_commands(commands, context);
-    deep_link->add_commands(commands);
-    add_updater_commands(commands);
-    ProcessPlugin::add_commands(commands);
-    commands.program().add("enter_app", enter_app);
+    commands::add_shell_commands(table, context);
+    OpenerPlugin::add_commands(table, context);
+    deep_link->add_commands(table);
+    commands::add_updater_commands(table);
+    ProcessPlugin::add_commands(table);
+    commands::add_program_commands(table);
 }
 
 void listen_for_deep_links(const shell::AppHandle& app) {
     // The application holds its listeners, which hold it weakly.
     shell::WeakAppHandle weak(app);
     app.listen("deep-link://new-url", [weak](const std::string& payload) {
-        auto target = deep_link_target(payload);
+        auto target = commands::deep_link_target(payload);
         if (!target)
             return;
         auto url = Url::parse(*target);
@@ -112,11 +122,11 @@ int run(std::vector<std::string> args,
     }
     shell::AppBuilder builder;
     builder.backend(std::move(*backend));
-    bridge::CommandTable commands;
-    configure(builder, commands, context, std::move(args));
+    bridge::CommandTable table;
+    configure(builder, table, context, std::move(args));
     // The page bridge: asset and bridge schemes, page scripts and the command table on every web
     // view.
-    if (auto bridged = bridge::install(builder, context, std::move(commands)); !bridged) {
+    if (auto bridged = bridge::install(builder, context, std::move(table)); !bridged) {
         std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
                      bridged.error().message.c_str());
         return 101;

@@ -11,8 +11,9 @@
 namespace qm::app {
 
 // Registers the four plugins, the data folder and window icon, and the start-up hook on
-// `builder`, and the plugins' commands and `enter_app` in `commands`.
-void configure(shell::AppBuilder& builder, bridge::CommandTable& commands,
+// `builder`, and in `table` the window shell's command families, the plugins' commands and
+// `enter_app`.
+void configure(shell::AppBuilder& builder, bridge::CommandTable& table,
                std::shared_ptr<const config::BuiltinContext> context,
                std::vector<std::string> args);
 

@@ -125,20 +125,4 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
     return app.create_window(main_window_config(*start, std::move(options)));
 }
 
-void enter_app(bridge::Invoke& invoke) {
-    auto start = start_address();
-    if (!start)
-        return invoke.resolver.reject(start.error().message);
-    if (!invoke.window)
-        return invoke.resolver.reject("window not found");
-    // Navigation belongs to the loop thread; the page is answered from there.
-    auto resolver = invoke.resolver;
-    std::string target = start->str();
-    invoke.window->run_on_loop([resolver, target](shell::NativeWindow& native) {
-        if (auto r = native.navigate(target); !r)
-            return resolver.reject(r.error().message);
-        resolver.resolve();
-    });
-}
-
 }  // namespace qm::app

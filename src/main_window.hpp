@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "base/url.hpp"
-#include "bridge/invoke.hpp"
+#include "config/assets.hpp"
 #include "shell/app.hpp"
 #include "src/offline_screen.hpp"
 
@@ -55,8 +55,5 @@ struct MainWindowOptions {
 // `assets`: the built-in context's table, which gives the offline screen its logo.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> create_main_window(
     const shell::AppHandle& app, std::shared_ptr<const config::EmbeddedAssets> assets);
-
-// The program command: sends the calling window back to the start address.
-void enter_app(bridge::Invoke& invoke);
 
 }  // namespace qm::app

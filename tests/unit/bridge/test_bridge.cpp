@@ -10,6 +10,7 @@
 #include "bridge/replies.hpp"
 #include "bridge/z85.hpp"
 #include "build_settings.hpp"
+#include "commands/shell_commands.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "tests/unit/support/two_window_app.hpp"
@@ -40,15 +41,15 @@ protected:
         auto context = config::make_builtin_context();
         ASSERT_TRUE(context) << context.error().message;
         shell::AppBuilder builder;
-        ASSERT_TRUE(install(builder, *context, commands()));
+        ASSERT_TRUE(install(builder, *context, commands(*context)));
         shell::WindowConfig window;
         window.url = kHosted + "/login";
         auto started = start(std::move(builder), window);
         ASSERT_TRUE(started) << started.error().message;
     }
 
-    CommandTable commands() {
-        CommandTable table;
+    CommandTable commands(std::shared_ptr<const config::BuiltinContext> context) {
+        CommandTable table = commands::shell_commands(std::move(context));
         auto counted = [this](CommandHandler handler) {
             return [this, handler](Invoke& invoke) {
                 ++m_runs;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bridge/commands.hpp"
+#include "commands/deep_link.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "src/lib.hpp"
-#include "src/plugins.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -241,11 +241,12 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
 
 TEST(DeepLinks, OnlyOneArgumentOfAConfiguredSchemeCounts) {
     const std::vector<std::string> schemes{"quillmate"};
-    EXPECT_EQ(qm::app::deep_link_from_args({"q", "quillmate://a"}, schemes), "quillmate://a");
-    EXPECT_FALSE(qm::app::deep_link_from_args({"q", "https://a"}, schemes));
-    EXPECT_FALSE(qm::app::deep_link_from_args({"q", "quillmate://a", "quillmate://b"}, schemes));
-    EXPECT_FALSE(qm::app::deep_link_from_args({"q", "not a url"}, schemes));
-    EXPECT_FALSE(qm::app::deep_link_from_args({"q"}, schemes));
+    EXPECT_EQ(qm::commands::deep_link_from_args({"q", "quillmate://a"}, schemes), "quillmate://a");
+    EXPECT_FALSE(qm::commands::deep_link_from_args({"q", "https://a"}, schemes));
+    EXPECT_FALSE(
+        qm::commands::deep_link_from_args({"q", "quillmate://a", "quillmate://b"}, schemes));
+    EXPECT_FALSE(qm::commands::deep_link_from_args({"q", "not a url"}, schemes));
+    EXPECT_FALSE(qm::commands::deep_link_from_args({"q"}, schemes));
 }
 
 }  // namespace

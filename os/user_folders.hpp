@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace qm::bridge {
+namespace qm::os {
 
 enum class BaseDirectory {
     audio = 1,
@@ -36,4 +36,4 @@ enum class BaseDirectory {
 [[nodiscard]] std::optional<std::string> base_directory(BaseDirectory directory,
                                                         const std::string& identifier);
 
-}  // namespace qm::bridge
+}  // namespace qm::os

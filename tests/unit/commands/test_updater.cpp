@@ -10,12 +10,12 @@
 #include "bridge/channel.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/replies.hpp"
+#include "commands/updater.hpp"
 #include "shell/fake/fake_backend.hpp"
-#include "src/updater_commands.hpp"
 #include "tests/unit/support/two_window_app.hpp"
 #include "tests/unit/updater/support.hpp"
 
-namespace qm::app {
+namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,4 +423,4 @@ TEST(UpdateRecord, KeepsTheDateTextAndRefusesADateWithoutOne) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::commands

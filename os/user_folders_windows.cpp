@@ -4,9 +4,9 @@
 #include <shlobj.h>
 
 #include "base/text.hpp"
-#include "bridge/path_dirs.hpp"
+#include "os/user_folders.hpp"
 
-namespace qm::bridge {
+namespace qm::os {
 namespace {
 
 std::optional<std::string> known(REFKNOWNFOLDERID id) {
@@ -92,4 +92,4 @@ std::optional<std::string> base_directory(BaseDirectory directory, const std::st
     return std::nullopt;
 }
 
-}  // namespace qm::bridge
+}  // namespace qm::os

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "base/utf8_path.hpp"
-#include "bridge/app_commands.hpp"
-#include "bridge/path_dirs.hpp"
+#include "commands/path.hpp"
+#include "os/user_folders.hpp"
 
-namespace qm::bridge {
+namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,19 +21,15 @@ std::string normal_text(const fs::path& path) {
     return path_to_utf8(normal);
 }
 
-Result<std::string> path_arg(const Invoke& invoke, const char* key = "path") {
-    return invoke.arg_as<std::string>(key);
-}
-
-void resolve_directory(Invoke& invoke, const std::string& identifier) {
+void resolve_directory(bridge::Invoke& invoke, const std::string& identifier) {
     auto number = invoke.arg_as<int>("directory");
     if (!number)
         return invoke.resolver.reject(number.error().message);
-    if (*number < static_cast<int>(BaseDirectory::audio) ||
-        *number > static_cast<int>(BaseDirectory::template_)) {
+    if (*number < static_cast<int>(os::BaseDirectory::audio) ||
+        *number > static_cast<int>(os::BaseDirectory::template_)) {
         return invoke.resolver.reject("unknown base directory " + std::to_string(*number));
     }
-    auto folder = base_directory(static_cast<BaseDirectory>(*number), identifier);
+    auto folder = os::base_directory(static_cast<os::BaseDirectory>(*number), identifier);
     if (!folder)
         return invoke.resolver.reject("unknown path");
     auto sub = invoke.optional_arg("path");
@@ -42,7 +38,7 @@ void resolve_directory(Invoke& invoke, const std::string& identifier) {
     fs::path out = path_from_utf8(*folder);
     if (*sub) {
         if (!(*sub)->is_string())
-            return invoke.resolver.reject("invalid args `path` for command `resolve_directory`");
+            return invoke.resolver.reject(invoke.invalid_arg_text("path"));
         fs::path relative = path_from_utf8((*sub)->get<std::string>());
         // A sub-path stays below its folder.
         if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
@@ -56,7 +52,7 @@ void resolve_directory(Invoke& invoke, const std::string& identifier) {
     invoke.resolver.resolve(normal_text(out));
 }
 
-void resolve(Invoke& invoke) {
+void resolve(bridge::Invoke& invoke) {
     auto paths = invoke.arg_as<std::vector<std::string>>("paths");
     if (!paths)
         return invoke.resolver.reject(paths.error().message);
@@ -69,7 +65,7 @@ void resolve(Invoke& invoke) {
     invoke.resolver.resolve(normal_text(out));
 }
 
-void join(Invoke& invoke) {
+void join(bridge::Invoke& invoke) {
     auto paths = invoke.arg_as<std::vector<std::string>>("paths");
     if (!paths)
         return invoke.resolver.reject(paths.error().message);
@@ -80,49 +76,49 @@ void join(Invoke& invoke) {
 }
 
 template <class F>
-CommandHandler on_path(F f) {
-    return [f](Invoke& invoke) {
-        auto path = path_arg(invoke);
+bridge::CommandHandler on_path(F f) {
+    return [f](bridge::Invoke& invoke) {
+        auto path = invoke.path("path");
         if (!path)
             return invoke.resolver.reject(path.error().message);
-        f(invoke, path_from_utf8(*path));
+        f(invoke, *path);
     };
 }
 
 }  // namespace
 
-void add_path_commands(CommandTable& table, std::shared_ptr<const config::BuiltinContext> context) {
+void add_path_commands(bridge::CommandTable& table,
+                       std::shared_ptr<const config::BuiltinContext> context) {
     std::string identifier = context ? context->config.identifier : std::string("app");
     table.plugin("path")
         .add("resolve_directory",
-             [identifier](Invoke& invoke) { resolve_directory(invoke, identifier); })
+             [identifier](bridge::Invoke& invoke) { resolve_directory(invoke, identifier); })
         .add("resolve", resolve)
         .add("join", join)
-        .add("normalize", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("normalize", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  invoke.resolver.resolve(normal_text(p));
              }))
-        .add("dirname", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("dirname", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  fs::path stripped = path_from_utf8(normal_text(p));
                  if (!stripped.has_parent_path() || stripped == stripped.root_path())
                      return invoke.resolver.reject("Couldn't get the parent directory");
                  invoke.resolver.resolve(path_to_utf8(stripped.parent_path()));
              }))
-        .add("extname", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("extname", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  auto ext = path_from_utf8(normal_text(p)).extension();
                  if (ext.empty())
                      return invoke.resolver.reject("Couldn't get the extension of the file");
                  invoke.resolver.resolve(path_to_utf8(ext).substr(1));
              }))
         .add("basename",
-             [](Invoke& invoke) {
-                 auto path = path_arg(invoke);
+             [](bridge::Invoke& invoke) {
+                 auto path = invoke.path("path");
                  if (!path)
                      return invoke.resolver.reject(path.error().message);
                  auto ext = invoke.optional_arg("ext");
                  if (!ext)
                      return invoke.resolver.reject(ext.error().message);
-                 std::string name =
-                     path_to_utf8(path_from_utf8(normal_text(path_from_utf8(*path))).filename());
+                 std::string name = path_to_utf8(path_from_utf8(normal_text(*path)).filename());
                  if (name.empty() || name == "." || name == "..")
                      return invoke.resolver.reject("Couldn't get the basename");
                  if (*ext && (*ext)->is_string()) {
@@ -132,9 +128,9 @@ void add_path_commands(CommandTable& table, std::shared_ptr<const config::Builti
                  }
                  invoke.resolver.resolve(name);
              })
-        .add("is_absolute", on_path([](Invoke& invoke, const fs::path& p) {
+        .add("is_absolute", on_path([](bridge::Invoke& invoke, const fs::path& p) {
                  invoke.resolver.resolve(p.is_absolute());
              }));
 }
 
-}  // namespace qm::bridge
+}  // namespace qm::commands

@@ -1,4 +1,4 @@
-#include "src/updater_commands.hpp"
+#include "commands/updater.hpp"
 
 #include <memory>
 #include <optional>
@@ -8,10 +8,11 @@
 
 #include "base/text.hpp"
 #include "bridge/channel.hpp"
+#include "os/process_end.hpp"
 #include "updater/http.hpp"
 #include "updater/manifest.hpp"
 
-namespace qm::app {
+namespace qm::commands {
 namespace {
 
 using bridge::OrderedJson;
@@ -22,101 +23,44 @@ std::string invalid_rid(uint64_t rid) {
     return "The resource id " + std::to_string(rid) + " is invalid.";
 }
 
-std::string invalid_type(const bridge::Invoke& invoke, const std::string& key, const Json& value,
-                         const char* expected) {
-    return "invalid args `" + key + "` for command `" + invoke.name +
-           "`: invalid type: " + std::string(value.type_name()) + ", expected " + expected;
-}
-
-// Header pairs as the page sends them: [[name, value], ...]. Absent or null: none.
-Result<std::optional<std::vector<std::pair<std::string, std::string>>>> header_pairs(
-    const bridge::Invoke& invoke) {
-    auto value = invoke.optional_arg("headers");
-    if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
-        return std::optional<std::vector<std::pair<std::string, std::string>>>{};
-    const Json& list = **value;
-    if (!list.is_array())
-        return fail(invalid_type(invoke, "headers", list, "a sequence of [name, value] pairs"));
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const Json& pair : list) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-            return fail(invalid_type(invoke, "headers", pair, "a [name, value] pair of strings"));
-        pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-    return pairs;
-}
-
-Result<std::optional<uint64_t>> timeout_ms(const bridge::Invoke& invoke) {
-    auto value = invoke.optional_arg("timeout");
-    if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
-        return std::optional<uint64_t>{};
-    auto ms = invoke.arg_as<uint64_t>("timeout");
-    if (!ms)
-        return std::unexpected(ms.error());
-    return std::optional<uint64_t>{*ms};
-}
-
-Result<std::optional<std::string>> optional_string(const bridge::Invoke& invoke,
-                                                   const std::string& key) {
-    auto value = invoke.optional_arg(key);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
-        return std::optional<std::string>{};
-    if (!(*value)->is_string())
-        return fail(invalid_type(invoke, key, **value, "a string"));
-    return std::optional<std::string>{(*value)->get<std::string>()};
-}
-
-Result<shell::ResourceId> rid_arg(const bridge::Invoke& invoke, const std::string& key) {
-    return invoke.arg_as<shell::ResourceId>(key);
-}
-
 Result<updater::CheckOptions> check_options(const bridge::Invoke& invoke) {
     updater::CheckOptions options;
-    auto headers = header_pairs(invoke);
+    auto headers = invoke.header_pairs("headers");
     if (!headers)
         return std::unexpected(headers.error());
     if (*headers)
         options.headers = std::move(**headers);
-    auto timeout = timeout_ms(invoke);
+    auto timeout = invoke.optional_integer<uint64_t>("timeout");
     if (!timeout)
         return std::unexpected(timeout.error());
     options.timeout_ms = *timeout;
-    auto proxy = optional_string(invoke, "proxy");
+    auto proxy = invoke.optional_string("proxy", bridge::TypeText::with_sent_type);
     if (!proxy)
         return std::unexpected(proxy.error());
     options.proxy = std::move(*proxy);
-    auto target = optional_string(invoke, "target");
+    auto target = invoke.optional_string("target", bridge::TypeText::with_sent_type);
     if (!target)
         return std::unexpected(target.error());
     options.target = std::move(*target);
-    auto downgrades = invoke.optional_arg("allowDowngrades");
+    auto downgrades = invoke.optional_bool("allowDowngrades");
     if (!downgrades)
         return std::unexpected(downgrades.error());
-    if (*downgrades) {
-        if (!(*downgrades)->is_boolean())
-            return fail(invalid_type(invoke, "allowDowngrades", **downgrades, "a boolean"));
-        options.allow_downgrades = (*downgrades)->get<bool>();
-    }
+    if (*downgrades)
+        options.allow_downgrades = **downgrades;
     return options;
 }
 
 // The update named by "rid", copied with the call's headers and timeout: a download never
 // changes the stored record, and downloads of one update may run side by side.
 Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
-    auto rid = rid_arg(invoke, "rid");
+    auto rid = invoke.resource_id("rid");
     if (!rid)
         return std::unexpected(rid.error());
     auto stored = invoke.window->webview_resources().get_as<AvailableUpdate>(*rid);
     if (!stored)
         return fail(invalid_rid(*rid));
     AvailableUpdate copy = *stored;
-    auto headers = header_pairs(invoke);
+    auto headers = invoke.header_pairs("headers");
     if (!headers)
         return std::unexpected(headers.error());
     if (*headers) {
@@ -135,7 +79,7 @@ Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
         }
         copy.settings.headers = std::move(replaced);
     }
-    auto timeout = timeout_ms(invoke);
+    auto timeout = invoke.optional_integer<uint64_t>("timeout");
     if (!timeout)
         return std::unexpected(timeout.error());
     if (*timeout) {
@@ -258,10 +202,10 @@ void install_command(bridge::Invoke& invoke) {
     auto updater = updater_of(invoke);
     if (!updater)
         return invoke.resolver.reject("the updater is not available");
-    auto update_rid = rid_arg(invoke, "updateRid");
+    auto update_rid = invoke.resource_id("updateRid");
     if (!update_rid)
         return invoke.resolver.reject(update_rid.error().message);
-    auto bytes_rid = rid_arg(invoke, "bytesRid");
+    auto bytes_rid = invoke.resource_id("bytesRid");
     if (!bytes_rid)
         return invoke.resolver.reject(bytes_rid.error().message);
     auto& table = invoke.window->webview_resources();
@@ -298,6 +242,27 @@ void download_and_install_command(bridge::Invoke& invoke) {
 
 }  // namespace
 
+Result<void> UpdaterPlugin::initialize(shell::AppHandle& app) {
+    updater::UpdaterContext context;
+    context.product_name = m_context->package.name;
+    context.current_version = m_context->package.version;
+    context.launch_args = app.args();
+    // The hand-over to an installer ends the process from the task's own thread, after the
+    // shell has let go of every page resource. The application holds the updater, so the
+    // hooks hold the application weakly.
+    shell::WeakAppHandle weak(app);
+    context.hooks.before_exit = [weak] {
+        if (auto running = weak.lock(); running.valid())
+            running.cleanup_before_exit();
+    };
+    context.hooks.exit_process = [](int status) { os::terminate_process(status); };
+    auto built = updater::Updater::create(m_context->config.plugin("updater"), std::move(context));
+    if (!built)
+        return std::unexpected(built.error());
+    app.manage(std::make_shared<updater::Updater>(std::move(*built)));
+    return {};
+}
+
 Result<bridge::OrderedJson> update_record(shell::ResourceId rid, const AvailableUpdate& update) {
     OrderedJson date = nullptr;
     if (update.date) {
@@ -322,4 +287,4 @@ void add_updater_commands(bridge::CommandTable& table) {
         .add("download_and_install", download_and_install_command);
 }
 
-}  // namespace qm::app
+}  // namespace qm::commands

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "bridge/path_dirs.hpp"
+#include "os/user_folders.hpp"
 
-namespace qm::bridge {
+namespace qm::os {
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -118,4 +118,4 @@ std::optional<std::string> base_directory(BaseDirectory directory, const std::st
     return std::nullopt;
 }
 
-}  // namespace qm::bridge
+}  // namespace qm::os

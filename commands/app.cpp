@@ -1,6 +1,6 @@
-#include "bridge/app_commands.hpp"
+#include "commands/app.hpp"
 
-namespace qm::bridge {
+namespace qm::commands {
 namespace {
 
 // The version of the window shell's page interface, which pages may test for features.
@@ -8,9 +8,10 @@ constexpr const char* kShellVersion = "1.0.0";
 
 }  // namespace
 
-void add_app_commands(CommandTable& table, std::shared_ptr<const config::BuiltinContext> context) {
+void add_app_commands(bridge::CommandTable& table,
+                      std::shared_ptr<const config::BuiltinContext> context) {
     auto answer = [](auto read) {
-        return [read](Invoke& invoke) { invoke.resolver.resolve(read()); };
+        return [read](bridge::Invoke& invoke) { invoke.resolver.resolve(read()); };
     };
     auto name = context ? context->package.name : std::string();
     auto version = context ? context->package.version_text : std::string();
@@ -23,7 +24,7 @@ void add_app_commands(CommandTable& table, std::shared_ptr<const config::Builtin
         // The program ships as an NSIS setup program on Windows; a development build on Linux
         // comes in no bundle.
         .add("bundle_type",
-             [](Invoke& invoke) {
+             [](bridge::Invoke& invoke) {
                  bool windows =
                      invoke.app.backend().scheme_url_form() == shell::SchemeUrlForm::http_localhost;
                  invoke.resolver.resolve(windows ? Json("nsis") : Json(nullptr));
@@ -35,4 +36,4 @@ void add_app_commands(CommandTable& table, std::shared_ptr<const config::Builtin
         .add("remove_listener", answer([] { return Json(nullptr); }));
 }
 
-}  // namespace qm::bridge
+}  // namespace qm::commands

@@ -1,0 +1,91 @@
+#include "commands/deep_link.hpp"
+
+#include "base/url.hpp"
+#include "config/config.hpp"
+#include "os/executable.hpp"
+#include "os/scheme_registration.hpp"
+
+namespace qm::commands {
+
+std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& schemes) {
+    if (args.size() != 2)
+        return std::nullopt;
+    auto url = Url::parse(args[1]);
+    if (!url)
+        return std::nullopt;
+    for (const auto& scheme : schemes) {
+        if (url->scheme == scheme)
+            return args[1];
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> deep_link_target(const std::string& payload_json) {
+    auto parsed = parse_json(payload_json);
+    if (!parsed)
+        return std::nullopt;
+    const Json& payload = *parsed;
+    if (!payload.is_array() || payload.empty())
+        return std::nullopt;
+    // The whole payload must be an array of URLs, though only the first is followed.
+    for (const Json& element : payload) {
+        if (!element.is_string() || !Url::parse(element.get<std::string>()))
+            return std::nullopt;
+    }
+    std::string link = payload[0].get<std::string>();
+    std::string query;
+    if (auto q = link.find('?'); q != std::string::npos) {
+        query =
+            link.substr(q + 1, link.find('#', q) == std::string::npos ? std::string::npos
+                                                                      : link.find('#', q) - q - 1);
+    }
+    return config::hosted_app_scheme() + "://" + config::hosted_app_host() + "/auth/callback?" +
+           query;
+}
+
+DeepLinkPlugin::DeepLinkPlugin(const Json* settings) {
+    if (!settings)
+        return;
+    if (auto it = settings->find("desktop"); it != settings->end() && it->contains("schemes")) {
+        for (const auto& s : (*it)["schemes"]) {
+            if (s.is_string())
+                m_schemes.push_back(s.get<std::string>());
+        }
+    }
+}
+
+Result<void> DeepLinkPlugin::initialize(shell::AppHandle& app) {
+    app.manage(shared_from_this());
+    if (auto link = deep_link_from_args(app.args(), m_schemes)) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_current = std::vector<std::string>{*link};
+        }
+        // No listener exists yet; the link stays readable through get_current.
+        app.emit("deep-link://new-url", Json::array({*link}));
+    }
+    return {};
+}
+
+std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
+    std::lock_guard lock(m_mutex);
+    return m_current;
+}
+
+Result<void> DeepLinkPlugin::register_scheme(const std::string& scheme) const {
+    auto exe = os::executable_path_text();
+    if (!exe)
+        return std::unexpected(exe.error());
+    return os::register_url_scheme(scheme, config::kIdentifier, *exe);
+}
+
+void DeepLinkPlugin::add_commands(bridge::CommandTable& table) {
+    // The table belongs to the application, and so does this plugin: no cycle.
+    table.plugin(name()).add("get_current", [self = shared_from_this()](bridge::Invoke& invoke) {
+        auto links = self->current();
+        invoke.resolver.resolve(links ? Json(*links) : Json(nullptr));
+    });
+}
+
+}  // namespace qm::commands
