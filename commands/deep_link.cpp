@@ -14,9 +14,11 @@ std::optional<std::string> deep_link_from_args(const std::vector<std::string>& a
     auto url = Url::parse(args[1]);
     if (!url)
         return std::nullopt;
+    // The parsed form, as every later reader of the link would take it ("QUILLMATE://x" is
+    // "quillmate://x").
     for (const auto& scheme : schemes) {
         if (url->scheme == scheme)
-            return args[1];
+            return url->str();
     }
     return std::nullopt;
 }
@@ -33,13 +35,10 @@ std::optional<std::string> deep_link_target(const std::string& payload_json) {
         if (!element.is_string() || !Url::parse(element.get<std::string>()))
             return std::nullopt;
     }
-    std::string link = payload[0].get<std::string>();
-    std::string query;
-    if (auto q = link.find('?'); q != std::string::npos) {
-        query =
-            link.substr(q + 1, link.find('#', q) == std::string::npos ? std::string::npos
-                                                                      : link.find('#', q) - q - 1);
-    }
+    // The query as the URL has it: a '?' inside the fragment ("quillmate://cb#f?code=1") is
+    // not one.
+    auto link = Url::parse(payload[0].get<std::string>());
+    std::string query = link->query.value_or("");
     return config::hosted_app_scheme() + "://" + config::hosted_app_host() + "/auth/callback?" +
            query;
 }

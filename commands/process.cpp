@@ -6,16 +6,18 @@ namespace qm::commands {
 namespace {
 
 void exit_command(bridge::Invoke& invoke) {
-    auto code = invoke.arg("code");
+    auto value = invoke.arg("code");
+    if (!value)
+        return invoke.resolver.reject(value.error().message);
+    if (!value->is_number_integer())
+        return invoke.resolver.reject(invoke.wrong_type_text("code", *value, "i32"));
+    // The checked reader: a number near 2^64 must not wrap into the status range.
+    auto code = invoke.arg_as<int32_t>("code");
     if (!code)
         return invoke.resolver.reject(code.error().message);
-    if (!code->is_number_integer() || code->get<int64_t>() < INT32_MIN ||
-        code->get<int64_t>() > INT32_MAX) {
-        return invoke.resolver.reject(invoke.wrong_type_text("code", *code, "i32"));
-    }
     // Answer first: the reply is queued on the loop ahead of the exit request.
     invoke.resolver.resolve();
-    invoke.app.exit(code->get<int32_t>());
+    invoke.app.exit(*code);
 }
 
 void restart_command(bridge::Invoke& invoke) {

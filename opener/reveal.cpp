@@ -9,6 +9,23 @@
 namespace qm::opener {
 namespace fs = std::filesystem;
 
+namespace {
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+}  // namespace
+
+bool is_network_or_device_path(std::string_view path) {
+    auto slash = [&path](size_t i) {
+        return i < path.size() && (path[i] == '\\' || path[i] == '/');
+    };
+    if (slash(0) && slash(1))
+        return true;  // \\server\share, \\?\..., \\.\...
+    return slash(0) && path.size() >= 4 && path[1] == '?' && path[2] == '?' && slash(3);
+}
+
 Result<void> reveal_items(const std::vector<std::string>& paths) {
     // 1. Nothing to show is done.
     if (paths.empty())
@@ -21,6 +38,8 @@ Result<void> reveal_items(const std::vector<std::string>& paths) {
             return fail("cannot make an empty path absolute");
         if (text.find('\0') != std::string::npos)
             return fail(kNulRefusal);
+        if (kWindowsPaths && is_network_or_device_path(text))
+            return fail("network and device paths are not shown: " + text);
         std::error_code error;
         fs::path absolute = fs::absolute(path_from_utf8(text), error);
         if (error)

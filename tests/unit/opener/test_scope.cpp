@@ -94,6 +94,21 @@ TEST(OpenerScope, RefusalTexts) {
     EXPECT_EQ(path_refusal("/x", std::string("sh")), "Not allowed to open path /x with sh");
 }
 
+// On Windows these are refused before anything touches them.
+TEST(Reveal, KnowsNetworkAndDevicePathsWithEitherSlash) {
+    for (const char* path :
+         {"\\\\server\\share\\a.pdf", "//server/share/a.pdf", "\\/server/x", "\\\\?\\C:\\a.pdf",
+          "\\\\.\\pipe\\x", "//?/UNC/server/x", "\\??\\C:\\a.pdf",
+          "/?"
+          "?/C:/a.pdf"}) {
+        EXPECT_TRUE(is_network_or_device_path(path)) << path;
+    }
+    for (const char* path : {"C:\\Users\\v\\a.pdf", "C:/x", "\\Users\\x", "/home/v/a.pdf",
+                             "relative\\a.pdf", "\\?x", "", "\\"}) {
+        EXPECT_FALSE(is_network_or_device_path(path)) << path;
+    }
+}
+
 TEST(Reveal, FailuresEndTheCommandWithTheirText) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("qm-reveal-" + std::to_string(getpid()));

@@ -185,8 +185,10 @@ TEST(Program, ExitRefusesAMissingOrNonIntegerCode) {
     auto run =
         run_program({"quillmate"}, [&](qm::shell::AppHandle& app, FakeBackend&, Commands commands) {
             beside([app, commands, &errors] {
+                // Numbers near 2^64 would wrap into the status range through a plain cast.
                 for (Json args : {Json::object(), Json{{"code", 1.5}}, Json{{"code", "3"}},
-                                  Json{{"code", 4294967296}}}) {
+                                  Json{{"code", 4294967296}}, Json{{"code", UINT64_MAX}},
+                                  Json{{"code", UINT64_MAX - 2}}, Json{{"code", INT64_MIN}}}) {
                     auto reply = call(commands, app, "plugin:process|exit", args);
                     EXPECT_EQ(reply.kind, InvokeReply::Kind::error);
                     errors.push_back(reply.value.get<std::string>());
@@ -196,7 +198,7 @@ TEST(Program, ExitRefusesAMissingOrNonIntegerCode) {
         });
     ASSERT_TRUE(run.code);
     EXPECT_EQ(*run.code, 0);
-    ASSERT_EQ(errors.size(), 4u);
+    ASSERT_EQ(errors.size(), 7u);
     EXPECT_EQ(errors[0], "command exit missing required key code");
     EXPECT_EQ(errors[1].rfind("invalid args `code` for command `exit`: ", 0), 0u) << errors[1];
 }
@@ -220,6 +222,8 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
                 app.emit("deep-link://new-url",
                          Json::array({"quillmate://x?y=1", "quillmate://ignored?z=2"}));
                 app.emit("deep-link://new-url", Json::array({"quillmate://no-query"}));
+                // A '?' in the fragment is no query.
+                app.emit("deep-link://new-url", Json::array({"quillmate://cb#f?code=1"}));
                 app.emit("deep-link://new-url", Json::parse(R"({"not":"an array"})"));
                 app.emit("deep-link://new-url", Json::array({"not a url"}));
                 // Only an array of URLs throughout counts, though the first alone is followed.
@@ -236,12 +240,16 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
     const std::string base =
         qm::config::hosted_app_scheme() + "://" + qm::config::hosted_app_host();
     EXPECT_EQ(navigations,
-              (std::vector<std::string>{base + "/auth/callback?y=1", base + "/auth/callback?"}));
+              (std::vector<std::string>{base + "/auth/callback?y=1", base + "/auth/callback?",
+                                        base + "/auth/callback?"}));
 }
 
 TEST(DeepLinks, OnlyOneArgumentOfAConfiguredSchemeCounts) {
     const std::vector<std::string> schemes{"quillmate"};
     EXPECT_EQ(qm::commands::deep_link_from_args({"q", "quillmate://a"}, schemes), "quillmate://a");
+    // Kept as parsed, the form every reader of it takes.
+    EXPECT_EQ(qm::commands::deep_link_from_args({"q", "QUILLMATE://Auth?code=1"}, schemes),
+              "quillmate://Auth?code=1");
     EXPECT_FALSE(qm::commands::deep_link_from_args({"q", "https://a"}, schemes));
     EXPECT_FALSE(
         qm::commands::deep_link_from_args({"q", "quillmate://a", "quillmate://b"}, schemes));
