@@ -21,7 +21,6 @@ struct BridgeState {
     std::shared_ptr<const config::BuiltinContext> context;
     std::string invoke_key;
     CommandTable commands;
-    std::shared_ptr<ParkedPayloads> parked = std::make_shared<ParkedPayloads>();
 };
 
 // Where a call landed: the receiving web view, its window, and what it knows about origins.
@@ -34,15 +33,17 @@ struct CallSite {
     std::string window_label;
     std::string webview_label;
     std::vector<std::string> local_origins;
+    // What this web view's pages fetch: a payload parked for one web view is no other's.
+    std::shared_ptr<ParkedPayloads> parked = std::make_shared<ParkedPayloads>();
 };
 
-void fetch_parked(Invoke& invoke, ParkedPayloads& parked) {
+void fetch_parked(Invoke& invoke) {
     auto header = invoke.headers.find(kChannelIdHeader);
     std::optional<uint32_t> id =
         header == invoke.headers.end() ? std::nullopt : parse_u32(header->second);
     if (!id)
         return invoke.resolver.reject("missing channel id header");
-    auto payload = parked.take(*id);
+    auto payload = invoke.parked->take(*id);
     if (!payload)
         return invoke.resolver.reject("data not found");
     invoke.resolver.respond(std::move(*payload));
@@ -66,15 +67,12 @@ void close_resource(Invoke& invoke) {
     invoke.resolver.reject("The resource id " + std::to_string(rid) + " is invalid.");
 }
 
-void add_bridge_commands(CommandTable& table, const std::shared_ptr<ParkedPayloads>& parked,
-                         const std::shared_ptr<EventListeners>& listeners) {
+void add_bridge_commands(CommandTable& table, const std::shared_ptr<EventListeners>& listeners) {
     add_event_commands(table, listeners);
     table.plugin("resources").add("close", close_resource);
-    // The page fetches what the bridge itself parked for it; no grant names this command.
-    table.plugin(kChannelFetchPlugin)
-        .add(
-            "fetch", [parked](Invoke& invoke) { fetch_parked(invoke, *parked); },
-            PermissionCheck::exempt);
+    // The page fetches what the bridge itself parked for its web view; no grant names this
+    // command.
+    table.plugin(kChannelFetchPlugin).add("fetch", fetch_parked, PermissionCheck::exempt);
 }
 
 std::string printable(std::string_view text) {
@@ -127,7 +125,7 @@ void dispatch(const CallSite& site, shell::AppHandle app, std::shared_ptr<shell:
                   std::move(app),
                   std::move(window),
                   resolver,
-                  bridge.parked};
+                  site.parked};
     try {
         command->handler(invoke, grants);
     } catch (const std::exception& e) {
@@ -201,7 +199,7 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
                             parsed->command == kChannelFetchCommand};
     std::weak_ptr<shell::Window> weak = window;
     dispatch(site, std::move(app), std::move(window), std::move(*parsed),
-             [weak, parked = site.bridge->parked, reply_to](InvokeReply reply) {
+             [weak, parked = site.parked, reply_to](InvokeReply reply) {
                  if (auto target = weak.lock())
                      target->eval(message_reply_script(std::move(reply), reply_to, *parked));
              });
@@ -287,7 +285,7 @@ Result<void> install(shell::AppBuilder& builder,
     bridge->invoke_key = std::move(*key);
     bridge->commands = std::move(commands);
     auto listeners = std::make_shared<EventListeners>();
-    add_bridge_commands(bridge->commands, bridge->parked, listeners);
+    add_bridge_commands(bridge->commands, listeners);
     std::shared_ptr<const BridgeState> shared = bridge;
     // Every event of the application, the program's and the pages', reaches page listeners.
     builder.event_sink(event_delivery(listeners));

@@ -1,18 +1,25 @@
 #include "bridge/channel.hpp"
 
+#include "base/random.hpp"
 #include "bridge/replies.hpp"
 
 namespace qm::bridge {
 namespace {
 
-// One counter for the whole process, so a data id names one payload wherever it was parked.
+// Only where the system's random source fails.
 std::atomic<uint32_t> g_next_data_id{1};
 
 }  // namespace
 
 uint32_t ParkedPayloads::park(InvokeReply payload) {
-    uint32_t id = g_next_data_id.fetch_add(1);
     std::lock_guard lock(m_mutex);
+    // Drawn at random, not counted: a page must not find a payload by guessing its id. Never 0,
+    // never one still parked.
+    uint32_t id = 0;
+    while (id == 0 || m_payloads.contains(id)) {
+        if (!system_random(&id, sizeof id))
+            id = g_next_data_id.fetch_add(1);
+    }
     m_payloads[id] = std::move(payload);
     return id;
 }

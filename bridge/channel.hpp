@@ -14,7 +14,8 @@
 
 namespace qm::bridge {
 
-// Payloads held for the page under a data id, each fetched at most once. Thread-safe.
+// Payloads held for the pages of one web view under a data id, each fetched at most once:
+// another web view's fetch never finds them. Thread-safe.
 class ParkedPayloads {
 public:
     // `payload` is a JSON value or bytes (never an error).

@@ -597,6 +597,8 @@ TEST_F(Bridge, MessageTransportReplies) {
         auto fetch = request("plugin:__SHELL_CHANNEL__|fetch", "shell://localhost");
         fetch.headers["Shell-Channel-Id"] = id;
         fetch.body = "null";
+        // Another web view's page does not find it, whatever id it tries.
+        EXPECT_EQ(scheme(fetch, "other")->body, "\"data not found\"");
         auto first = scheme(fetch);
         EXPECT_EQ(header(*first, "Shell-Response"), "ok");
         if (std::string(command) == "big_json") {
