@@ -52,6 +52,8 @@ Result<std::string> event_arg(const Invoke& invoke) {
     auto name = invoke.string_arg("event", TypeText::expected_only);
     if (!name)
         return std::unexpected(name.error());
+    if (name->size() > kMaxEventNameLength)
+        return fail(event_name_too_long());
     if (!is_valid_event_name(*name))
         return fail(event_name_refusal(*name));
     return name;
@@ -128,6 +130,10 @@ void emit_to(Invoke& invoke) {
 }
 
 }  // namespace
+
+std::string event_name_too_long() {
+    return "event names are at most " + std::to_string(kMaxEventNameLength) + " characters long";
+}
 
 bool is_valid_event_name(std::string_view name) {
     if (name.empty())

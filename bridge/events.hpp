@@ -19,6 +19,12 @@
 
 namespace qm::bridge {
 
+// The longest event name a page may listen to or emit. The application's own names are a few
+// dozen characters; without a bound, each listener record could hold a request's whole size.
+inline constexpr size_t kMaxEventNameLength = 256;
+// "event names are at most 256 characters long"
+[[nodiscard]] std::string event_name_too_long();
+
 // ASCII letters and digits, '-', '/', ':' and '_', at least one.
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
 // "only alphanumeric, '-', '/', ':', '_' permitted for event names: <name>"

@@ -254,6 +254,15 @@ TEST_F(Events, NamesAreCheckedByEveryCommandWithTheExactText) {
     EXPECT_EQ(call("plugin:event|emit", {{"event", "a b"}}), (Json{{"error", refusal}}));
     EXPECT_EQ(call("plugin:event|emit_to", {{"event", "a b"}, {"target", any}}),
               (Json{{"error", refusal}}));
+    // A name may be long enough for any real event, and no longer.
+    const Json too_long = Json{{"error", "event names are at most 256 characters long"}};
+    EXPECT_EQ(call("plugin:event|listen",
+                   {{"event", std::string(257, 'a')}, {"target", any}, {"handler", 1}}),
+              too_long);
+    EXPECT_EQ(call("plugin:event|emit", {{"event", std::string(2000, 'a')}}), too_long);
+    EXPECT_FALSE(call("plugin:event|listen",
+                      {{"event", std::string(256, 'a')}, {"target", any}, {"handler", 1}})
+                     .contains("error"));
 }
 
 TEST_F(Events, ListenRecordsInThePageFirstThenAnswersWithANewId) {
