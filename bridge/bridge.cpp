@@ -198,10 +198,15 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
     MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
                             parsed->command == kChannelFetchCommand};
     std::weak_ptr<shell::Window> weak = window;
+    // The reply is for the page that sent the call, not for one that replaced it meanwhile.
+    uint64_t document = window->document();
     dispatch(site, std::move(app), std::move(window), std::move(*parsed),
-             [weak, parked = site.parked, reply_to](InvokeReply reply) {
-                 if (auto target = weak.lock())
-                     target->eval(message_reply_script(std::move(reply), reply_to, *parked));
+             [weak, document, parked = site.parked, reply_to](InvokeReply reply) {
+                 auto target = weak.lock();
+                 if (target && target->document() == document) {
+                     target->eval_in(document,
+                                     message_reply_script(std::move(reply), reply_to, *parked));
+                 }
              });
 }
 

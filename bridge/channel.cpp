@@ -70,11 +70,14 @@ Channel::Channel(uint32_t callback, std::weak_ptr<shell::Window> window,
     : m_callback(callback), m_window(std::move(window)), m_parked(std::move(parked)) {
     if (!m_parked)
         m_parked = std::make_shared<ParkedPayloads>();
+    // The page that made the channel: its messages are for it alone.
+    if (auto alive = m_window.lock())
+        m_document = alive->document();
 }
 
 Channel::~Channel() {
     if (auto window = m_window.lock())
-        window->eval(channel_end_script(m_callback, m_next_index.load()));
+        window->eval_in(m_document, channel_end_script(m_callback, m_next_index.load()));
 }
 
 void Channel::send(const Json& message) {
@@ -91,10 +94,12 @@ void Channel::send_bytes(std::string bytes) {
 
 void Channel::deliver(InvokeReply payload) {
     auto window = m_window.lock();
-    if (!window)
+    // Nothing is parked for a page that has gone.
+    if (!window || window->document() != m_document)
         return;
     uint32_t index = m_next_index.fetch_add(1);
-    window->eval(channel_message_script(m_callback, index, std::move(payload), *m_parked));
+    window->eval_in(m_document,
+                    channel_message_script(m_callback, index, std::move(payload), *m_parked));
 }
 
 }  // namespace qm::bridge

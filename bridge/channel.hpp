@@ -53,6 +53,7 @@ private:
 
     uint32_t m_callback;
     std::weak_ptr<shell::Window> m_window;
+    uint64_t m_document = 0;
     std::shared_ptr<ParkedPayloads> m_parked;
     std::atomic<uint32_t> m_next_index{0};
 };

@@ -89,12 +89,15 @@ void listen(Invoke& invoke, EventListeners& listeners) {
     if (!handler)
         return invoke.resolver.reject(handler.error().message);
     const shell::Window& window = *invoke.window;
-    auto id = listeners.add(window.label(), window.webview_label(), *event, *filter);
+    uint64_t document = window.document();
+    auto id = listeners.add(window.label(), window.webview_label(), *event, *filter, document);
     if (!id)
         return invoke.resolver.reject(id.error().message);
     invoke.window->run_on_loop([script = listen_script(*event, *id, *filter, *handler),
-                                resolver = invoke.resolver, id = *id](shell::NativeWindow& native) {
-        native.eval(script);
+                                window = invoke.window, document, resolver = invoke.resolver,
+                                id = *id](shell::NativeWindow& native) {
+        if (window->document() == document)
+            native.eval(script);
         resolver.resolve(id);
     });
 }
@@ -210,9 +213,16 @@ bool event_reaches(const shell::EventTarget& target, const std::string& window_l
 
 Result<uint32_t> EventListeners::add(const std::string& window_label,
                                      const std::string& webview_label, const std::string& event,
-                                     shell::EventTarget filter) {
+                                     shell::EventTarget filter, uint64_t document) {
     std::lock_guard lock(m_mutex);
     Webview& webview = m_webviews[webview_label];
+    if (document > webview.document) {
+        webview.records.clear();
+        webview.document = document;
+    } else if (document < webview.document) {
+        // A call of a page that has gone, which arrived after its successor's first listener.
+        return fail("the page that asked has gone");
+    }
     if (webview.records.size() >= kMaxPerWebview)
         return fail("too many event listeners in web view " + webview_label);
     webview.window_label = window_label;
@@ -231,6 +241,23 @@ void EventListeners::remove(const std::string& webview_label, const std::string&
                   [&](const Record& r) { return r.id == id && r.event == event; });
 }
 
+void EventListeners::forget_documents_before(const std::string& webview_label, uint64_t document) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_webviews.find(webview_label);
+    if (it != m_webviews.end() && it->second.document < document) {
+        it->second.records.clear();
+        it->second.document = document;
+    }
+}
+
+size_t EventListeners::size() const {
+    std::lock_guard lock(m_mutex);
+    size_t count = 0;
+    for (const auto& [label, webview] : m_webviews)
+        count += webview.records.size();
+    return count;
+}
+
 void EventListeners::forget_webview(const std::string& webview_label) {
     std::lock_guard lock(m_mutex);
     m_webviews.erase(webview_label);
@@ -241,7 +268,7 @@ std::vector<EventListeners::Delivery> EventListeners::matching(
     std::vector<Delivery> out;
     std::lock_guard lock(m_mutex);
     for (const auto& [label, webview] : m_webviews) {
-        Delivery delivery{webview.window_label, label, {}};
+        Delivery delivery{webview.window_label, label, webview.document, {}};
         for (const Record& r : webview.records) {
             if (r.event == event && event_reaches(target, webview.window_label, label, r.filter))
                 delivery.ids.push_back(r.id);
@@ -301,8 +328,15 @@ shell::EventSink event_delivery(std::shared_ptr<EventListeners> listeners) {
         if (!is_valid_event_name(event))
             return;
         for (auto& delivery : listeners->matching(event, target)) {
-            if (auto window = app.get_window(delivery.window_label))
-                window->eval(delivery_script(event, payload, delivery.ids));
+            auto window = app.get_window(delivery.window_label);
+            if (!window)
+                continue;
+            // Listeners of a page that has gone hear nothing more, and go.
+            if (uint64_t now = window->document(); now != delivery.document) {
+                listeners->forget_documents_before(delivery.webview_label, now);
+                continue;
+            }
+            window->eval_in(delivery.document, delivery_script(event, payload, delivery.ids));
         }
     };
 }

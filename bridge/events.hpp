@@ -52,13 +52,20 @@ public:
     struct Delivery {
         std::string window_label;
         std::string webview_label;
+        uint64_t document = 0;  // the page the listeners belong to
         std::vector<uint32_t> ids;
     };
 
-    // The new listener's event id, or an error when the web view holds too many.
+    // The new listener's event id, or an error when the web view holds too many. Listeners
+    // belong to the document that made them (shell::Window::document()): a newer document's
+    // first listener lets go of the ones before it, so the bound is per page.
     [[nodiscard]] Result<uint32_t> add(const std::string& window_label,
                                        const std::string& webview_label, const std::string& event,
-                                       shell::EventTarget filter);
+                                       shell::EventTarget filter, uint64_t document = 0);
+    // Lets go of a web view's listeners of documents before `document`.
+    void forget_documents_before(const std::string& webview_label, uint64_t document);
+    // The number of listener records, all web views together (for tests and soak runs).
+    [[nodiscard]] size_t size() const;
     void remove(const std::string& webview_label, const std::string& event, uint32_t id);
     void forget_webview(const std::string& webview_label);
     // Per web view with listeners of `event` that an event for `target` reaches, their ids.
@@ -73,6 +80,7 @@ private:
     };
     struct Webview {
         std::string window_label;
+        uint64_t document = 0;
         std::vector<Record> records;
     };
     mutable std::mutex m_mutex;

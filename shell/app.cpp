@@ -173,6 +173,14 @@ void Window::eval(std::string script) {
     run_on_loop([script = std::move(script)](NativeWindow& native) { native.eval(script); });
 }
 
+void Window::eval_in(uint64_t document, std::string script) {
+    // Judged on the loop, where the count moves: the page may have gone since the reply left.
+    run_on_loop([this, document, script = std::move(script)](NativeWindow& native) {
+        if (m_document.load() == document)
+            native.eval(script);
+    });
+}
+
 Result<void> Window::navigate(const std::string& url) {
     if (!m_native)
         return fail("window not found");
@@ -238,6 +246,12 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
     callbacks.on_window_event = [weak_core](const std::string& label, const WindowEvent& event) {
         if (auto core = weak_core.lock())
             core->window_event(label, event);
+    };
+    // The window is held weakly: the backend's callbacks belong to the native window, which the
+    // Window owns.
+    callbacks.on_document_created = [weak = std::weak_ptr<Window>(window)] {
+        if (auto alive = weak.lock())
+            ++alive->m_document;
     };
     auto native = m_core->backend->create_window(config, std::move(setup), std::move(callbacks));
     if (!native)

@@ -2,6 +2,7 @@
 // The window shell: application builder and handle, plugins, windows, events, the async
 // runtime, resource tables and the process's end. Portable; the system parts sit behind Backend.
 // It knows nothing of page commands: the bridge adds those to each web view as it is created.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,13 @@ public:
     void run_on_loop(std::function<void(NativeWindow&)> task);
     void eval(std::string script);
 
+    // The top-level document the web view shows, counted from 0: each navigation to a new
+    // document (not a same-document one) counts one more. Thread-safe.
+    [[nodiscard]] uint64_t document() const { return m_document.load(); }
+    // Like eval, but only into `document`: a reply or message meant for a page that has gone
+    // never reaches the one that replaced it.
+    void eval_in(uint64_t document, std::string script);
+
     // Loop thread: navigate now; fails with the engine's text.
     [[nodiscard]] Result<void> navigate(const std::string& url);
 
@@ -54,6 +62,7 @@ private:
     std::unique_ptr<NativeWindow> m_native;
     ResourceTable m_window_resources;
     ResourceTable m_webview_resources;
+    std::atomic<uint64_t> m_document{0};
 };
 
 class Plugin {

@@ -135,6 +135,9 @@ struct BackendCallbacks {
     // whenever the system tells it, with the window's label. The shell makes page events of
     // them; "destroyed", "window-created" and "webview-created" it emits itself.
     std::function<void(const std::string& label, const WindowEvent& event)> on_window_event;
+    // The web view started showing a new top-level document (a same-document navigation is
+    // none); loop thread. Replies and listeners of the document before it go with it.
+    std::function<void()> on_document_created;
 };
 
 class Backend {

@@ -27,6 +27,11 @@ struct FakeWindowState {
         if (callbacks.on_window_event)
             callbacks.on_window_event(config.label, event);
     }
+    // The web view moved on to a new document, as a real one does after a navigation commits.
+    void new_document() const {
+        if (callbacks.on_document_created)
+            callbacks.on_document_created();
+    }
 };
 
 class FakeBackend : public Backend {

@@ -84,6 +84,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_COMMITTED:
             state->load.committed_url = url;
             state->load.pending = false;
+            // The engine commits each new document (the offline screen's too), never a
+            // same-document navigation.
+            if (state->callbacks.on_document_created)
+                state->callbacks.on_document_created();
             break;
         case WEBKIT_LOAD_FINISHED:
             state->load.pending = false;

@@ -117,6 +117,16 @@ void on_navigation_completed(const StatePtr& state,
         state->main_navigation = {};
     BOOL success = TRUE;
     COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    // A new document, or the engine's error page in its place; a navigation stopped before it
+    // left (by the filter, or turned into a download) left the page as it was.
+    if (state->callbacks.on_document_created && SUCCEEDED(args->get_IsSuccess(&success)) &&
+        (success || (SUCCEEDED(args->get_WebErrorStatus(&status)) &&
+                     status != COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED &&
+                     status != COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED))) {
+        state->callbacks.on_document_created();
+    }
+    success = TRUE;
+    status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     if (!state->config.on_load_failed || FAILED(args->get_IsSuccess(&success)) || success ||
         FAILED(args->get_WebErrorStatus(&status)))
         return;

@@ -77,6 +77,15 @@ protected:
                      (*channel)->send_bytes(std::string(2000, 'b'));
                      invoke.resolver.resolve();
                  }))
+            // The page navigates away while the call runs: its reply and its channel's
+            // messages are for a page that has gone.
+            .add("navigated_meanwhile", counted([this](Invoke& invoke) {
+                     auto channel = invoke.channel("onEvent");
+                     m_fake->created.at(invoke.window->label())->new_document();
+                     if (channel)
+                         (*channel)->send(Json{{"n", 1}});
+                     invoke.resolver.resolve("late");
+                 }))
             // Let go of the call without answering: on return, or on a worker later.
             .add("forget", counted([](Invoke&) {}))
             .add("forget_later", counted([](Invoke& invoke) {
@@ -614,6 +623,18 @@ TEST_F(Bridge, MessageTransportReplies) {
     EXPECT_TRUE(json.at(0).starts_with(cb + "11, JSON.parse('[7,7,")) << json.at(0).substr(0, 80);
     auto bytes = message(message_text("big_bytes", Json::object(), blocked), local);
     EXPECT_TRUE(bytes.at(0).starts_with(cb + "11, [1,1,1")) << bytes.at(0).substr(0, 80);
+}
+
+// Replies and channel messages run as script in the page: one meant for a page that has gone
+// must not run in the page that replaced it, which could take the old page's data.
+TEST_F(Bridge, RepliesForAPageThatHasGoneAreDropped) {
+    auto evals = message(message_text("navigated_meanwhile", {{"onEvent", "__CHANNEL__:77"}}),
+                         "shell://localhost/");
+    EXPECT_EQ(evals, std::vector<std::string>{});
+    EXPECT_EQ(m_runs, 1);
+    // The page after it is answered as ever.
+    EXPECT_EQ(message(message_text("enter_app"), "shell://localhost/"),
+              std::vector<std::string>{"window.__SHELL_INTERNALS__.runCallback(11, \"entered\")"});
 }
 
 TEST_F(Bridge, ChannelMessagesInlineParkedAndEnd) {

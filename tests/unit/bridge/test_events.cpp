@@ -265,6 +265,31 @@ TEST_F(Events, NamesAreCheckedByEveryCommandWithTheExactText) {
                      .contains("error"));
 }
 
+// Listeners belong to the page that made them: a navigation takes them along, and the bound
+// on their number is one page's, not shared by every page the web view ever showed.
+TEST_F(Events, ListenersGoWithTheirPage) {
+    Json any = {{"kind", "Any"}};
+    for (size_t i = 0; i < EventListeners::kMaxPerWebview; ++i)
+        (void)listen("ping", any, "main");
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "ping"}, {"target", any}, {"handler", 1}}),
+              (Json{{"error", "too many event listeners in web view main"}}));
+    size_t before = evals("main");
+    on_loop([this] {
+        m_fake->created.at("main")->new_document();
+        return 0;
+    });
+    EXPECT_EQ(call("plugin:event|emit", {{"event", "ping"}}), Json(nullptr));
+    EXPECT_EQ(deliveries("main", before), std::vector<std::string>{})
+        << "the old page's listeners hear nothing";
+    uint32_t fresh = listen("ping", any, "main");
+    before = evals("main");
+    EXPECT_EQ(call("plugin:event|emit", {{"event", "ping"}}), Json(nullptr));
+    auto delivered = deliveries("main", before);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_NE(delivered[0].find("[" + std::to_string(fresh) + "]"), std::string::npos)
+        << delivered[0];
+}
+
 TEST_F(Events, ListenRecordsInThePageFirstThenAnswersWithANewId) {
     size_t before = evals("main");
     uint32_t first = listen("ping", {{"kind", "Any"}}, "main");
