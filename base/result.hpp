@@ -19,3 +19,18 @@ using Result = std::expected<T, Error>;
 }
 
 }  // namespace qm
+
+// Propagation, for a function that returns a Result:
+//     auto value = QM_TRY(parse(text));   // the value of a Result<T>
+//     QM_TRY(write(value));               // a Result<void>
+// When the operand fails, the enclosing function returns its error unchanged; otherwise the
+// expression gives the operand's value, moved out. Where a caller words the failure itself, or
+// branches on it, the plain `if (!r)` stays. A GNU statement expression, which g++ and clang
+// both accept; it is a macro because only a macro can return from its caller.
+#define QM_TRY(...)                                                    \
+    ({                                                                 \
+        auto&& qm_try_result_ = (__VA_ARGS__);                         \
+        if (!qm_try_result_)                                           \
+            return std::unexpected(std::move(qm_try_result_).error()); \
+        std::move(qm_try_result_).value();                             \
+    })

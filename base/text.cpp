@@ -286,4 +286,65 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+    // 1. Symbols, then at most the padding; anything after padding is a misplaced symbol.
+    size_t symbols = 0;
+    size_t padding = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (padding != 0 || base64_value(c) < 0) {
+            return fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) +
+                        ".");
+        }
+        ++symbols;
+    }
+    // 2. A final group of one symbol carries less than a byte.
+    if (symbols % 4 == 1)
+        return fail("Invalid input length: " + std::to_string(symbols));
+    // 3. The padding must complete the last group exactly.
+    if (padding != (4 - symbols % 4) % 4)
+        return fail("Invalid padding");
+    // 4. Decode; the last symbol of a short group must not carry bits beyond the last byte.
+    std::string out;
+    out.reserve(symbols / 4 * 3 + 2);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < symbols; ++i) {
+        acc = (acc << 6) | static_cast<uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits != 0 && (acc & ((1u << bits) - 1)) != 0) {
+        return fail("Invalid last symbol " +
+                    std::to_string(static_cast<unsigned char>(text[symbols - 1])) + ", offset " +
+                    std::to_string(symbols - 1) + ".");
+    }
+    return out;
+}
+
 }  // namespace qm

@@ -16,8 +16,10 @@ namespace qm {
 [[nodiscard]] std::string utf16_to_utf8(std::u16string_view text);
 inline constexpr const char* kNulRefusal = "strings passed to WinAPI cannot contain NULs";
 
-// Standard Base64 with padding (the decoder, with its error texts, is the updater's).
+// Standard Base64 with padding. The decoder requires the padding and refuses bits beyond the
+// last byte; its messages name the offending byte and offset.
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
+[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
 [[nodiscard]] constexpr char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

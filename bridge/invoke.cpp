@@ -62,54 +62,43 @@ Result<std::optional<Json>> Invoke::optional_arg(const std::string& key) const {
 }
 
 Result<std::shared_ptr<Channel>> Invoke::channel(const std::string& key) const {
-    auto value = arg(key);
-    if (!value)
-        return std::unexpected(value.error());
-    auto id = parse_channel_reference(*value);
+    auto id = parse_channel_reference(QM_TRY(arg(key)));
     if (!id)
         return fail(invalid_arg_text(key, id.error().message));
     return std::make_shared<Channel>(*id, window, parked);
 }
 
 Result<std::string> Invoke::string_arg(const std::string& key, TypeText wording) const {
-    auto value = arg(key);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_string())
-        return fail(invalid_arg_text(key, type_detail(*value, "a string", wording)));
-    return value->get<std::string>();
+    auto value = QM_TRY(arg(key));
+    if (!value.is_string())
+        return fail(invalid_arg_text(key, type_detail(value, "a string", wording)));
+    return value.get<std::string>();
 }
 
 Result<std::optional<std::string>> Invoke::optional_string(const std::string& key,
                                                            TypeText wording) const {
-    auto value = optional_arg(key);
+    auto value = QM_TRY(optional_arg(key));
     if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
         return std::optional<std::string>{};
-    if (!(*value)->is_string())
-        return fail(invalid_arg_text(key, type_detail(**value, "a string", wording)));
-    return std::optional<std::string>{(*value)->get<std::string>()};
+    if (!value->is_string())
+        return fail(invalid_arg_text(key, type_detail(*value, "a string", wording)));
+    return std::optional<std::string>{value->get<std::string>()};
 }
 
 Result<std::optional<bool>> Invoke::optional_bool(const std::string& key) const {
-    auto value = optional_arg(key);
+    auto value = QM_TRY(optional_arg(key));
     if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
         return std::optional<bool>{};
-    if (!(*value)->is_boolean())
-        return fail(wrong_type_text(key, **value, "a boolean"));
-    return std::optional<bool>{(*value)->get<bool>()};
+    if (!value->is_boolean())
+        return fail(wrong_type_text(key, *value, "a boolean"));
+    return std::optional<bool>{value->get<bool>()};
 }
 
 Result<std::optional<HeaderPairs>> Invoke::header_pairs(const std::string& key) const {
-    auto value = optional_arg(key);
+    auto value = QM_TRY(optional_arg(key));
     if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
         return std::optional<HeaderPairs>{};
-    const Json& list = **value;
+    const Json& list = *value;
     if (!list.is_array())
         return fail(wrong_type_text(key, list, "a sequence of [name, value] pairs"));
     HeaderPairs pairs;
@@ -126,10 +115,7 @@ Result<shell::ResourceId> Invoke::resource_id(const std::string& key) const {
 }
 
 Result<std::filesystem::path> Invoke::path(const std::string& key) const {
-    auto text = arg_as<std::string>(key);
-    if (!text)
-        return std::unexpected(text.error());
-    return path_from_utf8(*text);
+    return path_from_utf8(QM_TRY(arg_as<std::string>(key)));
 }
 
 }  // namespace qm::bridge

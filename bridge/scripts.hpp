@@ -31,7 +31,8 @@ struct PageScriptSettings {
     bool freeze_prototype = false;
     bool global_api = true;
     // Origins as pages write them ("shell://localhost", "https://www.quillmate.app") whose pages
-    // may call the command in this web view's window, from the permission table.
+    // may call the command in this web view's window, from the permission table; each plugin
+    // fills its own (CommandTable::Registrar::page_settings).
     std::vector<std::string> internal_toggle_origins;  // "plugin:window|internal_toggle_maximize"
     std::vector<std::string> toggle_origins;           // "plugin:window|toggle_maximize"
     // "plugin:opener|open_url"; the link interception script comes only when this is set.

@@ -25,49 +25,29 @@ std::string invalid_rid(uint64_t rid) {
 
 Result<updater::CheckOptions> check_options(const bridge::Invoke& invoke) {
     updater::CheckOptions options;
-    auto headers = invoke.header_pairs("headers");
-    if (!headers)
-        return std::unexpected(headers.error());
-    if (*headers)
-        options.headers = std::move(**headers);
-    auto timeout = invoke.optional_integer<uint64_t>("timeout");
-    if (!timeout)
-        return std::unexpected(timeout.error());
-    options.timeout_ms = *timeout;
-    auto proxy = invoke.optional_string("proxy", bridge::TypeText::with_sent_type);
-    if (!proxy)
-        return std::unexpected(proxy.error());
-    options.proxy = std::move(*proxy);
-    auto target = invoke.optional_string("target", bridge::TypeText::with_sent_type);
-    if (!target)
-        return std::unexpected(target.error());
-    options.target = std::move(*target);
-    auto downgrades = invoke.optional_bool("allowDowngrades");
-    if (!downgrades)
-        return std::unexpected(downgrades.error());
-    if (*downgrades)
-        options.allow_downgrades = **downgrades;
+    if (auto headers = QM_TRY(invoke.header_pairs("headers")))
+        options.headers = std::move(*headers);
+    options.timeout_ms = QM_TRY(invoke.optional_integer<uint64_t>("timeout"));
+    options.proxy = QM_TRY(invoke.optional_string("proxy", bridge::TypeText::with_sent_type));
+    options.target = QM_TRY(invoke.optional_string("target", bridge::TypeText::with_sent_type));
+    if (auto downgrades = QM_TRY(invoke.optional_bool("allowDowngrades")))
+        options.allow_downgrades = *downgrades;
     return options;
 }
 
 // The update named by "rid", copied with the call's headers and timeout: a download never
 // changes the stored record, and downloads of one update may run side by side.
 Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
-    auto rid = invoke.resource_id("rid");
-    if (!rid)
-        return std::unexpected(rid.error());
-    auto stored = invoke.window->webview_resources().get_as<AvailableUpdate>(*rid);
+    auto rid = QM_TRY(invoke.resource_id("rid"));
+    auto stored = invoke.window->webview_resources().get_as<AvailableUpdate>(rid);
     if (!stored)
-        return fail(invalid_rid(*rid));
+        return fail(invalid_rid(rid));
     AvailableUpdate copy = *stored;
-    auto headers = invoke.header_pairs("headers");
-    if (!headers)
-        return std::unexpected(headers.error());
-    if (*headers) {
+    if (auto headers = QM_TRY(invoke.header_pairs("headers"))) {
         // The settings keep one value per lower-cased name; a name given more than once is sent
         // with all its values joined, as HTTP allows for a repeated field.
         updater::HeaderMap replaced;
-        for (const auto& [name, value] : **headers) {
+        for (const auto& [name, value] : *headers) {
             if (!updater::is_valid_header_name(name))
                 return fail("invalid HTTP header name");
             if (!updater::is_valid_header_value(value))
@@ -79,15 +59,8 @@ Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
         }
         copy.settings.headers = std::move(replaced);
     }
-    auto timeout = invoke.optional_integer<uint64_t>("timeout");
-    if (!timeout)
-        return std::unexpected(timeout.error());
-    if (*timeout) {
-        auto limit = updater::request_timeout(**timeout);
-        if (!limit)
-            return std::unexpected(limit.error());
-        copy.settings.timeout = *limit;
-    }
+    if (auto timeout = QM_TRY(invoke.optional_integer<uint64_t>("timeout")))
+        copy.settings.timeout = QM_TRY(updater::request_timeout(*timeout));
     return copy;
 }
 
@@ -162,13 +135,9 @@ Result<DownloadCall> download_call(bridge::Invoke& invoke) {
     auto updater = updater_of(invoke);
     if (!updater)
         return fail("the updater is not available");
-    auto channel = invoke.channel("onEvent");
-    if (!channel)
-        return std::unexpected(channel.error());
-    auto update = update_for_download(invoke);
-    if (!update)
-        return std::unexpected(update.error());
-    return DownloadCall{std::move(updater), std::move(*update), std::move(*channel)};
+    auto channel = QM_TRY(invoke.channel("onEvent"));
+    auto update = QM_TRY(update_for_download(invoke));
+    return DownloadCall{std::move(updater), std::move(update), std::move(channel)};
 }
 
 // Downloads and verifies, sending the events on the call's channel, and lets go of the channel:
@@ -256,20 +225,16 @@ Result<void> UpdaterPlugin::initialize(shell::AppHandle& app) {
             running.cleanup_before_exit();
     };
     context.hooks.exit_process = [](int status) { os::terminate_process(status); };
-    auto built = updater::Updater::create(m_context->config.plugin("updater"), std::move(context));
-    if (!built)
-        return std::unexpected(built.error());
-    app.manage(std::make_shared<updater::Updater>(std::move(*built)));
+    auto built =
+        QM_TRY(updater::Updater::create(m_context->config.plugin("updater"), std::move(context)));
+    app.manage(std::make_shared<updater::Updater>(std::move(built)));
     return {};
 }
 
 Result<bridge::OrderedJson> update_record(shell::ResourceId rid, const AvailableUpdate& update) {
     OrderedJson date = nullptr;
     if (update.date) {
-        auto printed = updater::format_rfc3339(*update.date);
-        if (!printed)
-            return std::unexpected(printed.error());
-        date = *printed;
+        date = QM_TRY(updater::format_rfc3339(*update.date));
     }
     return OrderedJson{{"rid", rid},
                        {"currentVersion", update.current_version},

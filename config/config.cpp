@@ -94,9 +94,8 @@ Result<std::shared_ptr<const BuiltinContext>> make_builtin_context() {
     auto version = SemVer::parse(kVersion);
     if (!version)
         return fail("invalid package version: " + version.error().message);
-    context->package =
-        PackageInfo{kProductName,       *version, kVersion, kProductName, "Quillmate desktop shell",
-                    "quillmate-desktop"};
+    context->package = PackageInfo{kProductName, *version, kVersion, "Quillmate desktop shell",
+                                   "quillmate-desktop"};
     context->default_window_icon = make_window_icon();
     context->pattern = Pattern::brownfield;
     context->assets = std::make_shared<const EmbeddedAssets>(make_embedded_assets());

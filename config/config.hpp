@@ -21,7 +21,6 @@ struct PackageInfo {
     std::string name;
     SemVer version;
     std::string version_text;
-    std::string authors;
     std::string description;
     std::string package_name;
 };
@@ -29,27 +28,18 @@ struct PackageInfo {
 enum class Pattern { brownfield };
 
 struct SecuritySettings {
-    std::optional<std::string> csp;      // none in this program
-    std::optional<std::string> dev_csp;  // none
+    std::optional<std::string> csp;  // none in this program
     bool freeze_prototype = false;
-    bool dangerous_disable_asset_csp_modification = false;
-    std::vector<std::string> asset_protocol_scope;
-    bool asset_protocol_enabled = false;
-    Pattern pattern = Pattern::brownfield;
-    std::vector<std::string> capabilities;
 };
 
 struct AppSettings {
     std::vector<Json> windows;  // empty: the main window is created in code
     SecuritySettings security;
-    bool macos_private_api = false;
     bool with_global_api = true;
-    bool enable_gtk_app_id = false;
 };
 
 struct BuildSettings {
     std::string frontend_dist = "../dist";
-    std::vector<std::string> additional_watch_folders;
 };
 
 struct BundleSettings {
@@ -76,13 +66,12 @@ struct Icon {
 };
 
 // The immutable value built once at start. Members follow the record's documented order; the
-// asset table, permission authority and page scripts are attached by their own modules.
+// asset table and the permission authority are attached by their own modules.
 struct BuiltinContext {
     ConfigRecord config;
     Icon default_window_icon;
     PackageInfo package;
     Pattern pattern = Pattern::brownfield;
-    std::vector<std::string> page_api_scripts;
     // Shared so that scheme handlers can hold the table without holding the whole context.
     std::shared_ptr<const EmbeddedAssets> assets;
     std::shared_ptr<const PermissionAuthority> authority;

@@ -1,35 +1,19 @@
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
-#include <vector>
 
 #include "base/text.hpp"
 #include "opener/open.hpp"
-
-extern char** environ;
+#include "os/launch.hpp"
 
 namespace qm::opener {
 namespace {
 
-// Spawns `program` (looked up on PATH) with its argument list; no shell is involved, so nothing
-// in the target is ever interpreted. The child is reaped in the background.
+// Starts `program` (looked up on PATH) with the target as its one argument; nothing in the
+// target is ever interpreted.
 Result<void> spawn_detached(const std::string& program, const std::string& argument) {
-    std::string prog = program;
-    std::string arg = argument;
-    char* argv[] = {prog.data(), arg.data(), nullptr};
-    pid_t pid;
-    int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0)
-        return fail("failed to run " + program + ": " + std::strerror(rc));
-    std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    if (auto started = os::launch_detached({program, argument}, os::ProgramLookup::on_path);
+        !started) {
+        return fail("failed to run " + program + ": " + started.error().message());
+    }
     return {};
 }
 

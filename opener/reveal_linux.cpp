@@ -4,20 +4,16 @@
 
 #include "opener/open.hpp"
 #include "opener/reveal.hpp"
+#include "os/gobject_ptr.hpp"
 
 namespace qm::opener {
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
 
 // The desktop's file-manager interface: ShowItems(file URIs, startup id) opens the folder with
 // the items selected. Nautilus, Dolphin, Nemo, Caja and Thunar answer it.
 Result<void> show_items(const std::vector<std::string>& items) {
     GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, GObjectUnref> bus(
-        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    os::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
         std::string text = error ? error->message : "no session bus";
         g_clear_error(&error);

@@ -1,30 +1,18 @@
 // Programs are spawned directly, with no shell between, so nothing in their arguments is
 // interpreted.
-#include <spawn.h>
 #include <sys/stat.h>
 
-#include <system_error>
-
 #include "os/detached.hpp"
-
-extern char** environ;
+#include "os/launch.hpp"
 
 namespace qm::os {
 
 Result<void> start_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args) {
-    std::vector<std::string> owned{program.string()};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : owned)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        return fail("could not start " + program.string() + ": " +
-                    std::error_code(rc, std::generic_category()).message());
-    }
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (auto started = launch_detached(argv, ProgramLookup::as_given); !started)
+        return fail("could not start " + program.string() + ": " + started.error().message());
     return {};
 }
 

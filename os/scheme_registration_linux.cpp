@@ -1,6 +1,3 @@
-#include <sys/wait.h>
-
-#include <spawn.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +5,8 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "os/launch.hpp"
 #include "os/scheme_registration.hpp"
-
-extern char** environ;
 
 namespace qm::os {
 namespace {
@@ -95,17 +91,10 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     std::string mime = "x-scheme-handler/" + scheme;
     if (default_already_set(mime, name))
         return {};
-    std::string prog = "xdg-mime";
-    std::string verb = "default";
-    std::string entry = name;
-    char* argv[] = {prog.data(), verb.data(), entry.data(), mime.data(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    auto status = run_to_exit({"xdg-mime", "default", name, mime}, ProgramLookup::on_path);
+    if (!status)
         return fail("xdg-mime is not available");
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (*status != 0)
         return fail("xdg-mime could not set the default handler");
     return {};
 }

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "shell/process.hpp"
+#include "os/process_end.hpp"
+#include "os/relaunch.hpp"
 
 namespace qm::shell {
 
@@ -16,7 +17,7 @@ public:
     std::string data_directory;
     std::shared_ptr<const WindowIcon> window_icon;
     std::vector<std::string> args;
-    std::function<Result<void>(const std::vector<std::string>&)> relaunch = shell::relaunch;
+    std::function<Result<void>(const std::vector<std::string>&)> relaunch = os::relaunch;
     Runtime runtime;
     ResourceTable app_resources;
     std::atomic<bool> restart_requested{false};
@@ -332,14 +333,14 @@ void AppHandle::exit(int code) const {
         return;
     // The loop is gone: clean up and end here.
     m_core->cleanup();
-    terminate_process(code);
+    os::terminate_process(code);
 }
 
 void AppHandle::restart() const {
     m_core->restart_requested = true;
     if (m_core->loop_running && m_core->backend->quit(kRestartExitCode))
         return;
-    terminate_process(m_core->finish(kRestartExitCode, nullptr));
+    os::terminate_process(m_core->finish(kRestartExitCode, nullptr));
 }
 
 void AppHandle::cleanup_before_exit() const {
@@ -347,7 +348,7 @@ void AppHandle::cleanup_before_exit() const {
 }
 
 void AppHandle::end_process(int code) const {
-    terminate_process(code);
+    os::terminate_process(code);
 }
 
 AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> plugin) {
@@ -428,7 +429,7 @@ Error AppBuilder::run() {
     auto code = run_returning();
     if (!code)
         return code.error();
-    terminate_process(*code);
+    os::terminate_process(*code);
 }
 
 }  // namespace qm::shell

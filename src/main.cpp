@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "shell/backend.hpp"
-#include "src/lib.hpp"
+#include "src/program.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

@@ -103,9 +103,10 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
     const shell::AppHandle& app, std::shared_ptr<const config::EmbeddedAssets> assets) {
     auto start = start_address();
     if (!start) {
-        // A constant address: only a broken build gets here.
+        // A constant address: only a broken build gets here. The start-up hook's caller ends
+        // the program with the error.
         std::fprintf(stderr, "valid app start url: %s\n", start.error().message.c_str());
-        shell::AppHandle(app).end_process(101);
+        return std::unexpected(start.error());
     }
     shell::WeakAppHandle weak(app);
     MainWindowOptions options;

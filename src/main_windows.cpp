@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "shell/backend.hpp"
-#include "src/lib.hpp"
+#include "src/program.hpp"
 
 // A GUI program: the arguments come from the UTF-16 command line.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

@@ -12,9 +12,6 @@
 
 namespace qm::updater {
 
-// Standard Base64 with required padding; the messages name the offending byte and offset.
-[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
-
 using Blake2bDigest = std::array<unsigned char, 64>;
 
 // Unkeyed BLAKE2b-512 fed piece by piece, so a download can hash bytes as they arrive.

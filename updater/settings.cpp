@@ -84,10 +84,7 @@ Result<WindowsOptions> read_windows(const Json& value) {
         }
     }
     if (const Json* args = find_key(value, "installerArgs", "installer-args")) {
-        auto list = read_strings(*args);
-        if (!list)
-            return std::unexpected(list.error());
-        out.installer_args = std::move(*list);
+        out.installer_args = QM_TRY(read_strings(*args));
     }
     return out;
 }
@@ -119,15 +116,8 @@ Result<UpdaterConfig> parse_updater_config(const Json& settings) {
         return invalid_type(settings, "struct Config");
     UpdaterConfig config;
     if (const Json* endpoints = find_key(settings, "endpoints", nullptr)) {
-        auto texts = read_strings(*endpoints);
-        if (!texts)
-            return std::unexpected(texts.error());
-        for (const auto& text : *texts) {
-            auto url = Url::parse(text);
-            if (!url)
-                return std::unexpected(url.error());
-            config.endpoints.push_back(std::move(*url));
-        }
+        for (const auto& text : QM_TRY(read_strings(*endpoints)))
+            config.endpoints.push_back(QM_TRY(Url::parse(text)));
     }
     const Json* pubkey = find_key(settings, "pubkey", nullptr);
     if (pubkey == nullptr)
@@ -136,26 +126,14 @@ Result<UpdaterConfig> parse_updater_config(const Json& settings) {
         return invalid_type(*pubkey, "a string");
     config.pubkey = pubkey->get<std::string>();
     if (const Json* windows = find_key(settings, "windows", nullptr)) {
-        auto options = read_windows(*windows);
-        if (!options)
-            return std::unexpected(options.error());
-        config.windows = std::move(*options);
+        config.windows = QM_TRY(read_windows(*windows));
     }
-    auto insecure = read_flag(settings, "dangerousInsecureTransportProtocol",
-                              "dangerous-insecure-transport-protocol");
-    if (!insecure)
-        return std::unexpected(insecure.error());
-    auto certs =
-        read_flag(settings, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs");
-    if (!certs)
-        return std::unexpected(certs.error());
-    auto hostnames = read_flag(settings, "dangerousAcceptInvalidHostnames",
-                               "dangerous-accept-invalid-hostnames");
-    if (!hostnames)
-        return std::unexpected(hostnames.error());
-    config.dangerous_insecure_transport = *insecure;
-    config.accept_invalid_certs = *certs;
-    config.accept_invalid_hostnames = *hostnames;
+    config.dangerous_insecure_transport = QM_TRY(read_flag(
+        settings, "dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"));
+    config.accept_invalid_certs = QM_TRY(
+        read_flag(settings, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"));
+    config.accept_invalid_hostnames = QM_TRY(read_flag(settings, "dangerousAcceptInvalidHostnames",
+                                                       "dangerous-accept-invalid-hostnames"));
 
     if (!config.dangerous_insecure_transport) {
         for (const auto& endpoint : config.endpoints) {
@@ -180,26 +158,20 @@ Result<UpdaterSettings> build_settings(const UpdaterConfig& config, const Update
         settings.headers[key] = value;
     }
     if (options.proxy) {
-        auto proxy = Url::parse(*options.proxy);
-        if (!proxy)
-            return std::unexpected(proxy.error());
+        // Parsed only to refuse a malformed address; the text is what is used.
+        QM_TRY(Url::parse(*options.proxy));
         settings.proxy = *options.proxy;
     }
     // The running program's folder is where other platforms extract a package; it is only
     // checked here, as the release behaviour asks.
-    auto exe = os::executable_path();
-    if (!exe)
-        return std::unexpected(exe.error());
-    if (!exe->has_parent_path() || exe->parent_path() == *exe) {
+    auto exe = QM_TRY(os::executable_path());
+    if (!exe.has_parent_path() || exe.parent_path() == exe) {
         return fail("Failed to determine updater package extract path.");
     }
     settings.endpoints = config.endpoints;
     settings.pubkey = config.pubkey;
     if (options.timeout_ms) {
-        auto timeout = request_timeout(*options.timeout_ms);
-        if (!timeout)
-            return std::unexpected(timeout.error());
-        settings.timeout = *timeout;
+        settings.timeout = QM_TRY(request_timeout(*options.timeout_ms));
     }
     settings.accept_invalid_certs = config.accept_invalid_certs;
     settings.accept_invalid_hostnames = config.accept_invalid_hostnames;

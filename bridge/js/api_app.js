@@ -14,6 +14,10 @@
 //   "is_absolute" {path}; sep() and delimiter() read the path plugin's script.
 //   image.Image.new(rgba, width, height) "plugin:image|new", fromBytes(bytes) "from_bytes",
 //   fromPath(path) "from_path", image.rgba() "rgba" {rid}, image.size() "size" {rid}.
+// The show/hide, theme, icon, data store and dock commands and the whole image namespace have
+// no handler in this shell (commands/app.cpp holds the app commands that do). Their functions
+// stay because the permission table names the commands and pages call them; such a call is
+// answered "Command <name> not found".
 (function () {
   "use strict";
   const shell = window.__SHELL__;

@@ -5,6 +5,9 @@
 // "plugin:webview|get_all_webviews", monitorFromPoint "monitor_from_point" {x, y}, and a
 // window's or web view's listen/once/emit/emitTo are the event namespace's with the window or
 // web view as target.
+// Most of these commands have no handler in this shell (commands/window.cpp and
+// commands/webview.cpp hold those that do). Their functions stay because the permission table
+// names the commands and pages call them; such a call is answered "Command <name> not found".
 (function () {
   "use strict";
   const shell = window.__SHELL__;

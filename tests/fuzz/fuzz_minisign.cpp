@@ -4,12 +4,14 @@
 // package arrived: in one piece, in two blocks, or hashed while it was received.
 #include <sodium.h>
 
+#include "base/text.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "updater/minisign.hpp"
 
 namespace {
 
 using namespace qm::updater;
+using qm::base64_decode;
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

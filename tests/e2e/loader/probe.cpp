@@ -12,8 +12,8 @@
 #include "config/config.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
-#include "src/lib.hpp"
 #include "src/main_window.hpp"
+#include "src/program.hpp"
 #include "tests/e2e/probe_io.hpp"
 
 namespace {

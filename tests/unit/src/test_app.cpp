@@ -13,7 +13,7 @@
 #include "commands/deep_link.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
-#include "src/lib.hpp"
+#include "src/program.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

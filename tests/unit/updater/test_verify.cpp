@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "tests/unit/updater/support.hpp"
 #include "updater/minisign.hpp"
 
 namespace {
 using namespace qm::updater;
+using qm::base64_decode;
 using qm::test::base64_encode;
 
 TEST(Base64, DecodesStrictlyWithExactMessages) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "src/scheme.hpp"
+#include "os/scheme_registration.hpp"
 
 namespace {
 
@@ -72,21 +72,21 @@ TEST_F(SchemeRegistry, WritesTheTableAndWritesTheSameValuesAgain) {
     // Non-ASCII on purpose: the path must reach the registry as UTF-16, not in a code page.
     const std::string exe =
         "C:\\Program Files\\Quillmate Tierarztpraxis \xC3\xA9t\xC3\xA9\\quillmate.exe";
-    auto first = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop", exe);
+    auto first = qm::os::register_url_scheme("quillmate", "app.quillmate.desktop", exe);
     ASSERT_TRUE(first) << first.error().message;
     expect_entries(exe);
 
-    auto second = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop", exe);
+    auto second = qm::os::register_url_scheme("quillmate", "app.quillmate.desktop", exe);
     ASSERT_TRUE(second) << second.error().message;
     expect_entries(exe);
 }
 
 TEST_F(SchemeRegistry, AMovedProgramIsRegisteredAtItsNewPlaceWithoutTheLongPathPrefix) {
-    auto old_place = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop",
-                                                  "C:\\old\\quillmate.exe");
+    auto old_place =
+        qm::os::register_url_scheme("quillmate", "app.quillmate.desktop", "C:\\old\\quillmate.exe");
     ASSERT_TRUE(old_place) << old_place.error().message;
-    auto new_place = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop",
-                                                  "\\\\?\\D:\\Apps\\Quillmate\\quillmate.exe");
+    auto new_place = qm::os::register_url_scheme("quillmate", "app.quillmate.desktop",
+                                                 "\\\\?\\D:\\Apps\\Quillmate\\quillmate.exe");
     ASSERT_TRUE(new_place) << new_place.error().message;
     expect_entries("D:\\Apps\\Quillmate\\quillmate.exe");
 }

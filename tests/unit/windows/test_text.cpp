@@ -9,8 +9,8 @@
 
 #include "base/text.hpp"
 #include "opener/open.hpp"
-#include "shell/process.hpp"
-#include "src/scheme.hpp"
+#include "os/relaunch.hpp"
+#include "os/scheme_registration.hpp"
 
 namespace {
 
@@ -108,9 +108,9 @@ TEST(Utf16, EveryWindowsEntryPointRefusesNulWithTheSameMessage) {
     Case cases[] = {
         {"open a target", qm::opener::open(with_nul, std::nullopt)},
         {"open with a program", qm::opener::open("C:\\temp\\a.pdf", with_nul)},
-        {"relaunch", qm::shell::relaunch({"--flag", with_nul})},
+        {"relaunch", qm::os::relaunch({"--flag", with_nul})},
         {"register a scheme",
-         qm::app::register_url_scheme("quill\0mate"s, "app.quillmate.desktop", "C:\\q.exe")},
+         qm::os::register_url_scheme("quill\0mate"s, "app.quillmate.desktop", "C:\\q.exe")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 #pragma once
-// The program's wiring: plugins in order, the program command, the start-up hook.
+// The program: its wiring (plugins in order, the command families, the program command), the
+// start-up hook and the entry routine.
 #include <functional>
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "src/program.hpp"
 
 #include <cstdio>
 #include <exception>

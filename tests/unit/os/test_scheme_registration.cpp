@@ -5,20 +5,19 @@
 #include <fstream>
 #include <string>
 
-#include "src/scheme.hpp"
+#include "os/scheme_registration.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(SchemeRegistration, DropsTheExtendedLengthPrefixOfDrivePathsOnly) {
-    EXPECT_EQ(
-        qm::app::without_extended_prefix("\\\\?\\C:\\Program Files\\Quillmate\\quillmate.exe"),
-        "C:\\Program Files\\Quillmate\\quillmate.exe");
-    EXPECT_EQ(qm::app::without_extended_prefix("C:\\q.exe"), "C:\\q.exe");
-    EXPECT_EQ(qm::app::without_extended_prefix("\\\\?\\UNC\\server\\share\\q.exe"),
+    EXPECT_EQ(qm::os::without_extended_prefix("\\\\?\\C:\\Program Files\\Quillmate\\quillmate.exe"),
+              "C:\\Program Files\\Quillmate\\quillmate.exe");
+    EXPECT_EQ(qm::os::without_extended_prefix("C:\\q.exe"), "C:\\q.exe");
+    EXPECT_EQ(qm::os::without_extended_prefix("\\\\?\\UNC\\server\\share\\q.exe"),
               "\\\\?\\UNC\\server\\share\\q.exe");
-    EXPECT_EQ(qm::app::without_extended_prefix("\\\\?\\"), "\\\\?\\");
+    EXPECT_EQ(qm::os::without_extended_prefix("\\\\?\\"), "\\\\?\\");
 }
 
 #ifndef _WIN32
@@ -59,8 +58,8 @@ private:
 TEST(SchemeRegistration, WritesADesktopEntryThatHandsTheLinkOver) {
     // No list of defaults yet: this user has never had the scheme.
     DesktopHome home("qm-scheme");
-    auto r = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop",
-                                          "/opt/Quill mate/$quillmate");
+    auto r = qm::os::register_url_scheme("quillmate", "app.quillmate.desktop",
+                                         "/opt/Quill mate/$quillmate");
     ASSERT_TRUE(r) << r.error().message;
     std::ifstream entry(home.entry());
     std::string text((std::istreambuf_iterator<char>(entry)), {});
@@ -71,8 +70,8 @@ TEST(SchemeRegistration, WritesADesktopEntryThatHandsTheLinkOver) {
     EXPECT_EQ(call, "default app.quillmate.desktop.desktop x-scheme-handler/quillmate\n");
 
     // The program file moved: the next start's registration points the entry at the new place.
-    auto moved = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop",
-                                              "/home/vet/Apps/quillmate");
+    auto moved = qm::os::register_url_scheme("quillmate", "app.quillmate.desktop",
+                                             "/home/vet/Apps/quillmate");
     ASSERT_TRUE(moved) << moved.error().message;
     std::ifstream again(home.entry());
     std::string rewritten((std::istreambuf_iterator<char>(again)), {});
@@ -103,8 +102,8 @@ TEST(SchemeRegistration, LeavesXdgMimeOutOnlyWhenTheDefaultIsAlreadyThisEntry) {
     for (const auto& c : cases) {
         std::ofstream(home.defaults_list()) << c.list;
         fs::remove(home.mime_log());
-        auto r = qm::app::register_url_scheme("quillmate", "app.quillmate.desktop",
-                                              "/opt/quillmate/quillmate");
+        auto r = qm::os::register_url_scheme("quillmate", "app.quillmate.desktop",
+                                             "/opt/quillmate/quillmate");
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(fs::exists(home.mime_log()), c.calls_xdg_mime) << c.list;
         // The entry itself is written at every start, whatever the default.
