@@ -60,9 +60,10 @@ def ipc_request(command, key="{KEY}", origin=HOSTED, payload="{}", **extra):
 
 
 def ipc_message(command, key="{KEY}", callback=21, error=22, source=START):
-    text = json.dumps({"cmd": command, "callback": callback, "error": error, "payload": {},
-                       "options": {"headers": {}, "customProtocolIpcBlocked": True},
-                       "__SHELL_INVOKE_KEY__": key}, separators=(",", ":"))
+    # The key first and the payload last, as the shell's page script sends them.
+    text = json.dumps({"__SHELL_INVOKE_KEY__": key, "cmd": command, "callback": callback,
+                       "error": error, "options": {"headers": {}, "customProtocolIpcBlocked": True},
+                       "payload": {}}, separators=(",", ":"))
     return f"message {source} {text}"
 
 
@@ -263,6 +264,11 @@ class OneSession(unittest.TestCase):
             "window",
             ipc_request("plugin:window|maximize"),
             ipc_request("plugin:window|minimize", key="wrong-key-wrong-key-", wait_ms=1500),
+            # A frame without the key, with a large body: answered at once, the body unread.
+            ipc_request("plugin:window|minimize", key="guessguessguessguess", payload="x",
+                        body_repeat=8 * 1024 * 1024),
+            # A call larger than a call may be.
+            ipc_request("plugin:window|unmaximize", payload=" ", body_repeat=2 * 1024 * 1024),
             ipc_request("plugin:window|minimize", origin="not a url"),
             ipc_message("plugin:window|maximize"),
             "wait-script runCallback(22 5000",
@@ -392,7 +398,14 @@ class OneSession(unittest.TestCase):
         self.assertIn("Shell-Response: error", refused["headers"])
         self.assertEqual(json.loads(bytes.fromhex(refused["body_hex"])),
                          "Command plugin:window|maximize not allowed by ACL")
-        self.assertTrue(self.response("wrong-key").get("pending"), "a call with a wrong key was answered")
+        # A call with a wrong key is answered at once and told nothing.
+        for wrong in ("wrong-key", "guessguess"):
+            with self.subTest(wrong):
+                refused = self.response(wrong)
+                self.assertEqual((refused["status"], bytes.fromhex(refused["body_hex"])), (403, b""))
+        large = self.response("unmaximize")
+        self.assertEqual((large["status"], bytes.fromhex(large["body_hex"])),
+                         (500, b"the request is larger than 1048576 bytes"))
         bad = self.response("not a url")
         self.assertEqual(bad["status"], 500)
         self.assertIn("Content-Type: text/plain", bad["headers"])
