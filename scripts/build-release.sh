@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release preset's whole tree (production settings, -O3) with the benchmarks, as the
-# README's production and benchmark builds do, through ccache where it is installed. Builds only:
-# its tests need the stand-ins' settings, which the dev build has.
+# README's production and benchmark builds do, through ccache where it is installed, then runs
+# the unit tests that hold for production settings: the program's start and end, the bridge and
+# the commands as a release build has them (no developer tools, for one). The end-to-end tests
+# and the release tool's need the stand-ins' settings, which the dev build has.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 launcher=()
@@ -11,3 +13,4 @@ if command -v ccache >/dev/null; then
 fi
 cmake --preset release -DQUILLMATE_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
 cmake --build build/release
+ctest --test-dir build/release --output-on-failure --timeout 300 -E '^(e2e_|release_tool$)'
