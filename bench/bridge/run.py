@@ -128,9 +128,9 @@ SHELL = COMMON + r"""
   // A call by message from a page whose scheme still works: the 16 MiB reply is parked and
   // fetched over the scheme.
   const byMessage = (cmd, payload) => new Promise((resolve, reject) => {
-    window.ipc.postMessage(JSON.stringify({cmd, callback: I.transformCallback(resolve, true),
-      error: I.transformCallback(reject, true), payload,
-      options: {headers: {}, customProtocolIpcBlocked: false}, __SHELL_INVOKE_KEY__: key}));
+    window.ipc.postMessage(JSON.stringify({__SHELL_INVOKE_KEY__: key, cmd,
+      callback: I.transformCallback(resolve, true), error: I.transformCallback(reject, true),
+      options: {headers: {}, customProtocolIpcBlocked: false}, payload}));
   });
   out.parked = {big_ms: await throughput(() => byMessage('big_bytes', {size: SIZE}), 5)};
   // The scheme fails once; every later call goes by message.
