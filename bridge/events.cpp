@@ -217,8 +217,7 @@ Result<uint32_t> EventListeners::add(const std::string& window_label,
     std::lock_guard lock(m_mutex);
     Webview& webview = m_webviews[webview_label];
     if (document > webview.document) {
-        webview.records.clear();
-        webview.document = document;
+        webview.move_to(document);
     } else if (document < webview.document) {
         // A call of a page that has gone, which arrived after its successor's first listener.
         return fail("the page that asked has gone");
@@ -244,18 +243,8 @@ void EventListeners::remove(const std::string& webview_label, const std::string&
 void EventListeners::forget_documents_before(const std::string& webview_label, uint64_t document) {
     std::lock_guard lock(m_mutex);
     auto it = m_webviews.find(webview_label);
-    if (it != m_webviews.end() && it->second.document < document) {
-        it->second.records.clear();
-        it->second.document = document;
-    }
-}
-
-size_t EventListeners::size() const {
-    std::lock_guard lock(m_mutex);
-    size_t count = 0;
-    for (const auto& [label, webview] : m_webviews)
-        count += webview.records.size();
-    return count;
+    if (it != m_webviews.end() && it->second.document < document)
+        it->second.move_to(document);
 }
 
 void EventListeners::forget_webview(const std::string& webview_label) {

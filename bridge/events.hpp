@@ -64,8 +64,6 @@ public:
                                        shell::EventTarget filter, uint64_t document = 0);
     // Lets go of a web view's listeners of documents before `document`.
     void forget_documents_before(const std::string& webview_label, uint64_t document);
-    // The number of listener records, all web views together (for tests and soak runs).
-    [[nodiscard]] size_t size() const;
     void remove(const std::string& webview_label, const std::string& event, uint32_t id);
     void forget_webview(const std::string& webview_label);
     // Per web view with listeners of `event` that an event for `target` reaches, their ids.
@@ -82,6 +80,11 @@ private:
         std::string window_label;
         uint64_t document = 0;
         std::vector<Record> records;
+        // A newer document's records start afresh.
+        void move_to(uint64_t newer) {
+            records.clear();
+            document = newer;
+        }
     };
     mutable std::mutex m_mutex;
     std::map<std::string, Webview> m_webviews;

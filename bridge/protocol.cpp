@@ -132,7 +132,6 @@ public:
     std::optional<std::string> invoke_key, command;
     std::optional<uint64_t> callback, error;
     bool object = false;                // the text is an object
-    bool at_payload = false;            // the scan stopped at the payload's name
     std::optional<std::string> broken;  // the parser's message for malformed text
 
     bool null() override { return scalar(); }
@@ -162,10 +161,8 @@ public:
     bool key(string_t& name) override {
         if (m_depth == 1) {
             m_field = name;
-            if (name == "payload") {
-                at_payload = true;
+            if (name == "payload")
                 return false;
-            }
         }
         return true;
     }

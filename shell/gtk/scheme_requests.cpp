@@ -46,17 +46,20 @@ struct BodyRead {
 
 constexpr size_t kChunk = 64 * 1024;
 
+Error read_failed(GError* error) {
+    Error out{std::string("could not read the request's body: ") + error->message};
+    g_error_free(error);
+    return out;
+}
+
 void read_on(std::unique_ptr<BodyRead> read);
 
 void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
     GError* error = nullptr;
     GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-    if (!bytes) {
-        read->finish(fail(std::string("could not read the request's body: ") + error->message));
-        g_error_free(error);
-        return;
-    }
+    if (!bytes)
+        return read->finish(std::unexpected(read_failed(error)));
     gsize size = 0;
     auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     bool more = read->take(chunk, size);
@@ -79,10 +82,12 @@ void read_on(std::unique_ptr<BodyRead> read) {
         return;
     }
     auto* pollable = G_POLLABLE_INPUT_STREAM(stream);
-    std::string buffer(kChunk, '\0');
+    // Bodies are read on the loop thread only: one buffer serves every call, none is allocated
+    // per call.
+    static char buffer[kChunk];
     for (;;) {
         GError* error = nullptr;
-        gssize n = g_pollable_input_stream_read_nonblocking(pollable, buffer.data(), buffer.size(),
+        gssize n = g_pollable_input_stream_read_nonblocking(pollable, buffer, sizeof buffer,
                                                             nullptr, &error);
         if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
             g_error_free(error);
@@ -92,12 +97,9 @@ void read_on(std::unique_ptr<BodyRead> read) {
             g_source_unref(source);
             return;
         }
-        if (n < 0) {
-            read->finish(fail(std::string("could not read the request's body: ") + error->message));
-            g_error_free(error);
-            return;
-        }
-        if (!read->take(buffer.data(), static_cast<size_t>(n)))
+        if (n < 0)
+            return read->finish(std::unexpected(read_failed(error)));
+        if (!read->take(buffer, static_cast<size_t>(n)))
             return;
     }
 }
