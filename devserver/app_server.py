@@ -69,6 +69,7 @@ class State:
         self.foreign_origin = foreign_origin
         self.actions = queue.Queue()
         self.flaky = {}  # id -> drops left
+        self.used_codes = set()  # of /once
         self.lock = threading.Lock()
 
     def record(self, entry):
@@ -112,6 +113,7 @@ def make_handler(state):
             if path == "/control/report":
                 state.record({"method": "REPORT", "path": path, "body": body.decode("utf-8", "replace")})
                 return self.send(204, b"", "text/plain")
+            state.record({"method": "POST", "path": path, "host": self.headers.get("Host", "")})
             self.send(404, b"not found", "text/plain")
 
         def do_GET(self):
@@ -163,6 +165,16 @@ def make_handler(state):
                     self.connection.shutdown(2)
                     return
                 return self.send(200, page("Quillmate — Back", "<h1 id='back-again'>Back again</h1>"))
+            if parts.path == "/once":
+                # A one-time address, as a sign-in provider's code or a password-reset link: the
+                # first request uses it up.
+                code = parse_qs(parts.query).get("code", [""])[0]
+                with state.lock:
+                    used = code in state.used_codes
+                    state.used_codes.add(code)
+                if used:
+                    return self.send(410, page("Used", "<h1>This link was used already</h1>", control=False))
+                return self.send(200, page("Welcome", "<h1>Welcome</h1>", control=False))
             if parts.path == "/out":
                 return self.send(302, b"", "text/plain", {"Location": f"{state.foreign_origin}/redirected"})
             if parts.path == "/framed":

@@ -120,6 +120,21 @@ enum class Resizable { no, yes };
 enum class Centered { no, yes };
 enum class FileDrop { disabled, enabled };
 
+// Engine extensions loaded into a window's web processes (WebKitGTK; other backends judge
+// navigations before their requests and need none): the folder they are loaded from, which holds
+// nothing else, and the text each is started with.
+struct WebProcessExtensions {
+    std::string directory;
+    std::string start_data;
+};
+// An extension that stops a main-frame request before it leaves tells the window by a message of
+// this name, its one parameter the address (a string); the window judges that address as a
+// navigation of its own main frame.
+inline constexpr const char* kRefusedMainFrameRequest = "quillmate.refused-main-frame-request";
+// The address such a request is turned to: a scheme nothing handles, so that the load fails
+// without a request and the page shown stays.
+inline constexpr const char* kRefusedRequestAddress = "quillmate-refused:";
+
 struct WindowConfig {
     std::string label;
     std::string url;  // external URL the web view starts on
@@ -132,6 +147,7 @@ struct WindowConfig {
     NavigationHandler on_navigation;
     DownloadHandler on_download;
     LoadFailureHandler on_load_failed;
+    std::optional<WebProcessExtensions> web_process_extensions;
 };
 
 // Who an event is for. Page listeners and the program's own listeners share one event system:

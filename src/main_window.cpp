@@ -4,37 +4,13 @@
 
 #include "build_settings.hpp"
 #include "config/config.hpp"
+#include "filter/navigation.hpp"
 #include "opener/open.hpp"
 
 namespace qm::app {
 
 Result<Url> start_address() {
     return Url::parse(config::start_address_text());
-}
-
-NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_origin) {
-    auto parsed = Url::parse(url);
-    if (!parsed) {
-        // A host outside ASCII is never the hosted host as written; it is a foreign web page
-        // for the browser, which knows how to map it.
-        auto scheme = international_host_scheme(url);
-        bool web = scheme == "http" || scheme == "https";
-        // Any other address this parser cannot read is one whose host we cannot know: the
-        // engine may well connect somewhere, so it is neither followed nor handed on.
-        return {shell::NavigationDecision::cancel, web};
-    }
-    // Addresses without a host (about:blank, data:) stay in the window.
-    if (parsed->host.empty())
-        return {shell::NavigationDecision::allow, false};
-    // Scheme, host and port together: the hosted host over plain http (where the application
-    // is served over https) is a page anyone on the clinic's network can replace, and over
-    // file:, ws: or ftp: it is no page of the application at all. The origin carries the port
-    // only when the URL names a non-default one, so a hosted host given with a port matches
-    // that port alone.
-    if (parsed->origin() == hosted_origin)
-        return {shell::NavigationDecision::allow, false};
-    bool web = parsed->scheme == "http" || parsed->scheme == "https";
-    return {shell::NavigationDecision::cancel, web};
 }
 
 bool should_open_download(const shell::DownloadEvent& event) {
@@ -76,18 +52,16 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
     config.centered = shell::Centered::yes;
     // Drops reach the page as ordinary HTML5 drag-and-drop events.
     config.file_drop = shell::FileDrop::disabled;
-    config.on_navigation = [hand_off,
-                            admitted = options.admitted_local_origin](const std::string& url) {
-        if (admitted) {
-            auto parsed = Url::parse(url);
-            if (parsed && parsed->origin() == *admitted)
-                return shell::NavigationDecision::allow;
-        }
-        auto verdict = judge_navigation(url, config::hosted_app_origin());
+    filter::MainFrameOrigins origins{config::hosted_app_origin(), options.admitted_local_origin};
+    config.on_navigation = [hand_off, origins](const std::string& url) {
+        auto verdict = filter::judge_main_frame(url, origins);
         if (verdict.open_externally)
             hand_off([url] { (void)opener::open(url); });
         return verdict.decision;
     };
+    if (options.web_process_folder)
+        config.web_process_extensions = shell::WebProcessExtensions{
+            *options.web_process_folder, filter::write_main_frame_origins(origins)};
     config.on_download = [hand_off](const shell::DownloadEvent& event) {
         if (should_open_download(event))
             hand_off([path = *event.path] { (void)opener::open(path); });
@@ -115,6 +89,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
             (void)alive.post(std::move(task));
     };
     options.offline = std::make_shared<OfflineScreen>(std::move(assets));
+    options.web_process_folder = QM_TRY(web_process_folder());
     if constexpr (build::dev_loader) {
         std::string local = shell::scheme_origin(app.backend().scheme_url_form(), "shell");
         auto loader = Url::parse(local + "/index.html");

@@ -17,15 +17,6 @@ inline constexpr const char* kMainLabel = "main";
 // The start address, parsed.
 [[nodiscard]] Result<Url> start_address();
 
-// What the navigation filter does with a target URL.
-struct NavigationVerdict {
-    shell::NavigationDecision decision;
-    bool open_externally;  // hand the URL to the system's default handler
-};
-// `hosted_origin`: "scheme://host[:port]", as Url::origin() gives it.
-[[nodiscard]] NavigationVerdict judge_navigation(const std::string& url,
-                                                 const std::string& hosted_origin);
-
 // Whether a finished download is opened with its default application.
 [[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
 
@@ -46,7 +37,15 @@ struct MainWindowOptions {
     // An origin the navigation filter lets pass as well (the local asset origin, in development
     // builds that start on the loader page).
     std::optional<std::string> admitted_local_origin;
+    // The folder of the engine's web-process filter, where the engine has one (Linux).
+    std::optional<std::string> web_process_folder;
 };
+
+// Where the engine's web processes load the navigation filter from: a folder beside the program
+// that holds the filter alone; none where the engine judges navigations before their requests.
+// A program installed without its filter does not start: its window would let a page's own
+// navigations reach other hosts.
+[[nodiscard]] Result<std::optional<std::string>> web_process_folder();
 
 [[nodiscard]] shell::WindowConfig main_window_config(const Url& start,
                                                      MainWindowOptions options = {});

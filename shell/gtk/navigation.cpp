@@ -9,6 +9,9 @@
 namespace qm::shell::gtk {
 namespace {
 
+// The engine's own limit on an address it loads; a longer one is no navigation.
+constexpr gsize kMaxRefusedAddressBytes = 2 * 1024 * 1024;
+
 bool has_attachment_disposition(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
     if (!headers)
@@ -46,8 +49,8 @@ bool is_own_scheme(const ViewState& state, std::string_view url) {
 // response, the one policy decision that knows the main frame; and its failure, for an address
 // the engine refuses before it starts. The address lags behind "load started" for a link to
 // another site, so the start itself judges nothing until the address moves off the page shown.
-// The cost: by the time a refused main-frame load is stopped, its request may have gone out;
-// its answer is never shown.
+// By then the load's request may have gone out: the web-process filter (see on_user_message)
+// is what keeps it in; these events are what is left where the window runs without one.
 void judge_main_frame(ViewState& state, WebKitWebView* view, const std::string& url) {
     if (state.load.refused || url.empty() || url == state.load.judged_url)
         return;
@@ -113,6 +116,10 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     if (!state || state->destroyed)
         return FALSE;
     std::string url = failing_uri ? failing_uri : "";
+    // A request the web process stopped fails on the address it was turned to; the page shown
+    // stays, whether or not its message has been read yet.
+    if (url == kRefusedRequestAddress)
+        return TRUE;
     judge_main_frame(*state, view, url);
     if (state->load.refused)
         return TRUE;
@@ -214,6 +221,25 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// A web-process extension stopped a main-frame request before it left (a script's navigation, a
+// form, a server redirect) and names its address: judged here like any main-frame address, so
+// that the filter hands it to the browser once. The web process runs the page's code, so the
+// message is taken for no more than a navigation the page asks for.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kRefusedMainFrameRequest) != 0)
+        return FALSE;
+    auto state = held(data);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!state || state->destroyed || !state->config.web_process_extensions || !parameters ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
+        return TRUE;
+    gsize length = 0;
+    const char* url = g_variant_get_string(parameters, &length);
+    if (length <= kMaxRefusedAddressBytes)
+        judge_main_frame(*state, view, std::string(url, length));
+    return TRUE;
+}
+
 }  // namespace
 
 void connect_navigation(const std::shared_ptr<ViewState>& state) {
@@ -224,6 +250,7 @@ void connect_navigation(const std::shared_ptr<ViewState>& state) {
     connect_weak(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors),
                  state);
     connect_weak(view, "notify::uri", G_CALLBACK(on_uri_changed), state);
+    connect_weak(view, "user-message-received", G_CALLBACK(on_user_message), state);
 }
 
 }  // namespace qm::shell::gtk

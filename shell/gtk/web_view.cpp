@@ -39,6 +39,13 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::shared_ptr<ViewState>& 
         webkit_web_context_new_with_website_data_manager(manager.get()));
     register_schemes(context.get(), state, backend);
     connect_downloads(context.get(), state);
+    // Set before the context starts its first web process, which is when the engine reads them.
+    if (const auto& extensions = state->config.web_process_extensions) {
+        webkit_web_context_set_web_extensions_directory(context.get(),
+                                                        extensions->directory.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context.get(), g_variant_new_string(extensions->start_data.c_str()));
+    }
     return context;
 }
 

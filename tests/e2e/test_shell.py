@@ -4,6 +4,7 @@ import os
 import sys
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUILD_DIR, OUTPUT_DIR, REPO, Session, wait_for  # noqa: E402
@@ -83,6 +84,31 @@ class RunningShell(unittest.TestCase):
         # Neither moved the window nor left it on an error page.
         self.assertEqual(self.session.page_report("location.pathname + location.search"),
                          "/login?desktop=1&chrome=1&v=2.3.5")
+
+    def test_2_navigations_a_page_starts_reach_the_browser_and_never_the_other_host(self):
+        foreign = self.session.foreign_origin
+        form = ("const f = document.createElement('form'); f.method = 'post';"
+                f" f.action = '{foreign}/by-form'; document.body.append(f); f.submit()")
+        rows = [
+            # what starts it, the page's script, what the browser gets, the other host's path
+            ("a script, to a one-time address", f"location.href = '{foreign}/once?code=s1'",
+             f"{foreign}/once?code=s1", "/once"),
+            ("a form the script posts", form, f"{foreign}/by-form", "/by-form"),
+            ("a redirect of a hosted address", "location.href = '/out?by=script'",
+             f"{foreign}/redirected", "/redirected"),
+        ]
+        for what, script, handed_on, path in rows:
+            with self.subTest(what):
+                before = len(self.session.opened())
+                self.session.push({"eval": script})
+                wait_for(lambda: self.session.opened()[before:], what="xdg-open")
+                time.sleep(0.5)  # give a second hand-over time to show up
+                self.assertEqual(self.session.opened()[before:], [[handed_on]])
+                self.assertEqual(self.session.page_report("location.pathname"), "/login")
+                self.assertEqual([r for r in self.session.requests() if r.get("path") == path], [])
+        # The browser is the first to use the one-time address.
+        with urllib.request.urlopen(f"{foreign}/once?code=s1") as answer:
+            self.assertEqual(answer.status, 200)
 
     def test_3_same_host_links_stay_in_the_window(self):
         self.session.click(self.wid, "blank-same")

@@ -3,11 +3,12 @@
 #include <functional>
 
 #include "config/config.hpp"
+#include "filter/navigation.hpp"
 #include "src/main_window.hpp"
 
 namespace {
 
-using qm::app::judge_navigation;
+using qm::filter::judge_navigation;
 using qm::shell::NavigationDecision;
 
 TEST(StartAddress, IsTheSignInPageWithTheDesktopMarkersAndVersionLast) {
@@ -115,6 +116,48 @@ TEST(NavigationFilter, AnAdmittedLocalOriginPassesWithTheHostedHost) {
     // Without the admission the local origin stays out.
     auto plain = qm::app::main_window_config(*start);
     EXPECT_EQ(plain.on_navigation("shell://localhost/index.html"), NavigationDecision::cancel);
+}
+
+// The web process judges main-frame requests with the window's own origins, handed over as text:
+// what the window writes reads back the same, and anything else reads as nothing (the web
+// process then refuses every main-frame request with a host).
+TEST(NavigationFilter, TheWebProcessIsStartedWithTheWindowsOrigins) {
+    auto start = qm::app::start_address();
+    ASSERT_TRUE(start);
+    for (std::optional<std::string> admitted :
+         {std::optional<std::string>{}, std::optional<std::string>{"shell://localhost"}}) {
+        qm::app::MainWindowOptions options;
+        options.admitted_local_origin = admitted;
+        options.web_process_folder = "/opt/quillmate/web-process";
+        auto config = qm::app::main_window_config(*start, std::move(options));
+        ASSERT_TRUE(config.web_process_extensions);
+        EXPECT_EQ(config.web_process_extensions->directory, "/opt/quillmate/web-process");
+        auto read = qm::filter::read_main_frame_origins(config.web_process_extensions->start_data);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->hosted, qm::config::hosted_app_origin());
+        EXPECT_EQ(read->admitted_local, admitted);
+    }
+    EXPECT_FALSE(qm::app::main_window_config(*start).web_process_extensions);
+    for (const char* bad :
+         {"", "null", "[]", "{}", R"({"hosted":""})", R"({"hosted":"x"})",
+          R"({"hosted":7,"admitted_local":null})", R"({"hosted":"x","admitted_local":1})"})
+        EXPECT_FALSE(qm::filter::read_main_frame_origins(bad)) << bad;
+}
+
+// Fail closed: a program installed without its web-process filter (here, a test program with no
+// filter beside it) does not open a window whose page's navigations would reach other hosts.
+TEST(NavigationFilter, AProgramWithoutItsWebProcessFilterDoesNotStart) {
+    auto folder = qm::app::web_process_folder();
+#ifdef _WIN32
+    ASSERT_TRUE(folder);  // the engine judges before each request: no filter to load
+    EXPECT_FALSE(*folder);
+#else
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(
+        folder.error().message.starts_with("the navigation filter of the web process is missing: "))
+        << folder.error().message;
+    EXPECT_TRUE(folder.error().message.ends_with("/web-process/libquillmate-web-process.so"));
+#endif
 }
 
 TEST(DownloadHandler, OpensFinishedDocumentsOnly) {

@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/url.hpp"
-#include "src/main_window.hpp"
+#include "filter/navigation.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         } else {
             out["error"] = url.error().message;
         }
-        auto verdict = qm::app::judge_navigation(url_text, hosted_origin);
+        auto verdict = qm::filter::judge_navigation(url_text, hosted_origin);
         out["allow"] = verdict.decision == qm::shell::NavigationDecision::allow;
         out["open"] = verdict.open_externally;
         std::cout << out.dump() << "\n";

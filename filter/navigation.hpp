@@ -1,0 +1,41 @@
+#pragma once
+// The navigation filter's verdict table: which addresses the window's main frame may show. The
+// window asks it for every navigation it is told of; on Linux the engine's web process asks it
+// again for each main-frame request before that request leaves, so the two never disagree.
+#include <optional>
+#include <string>
+
+#include "shell/types.hpp"
+
+namespace qm::filter {
+
+// What the navigation filter does with a target URL.
+struct NavigationVerdict {
+    shell::NavigationDecision decision;
+    bool open_externally;  // hand the URL to the system's default handler
+};
+
+// `hosted_origin`: "scheme://host[:port]", as Url::origin() gives it.
+[[nodiscard]] NavigationVerdict judge_navigation(const std::string& url,
+                                                 const std::string& hosted_origin);
+
+// The origins a main frame may show: the hosted application's, and in development builds that
+// start on the loader page the local asset origin as well.
+struct MainFrameOrigins {
+    std::string hosted;
+    std::optional<std::string> admitted_local;
+};
+[[nodiscard]] NavigationVerdict judge_main_frame(const std::string& url,
+                                                 const MainFrameOrigins& origins);
+
+// The origins as the web process is started with them, and read back there. Reading fails on
+// anything but what writing gives.
+[[nodiscard]] std::string write_main_frame_origins(const MainFrameOrigins& origins);
+[[nodiscard]] std::optional<MainFrameOrigins> read_main_frame_origins(const std::string& text);
+
+// The file the engine loads into each web process (Linux), in a folder of its own beside the
+// program: the engine loads every module of that folder.
+inline constexpr const char* kWebProcessFolder = "web-process";
+inline constexpr const char* kWebProcessModule = "libquillmate-web-process.so";
+
+}  // namespace qm::filter

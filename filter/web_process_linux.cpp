@@ -1,0 +1,73 @@
+// The navigation filter inside the engine's web process. The window learns of a navigation that
+// a script, a form or a server redirect starts only once its request is under way, by which
+// time a one-time address (a sign-in code, a password-reset link) is used up and the host has
+// had the window's cookies. Here each request is seen before it is sent, and a main-frame
+// request the filter refuses never leaves: it is turned to an address that fails at once. The
+// window is told the refused address, so that it hands it to the browser as for a clicked link.
+//
+// The engine does not say which frame a request is for. The page's address does: it follows
+// the main frame alone, and moves to a main-frame load's address when that load starts (or is
+// redirected), before the load's first request. A request for exactly that address, or a
+// redirect from it, is the main frame's. A frame or a resource of the very address the main
+// frame is on gets the main frame's verdict, which is the one it would get in the main frame.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "filter/navigation.hpp"
+#include "shell/types.hpp"
+
+namespace {
+
+// Set once, when the engine starts the web process; empty when the window's start data could
+// not be read, and then every main-frame request with a host is refused.
+std::optional<qm::filter::MainFrameOrigins>& origins() {
+    static std::optional<qm::filter::MainFrameOrigins> value;
+    return value;
+}
+
+bool refused(const std::string& url) {
+    // No origin is the hosted one: only addresses without a host pass.
+    static const qm::filter::MainFrameOrigins none{"", std::nullopt};
+    return qm::filter::judge_main_frame(url, origins() ? *origins() : none).decision !=
+           qm::shell::NavigationDecision::allow;
+}
+
+bool same(const char* a, const char* b) {
+    return a && b && std::strcmp(a, b) == 0;
+}
+
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
+                         WebKitURIResponse* redirected_response, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    const char* page_uri = webkit_web_page_get_uri(page);
+    bool main_frame =
+        same(uri, page_uri) ||
+        (redirected_response && same(webkit_uri_response_get_uri(redirected_response), page_uri));
+    if (!main_frame || !uri || !refused(uri))
+        return FALSE;
+    WebKitUserMessage* message =
+        webkit_user_message_new(qm::shell::kRefusedMainFrameRequest, g_variant_new_string(uri));
+    webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+    // Not a cancellation (returning TRUE): the engine answers that in a web process of its own,
+    // which a navigation to another site gets, by showing an empty page in place of the one
+    // the user was on. A request for an address nothing handles fails like a stopped load.
+    webkit_uri_request_set_uri(request, qm::shell::kRefusedRequestAddress);
+    return FALSE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* start_data) {
+    auto* data = const_cast<GVariant*>(start_data);
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING))
+        origins() = qm::filter::read_main_frame_origins(g_variant_get_string(data, nullptr));
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
