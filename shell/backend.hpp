@@ -160,6 +160,11 @@ public:
     }
     // How this system's web views reach custom schemes.
     [[nodiscard]] SchemeUrlForm scheme_url_form() const { return scheme_url_form_impl(); }
+    // Whether the engine's web processes load WindowConfig::web_process_extensions (WebKitGTK).
+    // The others judge every navigation before its request and load none.
+    [[nodiscard]] bool loads_web_process_extensions() const {
+        return loads_web_process_extensions_impl();
+    }
     // The origin of a custom scheme's pages ("shell://localhost", "http://shell.localhost").
     [[nodiscard]] std::string scheme_origin(std::string_view scheme) const {
         return shell::scheme_origin(scheme_url_form(), scheme);
@@ -173,6 +178,7 @@ protected:
     virtual Result<std::unique_ptr<NativeWindow>> create_window_impl(
         const WindowConfig& config, WebviewSetup setup, BackendCallbacks callbacks) = 0;
     virtual SchemeUrlForm scheme_url_form_impl() const = 0;
+    virtual bool loads_web_process_extensions_impl() const { return false; }
 };
 
 // The backend this build was configured with (gtk, webview2).

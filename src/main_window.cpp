@@ -89,7 +89,8 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
             (void)alive.post(std::move(task));
     };
     options.offline = std::make_shared<OfflineScreen>(std::move(assets));
-    options.web_process_folder = QM_TRY(web_process_folder());
+    if (app.backend().loads_web_process_extensions())
+        options.web_process_folder = QM_TRY(web_process_folder());
     if constexpr (build::dev_loader) {
         std::string local = shell::scheme_origin(app.backend().scheme_url_form(), "shell");
         auto loader = Url::parse(local + "/index.html");

@@ -42,10 +42,9 @@ struct MainWindowOptions {
 };
 
 // Where the engine's web processes load the navigation filter from: a folder beside the program
-// that holds the filter alone; none where the engine judges navigations before their requests.
-// A program installed without its filter does not start: its window would let a page's own
-// navigations reach other hosts.
-[[nodiscard]] Result<std::optional<std::string>> web_process_folder();
+// that holds the filter alone. A program installed without its filter does not start: its
+// window would let a page's own navigations reach other hosts.
+[[nodiscard]] Result<std::string> web_process_folder();
 
 [[nodiscard]] shell::WindowConfig main_window_config(const Url& start,
                                                      MainWindowOptions options = {});

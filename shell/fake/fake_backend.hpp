@@ -39,6 +39,8 @@ public:
     // Windows created so far, by label; the state outlives the window for inspection.
     std::map<std::string, std::shared_ptr<FakeWindowState>> created;
     bool fail_window_creation = false;
+    // As an engine with web processes that load extensions.
+    bool web_processes = false;
 
 protected:
     int run_impl(std::function<void()> on_ready) override;
@@ -51,6 +53,7 @@ protected:
                                                              WebviewSetup setup,
                                                              BackendCallbacks callbacks) override;
     SchemeUrlForm scheme_url_form_impl() const override { return SchemeUrlForm::own_scheme; }
+    bool loads_web_process_extensions_impl() const override { return web_processes; }
 
 private:
     std::mutex m_mutex;

@@ -70,6 +70,7 @@ protected:
     }
 
     SchemeUrlForm scheme_url_form_impl() const override { return SchemeUrlForm::own_scheme; }
+    bool loads_web_process_extensions_impl() const override { return true; }
 
     Result<std::unique_ptr<NativeWindow>> create_window_impl(const WindowConfig& config,
                                                              WebviewSetup setup,

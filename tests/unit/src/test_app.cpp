@@ -84,11 +84,12 @@ std::shared_ptr<const qm::config::BuiltinContext> offline_context() {
 // Builds the real program on a fake backend and runs it; `during` runs on the loop after start-up.
 Run run_program(std::vector<std::string> args,
                 std::function<void(qm::shell::AppHandle&, FakeBackend&, Commands)> during,
-                bool fail_window = false) {
+                bool fail_window = false, bool web_processes = false) {
     const size_t threads_before = thread_count();
     auto backend = std::make_unique<FakeBackend>();
     FakeBackend* fake = backend.get();
     fake->fail_window_creation = fail_window;
+    fake->web_processes = web_processes;
     Run run;
     qm::shell::AppBuilder builder;
     builder.backend(std::move(backend));
@@ -209,6 +210,20 @@ TEST(Program, AWindowThatCannotBeCreatedStopsStartUp) {
     EXPECT_EQ(*run.code, 101);
     EXPECT_EQ(run.stderr_text,
               "Failed to setup app: the fake backend refused to create a window\n");
+}
+
+// Fail closed: where the engine's web processes load the navigation filter, a program installed
+// without the filter beside it (this test program has none) opens no window whose page's own
+// navigations would reach other hosts.
+TEST(Program, WithoutItsWebProcessFilterTheProgramDoesNotStart) {
+    auto run = run_program({"quillmate"}, nullptr, /*fail_window=*/false, /*web_processes=*/true);
+    ASSERT_TRUE(run.code);
+    EXPECT_EQ(*run.code, 101);
+    EXPECT_TRUE(run.stderr_text.starts_with(
+        "Failed to setup app: the navigation filter of the web process is missing: /"))
+        << run.stderr_text;
+    EXPECT_TRUE(run.stderr_text.ends_with("/web-process/libquillmate-web-process.so\n"))
+        << run.stderr_text;
 }
 
 TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {

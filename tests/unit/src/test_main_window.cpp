@@ -144,22 +144,6 @@ TEST(NavigationFilter, TheWebProcessIsStartedWithTheWindowsOrigins) {
         EXPECT_FALSE(qm::filter::read_main_frame_origins(bad)) << bad;
 }
 
-// Fail closed: a program installed without its web-process filter (here, a test program with no
-// filter beside it) does not open a window whose page's navigations would reach other hosts.
-TEST(NavigationFilter, AProgramWithoutItsWebProcessFilterDoesNotStart) {
-    auto folder = qm::app::web_process_folder();
-#ifdef _WIN32
-    ASSERT_TRUE(folder);  // the engine judges before each request: no filter to load
-    EXPECT_FALSE(*folder);
-#else
-    ASSERT_FALSE(folder);
-    EXPECT_TRUE(
-        folder.error().message.starts_with("the navigation filter of the web process is missing: "))
-        << folder.error().message;
-    EXPECT_TRUE(folder.error().message.ends_with("/web-process/libquillmate-web-process.so"));
-#endif
-}
-
 TEST(DownloadHandler, OpensFinishedDocumentsOnly) {
     using Event = qm::shell::DownloadEvent;
     auto finished = [](const char* path, bool success = true) {

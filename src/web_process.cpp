@@ -7,7 +7,7 @@
 
 namespace qm::app {
 
-Result<std::optional<std::string>> web_process_folder() {
+Result<std::string> web_process_folder() {
     auto program = QM_TRY(os::executable_path());
     auto folder = program.parent_path() / filter::kWebProcessFolder;
     std::error_code ec;
