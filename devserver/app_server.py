@@ -175,6 +175,12 @@ def make_handler(state):
                 if used:
                     return self.send(410, page("Used", "<h1>This link was used already</h1>", control=False))
                 return self.send(200, page("Welcome", "<h1>Welcome</h1>", control=False))
+            if parts.path == "/session":
+                # A page whose own address, asked for data by its script once the session has
+                # ended, redirects to a sign-in provider of another host.
+                if "application/json" in self.headers.get("Accept", ""):
+                    return self.send(302, b"", "text/plain", {"Location": f"{state.foreign_origin}/sign-in"})
+                return self.send(200, page("Quillmate — Session", "<h1>Session</h1>"))
             if parts.path == "/out":
                 return self.send(302, b"", "text/plain", {"Location": f"{state.foreign_origin}/redirected"})
             if parts.path == "/framed":

@@ -5,11 +5,13 @@
 // request the filter refuses never leaves: it is turned to an address that fails at once. The
 // window is told the refused address, so that it hands it to the browser as for a clicked link.
 //
-// The engine does not say which frame a request is for. The page's address does: it follows
-// the main frame alone, and moves to a main-frame load's address when that load starts (or is
-// redirected), before the load's first request. A request for exactly that address, or a
-// redirect from it, is the main frame's. A frame or a resource of the very address the main
-// frame is on gets the main frame's verdict, which is the one it would get in the main frame.
+// The engine does not say which frame a request is for; the request does. The engine marks each
+// with its destination (Sec-Fetch-Dest, a header no page script can set or change): "document"
+// is a top-level document, "iframe" a frame's, anything else no document at all. A request
+// without the mark (an engine of before fetch metadata) is told by the page's address instead,
+// which follows the main frame alone and moves to a main-frame load's address when that load
+// starts or is redirected, before the load's first request: a request for exactly that address,
+// or a redirect from it, is taken for the main frame's.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -39,14 +41,23 @@ bool same(const char* a, const char* b) {
     return a && b && std::strcmp(a, b) == 0;
 }
 
+bool is_main_frame_request(WebKitWebPage* page, WebKitURIRequest* request,
+                           WebKitURIResponse* redirected_response) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* destination =
+        headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    if (destination)
+        return g_ascii_strcasecmp(destination, "document") == 0;
+    const char* page_uri = webkit_web_page_get_uri(page);
+    return same(webkit_uri_request_get_uri(request), page_uri) ||
+           (redirected_response &&
+            same(webkit_uri_response_get_uri(redirected_response), page_uri));
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
                          WebKitURIResponse* redirected_response, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
-    const char* page_uri = webkit_web_page_get_uri(page);
-    bool main_frame =
-        same(uri, page_uri) ||
-        (redirected_response && same(webkit_uri_response_get_uri(redirected_response), page_uri));
-    if (!main_frame || !uri || !refused(uri))
+    if (!is_main_frame_request(page, request, redirected_response) || !uri || !refused(uri))
         return FALSE;
     WebKitUserMessage* message =
         webkit_user_message_new(qm::shell::kRefusedMainFrameRequest, g_variant_new_string(uri));

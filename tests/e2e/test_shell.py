@@ -153,6 +153,23 @@ class RunningShell(unittest.TestCase):
         self.session.push({"eval": "history.back()"})
         wait_for(lambda: self.session.page_report("location.pathname") == "/login", what="the sign-in page")
 
+    def test_6_a_script_asking_its_own_address_for_data_moves_nothing(self):
+        # The data request goes to the page's own address, as the page's load did; its redirect to
+        # another host is the script's business, not a navigation for the browser.
+        self.session.push({"eval": "location.href = '/session'"})
+        wait_for(lambda: self.session.page_report("location.pathname") == "/session", what="the session page")
+        try:
+            before = len(self.session.opened())
+            self.session.push({"eval": "fetch(location.href, {headers: {Accept: 'application/json'}})"
+                                       ".catch(() => {}).finally(() => { window.asked = true })"})
+            wait_for(lambda: self.session.page_report("window.asked || null"), what="the fetch to end")
+            time.sleep(0.5)  # give a wrongly handed-on address time to show up
+            self.assertEqual(self.session.opened()[before:], [])
+            self.assertEqual(self.session.page_report("location.pathname"), "/session")
+        finally:
+            self.session.push({"eval": "history.back()"})
+            wait_for(lambda: self.session.page_report("location.pathname") == "/login", what="the sign-in page")
+
     def test_7_odd_foreign_hosts_go_to_the_browser_and_unreadable_ones_nowhere(self):
         before = len(self.session.opened())
         # The engine connects to a host with braces; the filter must see it as the foreign host it
