@@ -7,11 +7,10 @@
 //
 // The engine does not say which frame a request is for; the request does. The engine marks each
 // with its destination (Sec-Fetch-Dest, a header no page script can set or change): "document"
-// is a top-level document, "iframe" a frame's, anything else no document at all. A request
-// without the mark (an engine of before fetch metadata) is told by the page's address instead,
-// which follows the main frame alone and moves to a main-frame load's address when that load
-// starts or is redirected, before the load's first request: a request for exactly that address,
-// or a redirect from it, is taken for the main frame's.
+// is a top-level document, "iframe" a frame's, anything else no document at all. Redirects come
+// unmarked and are told by the address they come from. A request without the mark (an engine
+// of before fetch metadata) is told by the page's address, which follows the main frame alone
+// and moves to a main-frame load's address before the load's first request.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -41,24 +40,46 @@ bool same(const char* a, const char* b) {
     return a && b && std::strcmp(a, b) == 0;
 }
 
+// A page's main-frame load in flight: the address of its latest request, until its document
+// arrives. Its redirects are told apart by it.
+struct MainFrameLoad {
+    std::string address;
+};
+constexpr const char* kLoadKey = "quillmate-main-frame-load";
+
+MainFrameLoad& load_of(WebKitWebPage* page) {
+    return *static_cast<MainFrameLoad*>(g_object_get_data(G_OBJECT(page), kLoadKey));
+}
+
 bool is_main_frame_request(WebKitWebPage* page, WebKitURIRequest* request,
                            WebKitURIResponse* redirected_response) {
+    const char* uri = webkit_uri_request_get_uri(request);
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     const char* destination =
         headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
     if (destination)
         return g_ascii_strcasecmp(destination, "document") == 0;
-    const char* page_uri = webkit_web_page_get_uri(page);
-    return same(webkit_uri_request_get_uri(request), page_uri) ||
-           (redirected_response &&
-            same(webkit_uri_response_get_uri(redirected_response), page_uri));
+    // The engine marks a request once: its redirects come unmarked, and are the main frame's
+    // when they come from the address its load in flight asked for. A script's request for the
+    // page's own address that redirects is no navigation, and its load is over by then.
+    if (redirected_response) {
+        const std::string& loading = load_of(page).address;
+        return !loading.empty() &&
+               same(webkit_uri_response_get_uri(redirected_response), loading.c_str());
+    }
+    return same(uri, webkit_web_page_get_uri(page));
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
                          WebKitURIResponse* redirected_response, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
-    if (!is_main_frame_request(page, request, redirected_response) || !uri || !refused(uri))
+    if (!uri || !is_main_frame_request(page, request, redirected_response))
         return FALSE;
+    if (!refused(uri)) {
+        load_of(page).address = uri;
+        return FALSE;
+    }
+    load_of(page).address.clear();
     WebKitUserMessage* message =
         webkit_user_message_new(qm::shell::kRefusedMainFrameRequest, g_variant_new_string(uri));
     webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
@@ -69,7 +90,16 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
     return FALSE;
 }
 
+// A new document's window comes with its commit: the main frame's load is over.
+void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+    if (webkit_frame_is_main_frame(frame) && g_object_get_data(G_OBJECT(page), kLoadKey))
+        load_of(page).address.clear();
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_object_set_data_full(G_OBJECT(page), kLoadKey, new MainFrameLoad,
+                           [](gpointer load) { delete static_cast<MainFrameLoad*>(load); });
     g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
@@ -81,4 +111,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING))
         origins() = qm::filter::read_main_frame_origins(g_variant_get_string(data, nullptr));
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
 }
