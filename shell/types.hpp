@@ -132,6 +132,8 @@ struct WindowConfig {
     NavigationHandler on_navigation;
     DownloadHandler on_download;
     LoadFailureHandler on_load_failed;
+    // The web view started showing a new top-level document; loop thread.
+    std::function<void()> on_document_created;
 };
 
 // Who an event is for. Page listeners and the program's own listeners share one event system:

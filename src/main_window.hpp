@@ -46,6 +46,9 @@ struct MainWindowOptions {
     // An origin the navigation filter lets pass as well (the local asset origin, in development
     // builds that start on the loader page).
     std::optional<std::string> admitted_local_origin;
+    // Runs once, when the window has its first document (a page, the engine's error page or
+    // the offline screen).
+    std::function<void()> on_first_document;
 };
 
 [[nodiscard]] shell::WindowConfig main_window_config(const Url& start,
