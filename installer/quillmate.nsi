@@ -11,7 +11,7 @@
 ; STOP_HOOK (see StopPoint).
 ;
 ; The installed pair is never written over. The new files are written beside it as *.new; a
-; journal (update.journal, holding the version it replaces) then says that both are complete;
+; journal (update.journal: the version it replaces, then the new one) says that both are complete;
 ; the old pair is copied into previous\ (previous\version written last: without it the copy is
 ; no version to go back to); quillmate.exe is replaced by a rename, then the loader, and the
 ; journal goes. A setup that ends anywhere leaves a program that starts: the old pair, or the new
@@ -184,15 +184,21 @@ Function FinishSwitch
   ${IfNot} ${FileExists} "$INSTDIR\${JOURNAL}"
     Return
   ${EndIf}
+  FileOpen $3 "$INSTDIR\${JOURNAL}" r
+  FileRead $3 $4
+  FileRead $3 $5
+  FileClose $3
+  Push $4
+  Call TrimLine
+  Pop $4
+  Push $5
+  Call TrimLine
+  Pop $5
+  ; The same version installed again keeps the version kept before it.
   ${If} ${FileExists} "$INSTDIR\quillmate.exe.new"
   ${AndIf} ${FileExists} "$INSTDIR\quillmate.exe"
   ${AndIf} ${FileExists} "$INSTDIR\WebView2Loader.dll"
-    FileOpen $3 "$INSTDIR\${JOURNAL}" r
-    FileRead $3 $4
-    FileClose $3
-    Push $4
-    Call TrimLine
-    Pop $4
+  ${AndIf} $4 != $5
     CreateDirectory "$INSTDIR\${KEPT}"
     Delete "$INSTDIR\${KEPT}\version"
     ${StopPoint} kept-invalid
@@ -236,6 +242,10 @@ Function FinishSwitch
     ${EndIf}
     ${StopPoint} loader-switched
   ${EndIf}
+  ; The installed pair's version, read by the next setup as the version it replaces.
+  StrCpy $0 "$INSTDIR\version"
+  StrCpy $1 $5
+  Call WriteSmallFile
   Delete "$INSTDIR\${JOURNAL}"
   ${StopPoint} journal-removed
 FunctionEnd
@@ -302,7 +312,17 @@ Section "Quillmate"
     ; of it no longer count.
     Delete "${START_RECORDS}"
   ${EndIf}
-  ReadRegStr $OldVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ClearErrors
+  FileOpen $3 "$INSTDIR\version" r
+  ${IfNot} ${Errors}
+    FileRead $3 $OldVersion
+    FileClose $3
+    Push $OldVersion
+    Call TrimLine
+    Pop $OldVersion
+  ${Else}
+    ReadRegStr $OldVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ${EndIf}
   ${If} $OldVersion == ""
     StrCpy $OldVersion "unknown"
   ${EndIf}
@@ -313,7 +333,7 @@ Section "Quillmate"
   File "/oname=WebView2Loader.dll.new" "${LOADER}"
   ${StopPoint} loader-written
   StrCpy $0 "$INSTDIR\${JOURNAL}"
-  StrCpy $1 $OldVersion
+  StrCpy $1 "$OldVersion$\r$\n${VERSION}"
   Call WriteSmallFile
   ${StopPoint} journal-written
   Call FinishSwitch
@@ -387,6 +407,8 @@ Section "Uninstall"
   Delete "$INSTDIR\quillmate.exe.failed"
   Delete "$INSTDIR\${JOURNAL}"
   Delete "$INSTDIR\${JOURNAL}.tmp"
+  Delete "$INSTDIR\version"
+  Delete "$INSTDIR\version.tmp"
   Delete "${START_RECORDS}"
   ; Not recursive: whatever else lives in the folder is the user's.
   RMDir "$INSTDIR"

@@ -29,7 +29,7 @@ constexpr const wchar_t* kSetupMutex = L"Local\\QuillmateSetup";
 // before the next step relies on it.
 constexpr DWORD kReplace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 
-bool exists(const fs::path& path) {
+bool present(const fs::path& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -47,6 +47,10 @@ std::optional<std::string> read_text(const fs::path& path) {
     in.read(buffer, sizeof buffer);
     text.write(buffer, in.gcount());
     return text.str();
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find_first_of("\r\n"));
 }
 
 // Written beside, then renamed over: a start cut short leaves the old records or the new ones.
@@ -109,7 +113,7 @@ void tell(const fs::path& folder, const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     if (auto wide = utf8_to_utf16(line)) {
         fs::path log = folder / L"install.log";
-        bool fresh = !exists(log);
+        bool fresh = !present(log);
         std::ofstream out(log, std::ios::binary | std::ios::app);
         if (fresh)
             out.write("\xff\xfe", 2);
@@ -136,9 +140,9 @@ void recover_switch(const fs::path& folder, std::string_view version) {
     fs::path journal = folder / kJournal;
     fs::path program_new = folder / (std::wstring(kProgram) + L".new");
     fs::path loader_new = folder / (std::wstring(kLoader) + L".new");
-    state.journal = exists(journal);
-    state.program_new = exists(program_new);
-    state.loader_new = exists(loader_new);
+    state.journal = present(journal);
+    state.program_new = present(program_new);
+    state.loader_new = present(loader_new);
     switch (plan_switch_recovery(state)) {
         case SwitchRecovery::none:
             break;
@@ -151,8 +155,12 @@ void recover_switch(const fs::path& folder, std::string_view version) {
             DeleteFileW(program_new.c_str());
             DeleteFileW(loader_new.c_str());
             fs::path kept = folder / kKept;
-            // A kept version whose copy never finished is no version to go back to.
-            if (!exists(kept / L"version")) {
+            // A kept version whose copy never finished is no version to go back to, and one
+            // that finished is a copy of the pair still installed.
+            std::string from = first_line(read_text(journal).value_or(""));
+            auto kept_text = read_text(kept / L"version");
+            if (!kept_text || first_line(*kept_text) == from) {
+                DeleteFileW((kept / L"version").c_str());
                 DeleteFileW((kept / kProgram).c_str());
                 DeleteFileW((kept / kLoader).c_str());
             }
@@ -162,31 +170,37 @@ void recover_switch(const fs::path& folder, std::string_view version) {
                              "undone; the next update installs it again");
             break;
         }
-        case SwitchRecovery::complete:
+        case SwitchRecovery::complete: {
             if (state.loader_new && !replace(loader_new, folder / kLoader)) {
                 tell(folder, "Quillmate " + std::string(version) +
                                  ": the interrupted update could not replace " +
                                  "WebView2Loader.dll (" + std::to_string(GetLastError()) + ")");
                 break;
             }
+            // The journal's second line is the version now installed; the next setup reads it
+            // as the version it replaces, as the setup itself would have left it.
+            auto lines = read_text(journal).value_or("");
+            size_t second = lines.find('\n');
+            std::string installed =
+                second == std::string::npos ? std::string() : first_line(lines.substr(second + 1));
+            if (!installed.empty())
+                (void)write_text(folder / L"version", installed + "\r\n");
             DeleteFileW(journal.c_str());
             tell(folder, "Quillmate " + std::string(version) +
-                             ": completed an update that had ended before it replaced "
-                             "WebView2Loader.dll");
+                             ": completed an update that a setup program had left unfinished");
             break;
+        }
     }
 }
 
 std::optional<std::string> kept_version(const fs::path& folder) {
     fs::path kept = folder / kKept;
-    if (!exists(kept / kProgram) || !exists(kept / kLoader))
+    if (!present(kept / kProgram) || !present(kept / kLoader))
         return std::nullopt;
     auto text = read_text(kept / L"version");
     if (!text)
         return std::nullopt;
-    while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' '))
-        text->pop_back();
-    return utf8_lossy(*text);
+    return utf8_lossy(first_line(*text));
 }
 
 // The kept pair takes the place of the running one: the loader first (a copy: the kept
@@ -209,7 +223,7 @@ bool roll_back(const fs::path& folder) {
         return false;
     }
     // The kept version is the installed one now; there is none left to go back to.
-    DeleteFileW((kept / L"version").c_str());
+    replace(kept / L"version", folder / L"version");
     DeleteFileW((kept / kLoader).c_str());
     RemoveDirectoryW(kept.c_str());
     return true;
