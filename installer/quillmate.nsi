@@ -7,7 +7,17 @@
 ;   /UPDATE   replace the installation in place (the web view's data stays where it is)
 ;   /ARGS ... everything after it is handed to Quillmate as its command line, as quoted
 ;
-; Defined by the build: VERSION, PROGRAM, LOADER, ICON, OUTFILE.
+; Defined by the build: VERSION, PROGRAM, LOADER, ICON, OUTFILE. Test builds may define
+; STOP_HOOK (see StopPoint).
+;
+; The installed pair is never written over. The new files are written beside it as *.new; a
+; journal (update.journal: the version it replaces, then the new one) says that both are complete;
+; the old pair is copied into previous\ (previous\version written last: without it the copy is
+; no version to go back to); quillmate.exe is replaced by a rename, then the loader, and the
+; journal goes. A setup that ends anywhere leaves a program that starts: the old pair, or the new
+; program beside the old loader with the journal, which the program completes when it starts
+; (src/start_guard.hpp) and the next setup completes before anything else. The program goes
+; back to previous\ by itself when the new version keeps ending before its first page.
 
 ; A 64-bit setup for a 64-bit program; it also runs where no 32-bit layer exists.
 Target amd64-unicode
@@ -22,6 +32,12 @@ SetDateSave off
 !define PRODUCT "Quillmate"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmate"
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define JOURNAL "update.journal"
+!define KEPT "previous"
+; Held while the setup runs, so that a program started meanwhile leaves the folder alone.
+!define SETUP_MUTEX "Local\QuillmateSetup"
+; The program's start records (src/start_guard_windows.cpp), in its data folder.
+!define START_RECORDS "$LOCALAPPDATA\app.quillmate.desktop\start-records.txt"
 !define NO_RUNTIME_TEXT "Quillmate needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Quillmate is installed, but its window stays empty until the runtime is there. Install the WebView2 Runtime from Microsoft (https://go.microsoft.com/fwlink/p/?LinkId=2124703), then start Quillmate again."
 
 Name "${PRODUCT}"
@@ -48,6 +64,20 @@ Var Relaunch
 Var UpdateMode
 Var LaunchArgs
 Var Log
+Var OldVersion
+
+; A test build (makensis -DSTOP_HOOK) ends at the point that QM_SETUP_STOP names, as a power cut
+; or a killed setup would end it there.
+!macro StopPoint NAME
+  !ifdef STOP_HOOK
+    ReadEnvStr $R9 QM_SETUP_STOP
+    ${If} $R9 == "${NAME}"
+      FileClose $Log
+      Quit
+    ${EndIf}
+  !endif
+!macroend
+!define StopPoint "!insertmacro StopPoint"
 
 Page directory SkipUnlessAsked
 Page instfiles
@@ -125,6 +155,116 @@ Function WriteLog
   DetailPrint $0
 FunctionEnd
 
+; A rename that replaces the target in one step, on disk before the next step relies on it.
+; In: $0 from, $1 to. Out: $2 nonzero on success.
+Function ReplaceFile
+  System::Call 'kernel32::MoveFileExW(w r0, w r1, i 9) i .r2'
+FunctionEnd
+
+; In: $0 from, $1 to. Out: $2 nonzero on success.
+Function CopyFile
+  System::Call 'kernel32::CopyFileW(w r0, w r1, i 0) i .r2'
+FunctionEnd
+
+; In: $0 the file, $1 the line to put in it; written beside it and renamed over it.
+Function WriteSmallFile
+  FileOpen $3 "$0.tmp" w
+  FileWrite $3 "$1$\r$\n"
+  FileClose $3
+  StrCpy $1 $0
+  StrCpy $0 "$0.tmp"
+  Call ReplaceFile
+FunctionEnd
+
+; Completes the switch that the journal describes, from wherever it stopped: the old pair is
+; kept while its program is still in place, then the program is replaced, then the loader.
+; The journal stays when a rename fails (the program still running), for the next setup or the
+; program's own start.
+Function FinishSwitch
+  ${IfNot} ${FileExists} "$INSTDIR\${JOURNAL}"
+    Return
+  ${EndIf}
+  FileOpen $3 "$INSTDIR\${JOURNAL}" r
+  FileRead $3 $4
+  FileRead $3 $5
+  FileClose $3
+  Push $4
+  Call TrimLine
+  Pop $4
+  Push $5
+  Call TrimLine
+  Pop $5
+  ; The same version installed again keeps the version kept before it.
+  ${If} ${FileExists} "$INSTDIR\quillmate.exe.new"
+  ${AndIf} ${FileExists} "$INSTDIR\quillmate.exe"
+  ${AndIf} ${FileExists} "$INSTDIR\WebView2Loader.dll"
+  ${AndIf} $4 != $5
+    CreateDirectory "$INSTDIR\${KEPT}"
+    Delete "$INSTDIR\${KEPT}\version"
+    ${StopPoint} kept-invalid
+    StrCpy $0 "$INSTDIR\quillmate.exe"
+    StrCpy $1 "$INSTDIR\${KEPT}\quillmate.exe"
+    Call CopyFile
+    ${StopPoint} kept-program
+    StrCpy $0 "$INSTDIR\WebView2Loader.dll"
+    StrCpy $1 "$INSTDIR\${KEPT}\WebView2Loader.dll"
+    Call CopyFile
+    ${StopPoint} kept-loader
+    ${If} ${FileExists} "$INSTDIR\${KEPT}\quillmate.exe"
+    ${AndIf} ${FileExists} "$INSTDIR\${KEPT}\WebView2Loader.dll"
+      StrCpy $0 "$INSTDIR\${KEPT}\version"
+      StrCpy $1 $4
+      Call WriteSmallFile
+      StrCpy $0 "Kept ${PRODUCT} $4 in $INSTDIR\${KEPT}"
+      Call WriteLog
+    ${EndIf}
+    ${StopPoint} kept-version
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\quillmate.exe.new"
+    StrCpy $0 "$INSTDIR\quillmate.exe.new"
+    StrCpy $1 "$INSTDIR\quillmate.exe"
+    Call ReplaceFile
+    ${If} $2 == 0
+      StrCpy $0 "quillmate.exe could not be replaced (is it still running?); the update is completed at the next start of the setup program"
+      Call WriteLog
+      Return
+    ${EndIf}
+    ${StopPoint} program-switched
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\WebView2Loader.dll.new"
+    StrCpy $0 "$INSTDIR\WebView2Loader.dll.new"
+    StrCpy $1 "$INSTDIR\WebView2Loader.dll"
+    Call ReplaceFile
+    ${If} $2 == 0
+      StrCpy $0 "WebView2Loader.dll could not be replaced; the update is completed when ${PRODUCT} starts"
+      Call WriteLog
+      Return
+    ${EndIf}
+    ${StopPoint} loader-switched
+  ${EndIf}
+  ; The installed pair's version, read by the next setup as the version it replaces.
+  StrCpy $0 "$INSTDIR\version"
+  StrCpy $1 $5
+  Call WriteSmallFile
+  Delete "$INSTDIR\${JOURNAL}"
+  ${StopPoint} journal-removed
+FunctionEnd
+
+; Removes the line end that FileRead keeps. In and out: the top of the stack.
+Function TrimLine
+  Exch $0
+  ${Do}
+    StrCpy $1 $0 1 -1
+    ${If} $1 == "$\r"
+    ${OrIf} $1 == "$\n"
+      StrCpy $0 $0 -1
+    ${Else}
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  Exch $0
+FunctionEnd
+
 ; The program that is being replaced may still be ending; wait until its file can be written.
 Function WaitForProgramFile
   StrCpy $3 0
@@ -143,8 +283,16 @@ FunctionEnd
 
 Section "Quillmate"
   SetOutPath "$INSTDIR"
-  FileOpen $Log "$INSTDIR\install.log" w
-  FileWriteUTF16LE /BOM $Log ""
+  ; Appended to: the program writes there too when it goes back to a kept version.
+  ${If} ${FileExists} "$INSTDIR\install.log"
+    FileOpen $Log "$INSTDIR\install.log" a
+    FileSeek $Log 0 END
+  ${Else}
+    FileOpen $Log "$INSTDIR\install.log" w
+    FileWriteUTF16LE /BOM $Log ""
+  ${EndIf}
+  ; Released by the system when the setup ends, however it ends.
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .R8'
   ${If} $UpdateMode == 1
     StrCpy $0 "Updating ${PRODUCT} in $INSTDIR to ${VERSION}"
     Call WriteLog
@@ -154,9 +302,45 @@ Section "Quillmate"
     Call WriteLog
   ${EndIf}
 
+  ; What an earlier setup left half done is finished first, so that the pair kept below is a
+  ; whole version.
+  Call FinishSwitch
+  ; A rollback's leftover (the program it replaced was still running then).
+  Delete "$INSTDIR\quillmate.exe.failed"
+  ${If} $UpdateMode == 0
+    ; Installed by hand: a person chose this version, so earlier failed starts and a refusal
+    ; of it no longer count.
+    Delete "${START_RECORDS}"
+  ${EndIf}
+  ClearErrors
+  FileOpen $3 "$INSTDIR\version" r
+  ${IfNot} ${Errors}
+    FileRead $3 $OldVersion
+    FileClose $3
+    Push $OldVersion
+    Call TrimLine
+    Pop $OldVersion
+  ${Else}
+    ReadRegStr $OldVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ${EndIf}
+  ${If} $OldVersion == ""
+    StrCpy $OldVersion "unknown"
+  ${EndIf}
+
   ; Only the program's own files: the web view's data folder is never touched.
-  File "/oname=quillmate.exe" "${PROGRAM}"
-  File "/oname=WebView2Loader.dll" "${LOADER}"
+  File "/oname=quillmate.exe.new" "${PROGRAM}"
+  ${StopPoint} program-written
+  File "/oname=WebView2Loader.dll.new" "${LOADER}"
+  ${StopPoint} loader-written
+  StrCpy $0 "$INSTDIR\${JOURNAL}"
+  StrCpy $1 "$OldVersion$\r$\n${VERSION}"
+  Call WriteSmallFile
+  ${StopPoint} journal-written
+  Call FinishSwitch
+  ${IfNot} ${FileExists} "$INSTDIR\${JOURNAL}"
+    StrCpy $0 "Installed ${PRODUCT} ${VERSION}"
+    Call WriteLog
+  ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\quillmate.exe" "" "$INSTDIR\quillmate.exe" 0
@@ -212,6 +396,20 @@ Section "Uninstall"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\install.log"
   Delete "$INSTDIR\uninstall.exe"
+  ; The kept version, and what an update or a rollback cut short left.
+  Delete "$INSTDIR\${KEPT}\quillmate.exe"
+  Delete "$INSTDIR\${KEPT}\WebView2Loader.dll"
+  Delete "$INSTDIR\${KEPT}\version"
+  Delete "$INSTDIR\${KEPT}\version.tmp"
+  RMDir "$INSTDIR\${KEPT}"
+  Delete "$INSTDIR\quillmate.exe.new"
+  Delete "$INSTDIR\WebView2Loader.dll.new"
+  Delete "$INSTDIR\quillmate.exe.failed"
+  Delete "$INSTDIR\${JOURNAL}"
+  Delete "$INSTDIR\${JOURNAL}.tmp"
+  Delete "$INSTDIR\version"
+  Delete "$INSTDIR\version.tmp"
+  Delete "${START_RECORDS}"
   ; Not recursive: whatever else lives in the folder is the user's.
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -250,9 +250,12 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
     };
     // The window is held weakly: the backend's callbacks belong to the native window, which the
     // Window owns.
-    callbacks.on_document_created = [weak = std::weak_ptr<Window>(window)] {
+    callbacks.on_document_created = [weak = std::weak_ptr<Window>(window),
+                                     notify = config.on_document_created] {
         if (auto alive = weak.lock())
             ++alive->m_document;
+        if (notify)
+            notify();
     };
     auto native = m_core->backend->create_window(config, std::move(setup), std::move(callbacks));
     if (!native)

@@ -2,10 +2,10 @@
 
 namespace qm::app {
 
-void background_update(const updater::Updater& updater) {
+void background_update(const updater::Updater& updater, const StartRecords& records) {
     // Silent and never retried: any error simply ends the task.
     auto update = updater.check();
-    if (!update || !*update)
+    if (!update || !*update || is_refused((*update)->version, records))
         return;
     auto package = updater.download(
         **update, [](size_t, std::optional<uint64_t>) {}, [] {});

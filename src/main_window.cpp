@@ -1,11 +1,14 @@
 #include "src/main_window.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "build_settings.hpp"
+#include "build_version.hpp"
 #include "config/config.hpp"
 #include "filter/navigation.hpp"
 #include "opener/open.hpp"
+#include "src/start_guard.hpp"
 
 namespace qm::app {
 
@@ -67,6 +70,13 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
             hand_off([path = *event.path] { (void)opener::open(path); });
         return true;
     };
+    if (options.on_first_document) {
+        config.on_document_created =
+            [once = std::make_shared<std::function<void()>>(std::move(options.on_first_document))] {
+                if (auto first = std::exchange(*once, nullptr))
+                    first();
+            };
+    }
     if (options.offline)
         config.on_load_failed =
             offline_screen_handler(std::move(options.offline), config::hosted_app_origin());
@@ -91,6 +101,12 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
     options.offline = std::make_shared<OfflineScreen>(std::move(assets));
     if (app.backend().loads_web_process_extensions())
         options.web_process_folder = QM_TRY(web_process_folder());
+    // The release has shown what it is there to show (or the offline screen: a network that is
+    // down is not its fault); off the loop, since it may write a file.
+    options.on_first_document = [weak] {
+        if (auto alive = weak.lock(); alive.valid())
+            alive.spawn([] { note_first_page(build::version); });
+    };
     if constexpr (build::dev_loader) {
         std::string local = shell::scheme_origin(app.backend().scheme_url_form(), "shell");
         auto loader = Url::parse(local + "/index.html");

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "build_version.hpp"
 #include "shell/backend.hpp"
 #include "src/program.hpp"
+#include "src/start_guard.hpp"
 
 // A GUI program: the arguments come from the UTF-16 command line.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -18,5 +20,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         args.push_back(qm::utf16_to_utf8(reinterpret_cast<const char16_t*>(argv[i])));
     }
     LocalFree(argv);
+    // Before anything else: an update left half done is settled, and a version that keeps
+    // ending before its first page hands over to the kept one.
+    if (qm::app::guard_start(args, qm::build::version))
+        return 0;
     return qm::app::run(std::move(args), qm::shell::make_platform_backend);
 }

@@ -65,7 +65,7 @@ Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& conte
     // 1. The update runs beside the loop; nobody waits for it. A development build that starts
     //    on the loader page leaves it to the page, whose update flow would otherwise race it.
     if (auto updater = app.service<updater::Updater>(); updater && !build::dev_loader)
-        app.spawn([updater] { background_update(*updater); });
+        app.spawn([updater] { background_update(*updater, read_start_records()); });
 
     // 2. The window comes before the scheme, so a registration failure never keeps it closed.
     if (auto window = create_main_window(app, context.assets); !window)

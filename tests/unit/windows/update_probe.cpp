@@ -46,12 +46,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", updater.error().message.c_str());
         return 1;
     }
-    // The background task drops its errors; the probe says why it is still here.
-    qm::app::background_update(*updater);
+    // The background task drops its errors; the probe says why it is still here. It reads the
+    // records of this machine's installation as the program does.
+    const auto records = qm::app::read_start_records();
+    qm::app::background_update(*updater, records);
     auto update = updater->check();
     std::fprintf(stderr, "no installer was started: %s\n",
                  !update    ? update.error().message.c_str()
                  : !*update ? "no update"
-                            : "the download, verification or install failed");
+                 : qm::app::is_refused((*update)->version, records)
+                     ? "the offered version was rolled back here"
+                     : "the download, verification or install failed");
     return 1;
 }

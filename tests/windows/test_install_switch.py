@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""An update never leaves the user without a working program, under wine, in a prefix of its own,
+with the stand-in WebView2 runtime as the installed loader (so that a started program shows a
+window and logs it):
+
+1. the setup program interrupted after each file it writes and each rename, then quillmate.exe
+   started from where the Start menu entry points: every row starts the old pair or the new one,
+   and a later run of the setup completes the update with the old pair kept;
+2. a release that cannot start (it exits at once, before its window), installed by the update
+   loop: after two failed starts the next start goes back to the kept version, which starts and
+   runs, the logs say so, and the update loop leaves that release alone, though not a newer one;
+3. a release that starts without a network (the offline screen) is kept, while one that never
+   shows a first page is not.
+
+The setup programs are made here with makensis from installer/quillmate.nsi: the stops of (1)
+come from its STOP_HOOK points, which only a test build has.
+
+    test_install_switch.py <build> <quillmate.exe> <stand-in loader> <failing_start.exe>
+                           <update_probe.exe> <makensis>
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "unit", "windows"))
+from installers_under_wine import Release, Wine, read_log, wait_until  # noqa: E402
+
+START = "https://www.quillmate.app/login?desktop=1&chrome=1&v=2.3.5"
+# The points of the setup program at which a test build stops, in the order it passes them.
+STOPS = ["program-written", "loader-written", "journal-written", "kept-invalid", "kept-program",
+         "kept-loader", "kept-version", "program-switched", "loader-switched", "journal-removed"]
+# A start that shows the hosted application's first page, then ends.
+FIRST_PAGE = [f"navigate-response {START} text/html", "window", "close"]
+RUN_LIMIT = 60
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class Machine:
+    def __init__(self, build, program, standin, failing, probe):
+        self.work = os.path.join(os.path.abspath(build), "switch-test")
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.wine = Wine(os.path.join(self.work, "prefix"))
+        started = time.time()
+        self.wine.run("wineboot", "--init", timeout=300)
+        print(f"fresh prefix in {time.time() - started:.1f} s", flush=True)
+        home = self.wine.user_folder()
+        self.folder = os.path.join(home, "AppData", "Local", "Programs", "Quillmate")
+        self.data = os.path.join(home, "AppData", "Local", "app.quillmate.desktop")
+        self.shortcut = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows",
+                                     "Start Menu", "Programs", "Quillmate.lnk")
+        # Two versions of the pair that tell apart by their bytes (a PE file runs the same with
+        # bytes after its end).
+        self.new = {"quillmate.exe": read(program), "WebView2Loader.dll": read(standin)}
+        self.old = {name: data + b"\0old version" for name, data in self.new.items()}
+        self.failing = read(failing)
+        old_files = self.files("old", self.old)
+        self.setup_old = self.make_setup("old", "2.3.4", *old_files)
+        self.setup_new = self.make_setup("new", "2.3.5", program, standin, stop_hook=True)
+        self.setup_failing = self.make_setup("failing", "2.4.0", failing, standin)
+        self.probe = probe
+        self.runs = 0
+
+    def files(self, name, pair):
+        folder = os.path.join(self.work, name)
+        os.makedirs(folder, exist_ok=True)
+        paths = []
+        for file, data in pair.items():
+            paths.append(os.path.join(folder, file))
+            with open(paths[-1], "wb") as f:
+                f.write(data)
+        return paths
+
+    def make_setup(self, name, version, program, loader, stop_hook=False):
+        out = os.path.join(self.work, f"setup-{name}.exe")
+        # zlib: the test's setups need not be small, only quick to make.
+        command = [MAKENSIS, "-V2", "-NOCD", "-XSetCompressor /FINAL zlib", f"-DVERSION={version}",
+                   f"-DPROGRAM={program}", f"-DLOADER={loader}",
+                   f"-DICON={os.path.join(REPO, 'icons', 'icon.ico')}", f"-DOUTFILE={out}"]
+        if stop_hook:
+            command.append("-DSTOP_HOOK")
+        subprocess.run(command + [os.path.join(REPO, "installer", "quillmate.nsi")], check=True)
+        return out
+
+    def setup(self, setup, *args, stop=None):
+        env = dict(self.wine.env)
+        if stop:
+            env["QM_SETUP_STOP"] = stop
+        return subprocess.run([self.wine.wine, setup, *args], env=env, capture_output=True,
+                              timeout=120)
+
+    def state(self):
+        """Which pair each installed file is, and what else lies in the folder."""
+        def which(path, name):
+            data = read(path)
+            if data is None:
+                return "-"
+            for label, pair in (("old", self.old), ("new", self.new)):
+                if data == pair[name]:
+                    return label
+            return "failing" if data == self.failing else "other"
+        kept = os.path.join(self.folder, "previous")
+        extra = sorted(n for n in os.listdir(self.folder)
+                       if n not in ("quillmate.exe", "WebView2Loader.dll", "previous", "version",
+                                    "install.log", "uninstall.exe"))
+        return {"program": which(os.path.join(self.folder, "quillmate.exe"), "quillmate.exe"),
+                "loader": which(os.path.join(self.folder, "WebView2Loader.dll"), "WebView2Loader.dll"),
+                "kept": (which(os.path.join(kept, "quillmate.exe"), "quillmate.exe"),
+                         which(os.path.join(kept, "WebView2Loader.dll"), "WebView2Loader.dll"),
+                         (read(os.path.join(kept, "version")) or b"").decode().strip()),
+                "extra": extra}
+
+    def start(self, scenario, env=None, wait_for_log=False):
+        """Starts the installed program as the Start menu entry does; returns (status, stand-in
+        log). With `wait_for_log`, the process that matters may be a later one (a rollback
+        starts the kept version and ends): the log is awaited until the scenario has closed."""
+        self.runs += 1
+        run = os.path.join(self.work, f"run{self.runs}")
+        os.makedirs(run)
+        log = os.path.join(run, "standin.log")
+        with open(os.path.join(run, "scenario.txt"), "w") as f:
+            f.write("\n".join(scenario) + "\n")
+        env = {**self.wine.env, "QM_WV2_SCENARIO": windows_path(os.path.join(run, "scenario.txt")),
+               "QM_WV2_LOG": windows_path(log),
+               # The update check at start stays on this machine: every proxy is a closed port.
+               "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
+               "NO_PROXY": "", **(env or {})}
+        done = subprocess.run([self.wine.wine, os.path.join(self.folder, "quillmate.exe")],
+                              env=env, capture_output=True, timeout=RUN_LIMIT)
+        if wait_for_log:
+            wait_until(lambda: b'"Controller.Close"' in (read(log) or b""), RUN_LIMIT)
+        return done.returncode, (read(log) or b"").decode("utf-8", "replace")
+
+    def records(self):
+        return (read(os.path.join(self.data, "start-records.txt")) or b"").decode()
+
+    def logs(self):
+        install = os.path.join(self.folder, "install.log")
+        error = os.path.join(self.data, "logs", "error.log")
+        return (read_log(install) if os.path.exists(install) else "",
+                (read(error) or b"").decode("utf-8", "replace"))
+
+
+def showed_window(log):
+    return '"event":"window"' in log and '"title":"Quillmate"' in log
+
+
+class InterruptedUpdates(unittest.TestCase):
+    def test_every_stop_leaves_a_program_that_starts_and_the_next_setup_completes(self):
+        m = MACHINE
+        done = m.setup(m.setup_old, "/S")
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(os.path.isfile(m.shortcut), "no Start menu entry")
+        # A fresh install has no kept version.
+        self.assertEqual(m.state(), {"program": "old", "loader": "old", "kept": ("-", "-", ""),
+                                     "extra": []})
+        snapshot = os.path.join(m.work, "snapshot")
+        shutil.copytree(m.folder, snapshot)
+        print(f"{'stopped after':<18} {'left':<34} {'started':<8} {'after the start':<16} "
+              f"{'next setup':<20} next setup, no start between")
+
+        def stopped_at(stop):
+            shutil.rmtree(m.folder)
+            shutil.copytree(snapshot, m.folder)
+            m.setup(m.setup_new, "/S", "/UPDATE", stop=stop)
+            return m.state()
+
+        for stop in STOPS:
+            with self.subTest(stop):
+                left = stopped_at(stop)
+                self.assertIn((left["program"], left["loader"]),
+                              [("old", "old"), ("new", "old"), ("new", "new")], left)
+                status, log = m.start(FIRST_PAGE)
+                self.assertEqual(status, 0, log)
+                self.assertTrue(showed_window(log), log)
+                after = m.state()
+                # The program settles a switch left half done before it loads the loader.
+                self.assertIn((after["program"], after["loader"]), [("old", "old"), ("new", "new")])
+                self.assertNotIn("update.journal", after["extra"])
+                m.setup(m.setup_new, "/S", "/UPDATE")
+                final = m.state()
+                # The same stop, and the setup run again at once: it completes the switch itself.
+                stopped_at(stop)
+                m.setup(m.setup_new, "/S", "/UPDATE")
+                direct = m.state()
+                print(f"{stop:<18} {left['program'] + '+' + left['loader'] + ' ' + ','.join(left['extra']):<34} "
+                      f"{left['program']:<8} {after['program'] + '+' + after['loader']:<16} "
+                      f"{final['program']}+{final['loader']} kept {'+'.join(final['kept'][:2]):<7} "
+                      f"{direct['program']}+{direct['loader']} kept {'+'.join(direct['kept'])}",
+                      flush=True)
+                for state in (final, direct):
+                    self.assertEqual((state["program"], state["loader"], state["extra"]),
+                                     ("new", "new", []), state)
+                # Kept: the old pair, whole, with its version, however the switch was completed
+                # (the same version installed again keeps what was kept before it).
+                self.assertEqual(final["kept"], ("old", "old", "2.3.4"), final)
+                self.assertEqual(direct["kept"], ("old", "old", "2.3.4"), direct)
+        kept = os.path.join(m.folder, "previous")
+        size = sum(os.path.getsize(os.path.join(kept, n)) for n in os.listdir(kept))
+        print(f"the kept version takes {size} bytes ({size / 2**20:.1f} MiB)")
+
+
+class FailingRelease(unittest.TestCase):
+    """Runs after the table above: the new pair (2.3.5) is installed, the old one kept."""
+
+    def setUp(self):
+        m = MACHINE
+        # The installed 2.3.5 has shown its first page: it is the version to go back to.
+        m.setup(m.setup_new, "/S")
+        status, log = m.start(FIRST_PAGE)
+        self.assertTrue(showed_window(log), log)
+
+    def test_a_release_that_cannot_start_goes_back_after_two_starts(self):
+        m = MACHINE
+        release = Release(m.wine, REPO, m.probe, "2.4.0")
+        try:
+            for version in ("2.4.0",):
+                with self.subTest(version):
+                    env = {"QM_FAILING_VERSION": version}
+                    m.wine.env.update(env)
+                    self.addCleanup(lambda names=tuple(env): [m.wine.env.pop(n, None) for n in names])
+                    release.version = version
+                    started = time.time()
+                    probe = release.update_with(m.setup_failing, "quillmate://auth?x=1")
+                    self.assertEqual(probe.returncode, 0, probe.stderr)
+                    # The setup starts the release once (/R): its first failed start.
+                    self.assertTrue(wait_until(lambda: m.state()["program"] == "failing" and
+                                               "started" in m.logs()[0].splitlines()[-1], 90),
+                                    m.logs()[0])
+                    print(f"update loop to the failing {version}: {time.time() - started:.1f} s",
+                          flush=True)
+                    wait_until(lambda: f"trial {version}\nunfinished 1" in m.records(), 30)
+                    self.assertIn(f"trial {version}\nunfinished 1", m.records())
+                    status, _ = m.start(["close"])
+                    self.assertNotEqual(status, 0)
+                    self.assertEqual(m.state()["program"], "failing")
+                    # The third start goes back, and the kept version starts in its place.
+                    status, log = m.start(FIRST_PAGE, wait_for_log=True)
+                    self.assertEqual(status, 0)
+                    self.assertTrue(showed_window(log), log)
+                    self.assertIn(START, log)
+                    self.assertEqual(m.state(), {"program": "new", "loader": "new",
+                                                 "kept": ("-", "-", ""), "extra": []})
+                    install_log, error_log = m.logs()
+                    said = (f"Quillmate {version} did not reach its first page in 2 starts: went "
+                            "back to the kept version 2.3.5")
+                    self.assertIn(said, install_log)
+                    self.assertIn(said, error_log)
+                    # Offered again, the release is left alone.
+                    again = release.update_with(m.setup_failing, "")
+                    self.assertEqual(again.returncode, 1)
+                    self.assertIn("the offered version was rolled back here", again.stderr)
+                    self.assertEqual(m.state()["program"], "new")
+        finally:
+            release.stop()
+            if "DISPLAY" in os.environ:
+                m.wine.env["DISPLAY"] = os.environ["DISPLAY"]
+
+
+class NoNetwork(unittest.TestCase):
+    def test_a_release_without_a_network_stays_and_one_without_a_first_page_goes_back(self):
+        m = MACHINE
+        for what, scenario, stays in (
+                ("the offline screen", [f"navigation-failed 12 {START}", "wait 300", "close"], True),
+                ("no first page", ["close"], False)):
+            with self.subTest(what):
+                # 2.3.4, then 2.3.5 installed by hand over it: a new trial of 2.3.5.
+                m.setup(m.setup_old, "/S", "/UPDATE")
+                m.setup(m.setup_new, "/S")
+                self.assertEqual(m.state()["kept"], ("old", "old", "2.3.4"))
+                logs = []
+                for _ in range(3):
+                    status, log = m.start(scenario, wait_for_log=not stays)
+                    logs.append(log)
+                after = m.state()
+                if stays:
+                    self.assertTrue(all("NavigateToString" in log for log in logs), logs)
+                    self.assertEqual((after["program"], after["kept"]),
+                                     ("new", ("old", "old", "2.3.4")))
+                    self.assertIn("proven 2.3.5", m.records())
+                else:
+                    self.assertEqual((after["program"], after["loader"], after["kept"]),
+                                     ("old", "old", ("-", "-", "")))
+                    self.assertIn("refused 2.3.5", m.records())
+
+
+def load_tests(loader, tests, pattern):
+    # In this order: each leaves the installation the next one starts from.
+    suite = unittest.TestSuite()
+    names = os.environ.get("QM_SWITCH_CASES", "InterruptedUpdates,FailingRelease,NoNetwork")
+    for case in (globals()[name] for name in names.split(",")):
+        suite.addTests(loader.loadTestsFromTestCase(case))
+    return suite
+
+
+def setUpModule():
+    global MACHINE
+    MACHINE = Machine(*ARGS)
+
+
+def tearDownModule():
+    MACHINE.wine.stop()
+
+
+if __name__ == "__main__":
+    ARGS = sys.argv[1:6]
+    MAKENSIS = sys.argv[6]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
