@@ -260,8 +260,10 @@ def main():
         warm, end = level(shell, key, "warm"), level(shell, key, "end")
         allowed = max(0.02 * warm, 4096)
         bare_growth = level(reference, key, "end") / level(reference, key, "warm")
+        beyond = (end / warm - bare_growth) * warm / 1024
         print(f"program {key.upper()} growth within max(2 %, 4 MiB): {'yes' if end - warm <= allowed else 'NO'}; "
-              f"no more than the bare engine's ({bare_growth:.3f}): {'yes' if end / warm <= bare_growth else 'NO'}")
+              f"no more than the bare engine's ({end / warm:.4f} against {bare_growth:.4f}): "
+              f"{'yes' if beyond <= 0 else f'NO, by {beyond:.1f} MiB'}")
     for s in shell:
         s["heap"] = s["tables"].pop("heap in use (KiB)")
     warm, end = level(shell, "heap", "warm"), level(shell, "heap", "end")
