@@ -18,6 +18,14 @@ handed out, and the size of every table the program keeps (its debug counter, no
 The bare engine (bench_bare_webkit) then goes through the same navigations and downloads (the
 offline episodes as plain loads of the same address: it has no offline screen of its own).
 
+The hosted origin may not listen, emit, get large replies or open channels: the permission table
+keeps those for the shell's own pages. So the day has a second part, on a local page
+(bridge_probe: the program's shell, bridge and plugins around the shell's own page), for a fifth
+of the time: each cycle measures the trivial call ("ping"), listens, emits and unlistens (one
+listener is left for the page's end), takes a 1 MiB result, reads a channel whose messages are
+parked and fetched, then starts another such channel and reloads at once, leaving parked
+messages behind. Its tables and memory are sampled after each reload, as for the hosted part.
+
 Growth is the level at the end (median of the last tenth of the cycles) as a ratio to the level
 after warm-up (median of the cycles of the second tenth). Healthy: the program's RSS and PSS grow
 by at most 2 % or 4 MiB, whichever is larger, and no more than the bare engine's; the trivial
@@ -29,14 +37,17 @@ the bare engine's time for the same navigations; --hours 9 plays a real day)
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-from harness import Session, wait_for  # noqa: E402
+import bridge_probe  # noqa: E402
+from harness import Session, Xvfb, wait_for  # noqa: E402
 
 OFFLINE_AT = (0.3, 0.5, 0.7, 0.85)  # fractions of the day
 START = "/login?desktop=1&chrome=1&v=2.3.5"
@@ -87,6 +98,71 @@ CALLS = r"""
   .then((r) => fetch('/control/report', {method: 'POST', body: JSON.stringify({m: 'MARK', v: r})}))
   .then(async () => { FOLLOW DOWNLOADS MOVE; });
 """
+
+
+LOCAL_CALLS = r"""
+  const I = window.__SHELL_INTERNALS__, S = window.__SHELL__;
+  const trivial = () => I.invoke('ping', {});
+  for (let i = 0; i < 20; i++) await trivial();
+  const batches = [];
+  for (let b = 0; b < 5; b++) {
+    const t0 = performance.now();
+    for (let i = 0; i < 20; i++) await trivial();
+    batches.push((performance.now() - t0) / 20);
+  }
+  batches.sort((a, b) => a - b);
+  const unlisten = await S.event.listen('soak:tick', () => {});
+  await S.event.emit('soak:tick', {at: Date.now()});
+  await unlisten();
+  await S.event.listen('soak:kept', () => {});
+  const big = await I.invoke('big_bytes', {size: 1 << 20});
+  // Messages above the inline limits are parked and fetched by the page.
+  const messages = [{json: 2000}, {bytes: 4096}, {json: 2000}];
+  let got = 0;
+  await new Promise((resolve, reject) => {
+    const channel = new S.core.Channel(() => { if (++got === messages.length) resolve(); });
+    I.invoke('stream', {channel, text: 'abcdefghij', messages}).catch(reject);
+  });
+  return {rt_ms: batches[2], big: big.byteLength, got,
+          page: {callbacks: I.callbacks.size,
+                 listeners: Object.keys(window['__internal_unstable_listeners_object_id__'] || {}).length}};
+"""
+# The page leaves while its next channel's messages are on their way to be parked.
+LEAVE = r"""
+  const S = window.__SHELL__;
+  window.__SHELL_INTERNALS__.invoke('stream', {channel: new S.core.Channel(() => {}), text: 'abcdefghij',
+                                              messages: [{json: 2000}, {bytes: 4096}, {json: 2000}]});
+  setTimeout(() => location.reload(), 5);
+"""
+
+
+def play_local(build, seconds, output):
+    """The local part of the day: bridge_probe on the shell's own page, cycles until `seconds`."""
+    bridge_probe.PROBE = os.path.join(build, "tests", "e2e", "bridge_probe")
+    x = Xvfb()
+    home = tempfile.mkdtemp(prefix="qm-soak-local-")
+    probe = bridge_probe.BridgeProbe(bridge_probe.probe_env(x.display, home), home,
+                                     os.path.join(output, "soak-local.stderr.txt"))
+    samples = []
+    try:
+        started = time.monotonic()
+        while time.monotonic() - started < seconds:
+            result = probe.run(LOCAL_CALLS, timeout=60)
+            if "ok" not in result:
+                raise RuntimeError(f"local cycle {len(samples)}: {result}")
+            probe.evaluate(LEAVE)
+            probe.next_line(60, lambda line: isinstance(line, dict) and "ready" in line)
+            probe.proc.stdin.write(b'{"tables": true}\n')
+            probe.proc.stdin.flush()
+            tables = probe.next_line(10, lambda line: isinstance(line, dict) and "tables" in line)["tables"]
+            samples.append({"t": time.monotonic() - started, **memory_kib(probe.proc.pid), **result["ok"],
+                            "tables": tables})
+    finally:
+        probe.end()
+        probe.kill()
+        x.stop()
+        shutil.rmtree(home, ignore_errors=True)
+    return samples
 
 
 class Log:
@@ -239,6 +315,7 @@ def main():
         _, reference = play(session, Log(session.server_log), cycles, False)
         session.program.terminate()
         session.program.wait(timeout=20)
+    local = play_local(build, args.hours * 3600 / 5, output)
 
     n = len(cycles)
     tenth = max(1, n // 10)
@@ -271,15 +348,33 @@ def main():
     warm, end = level(shell, "rt_ms", "warm"), level(shell, "rt_ms", "end")
     print(f"trivial call round trip: warm {warm * 1000:.0f} us  end {end * 1000:.0f} us  ratio {end / warm:.3f}"
           f"   (target <= 1.05)")
-    after_warm, last = shell[tenth]["tables"], shell[-1]["tables"]
     print("tables (after warm-up -> end, largest during the day):")
-    for name in sorted(set(after_warm) | set(last)):
-        top = max(s["tables"].get(name, 0) for s in shell)
-        mark = "" if after_warm.get(name) == last.get(name) else "   NOT BACK"
-        print(f"  {name:32} {after_warm.get(name, '-')!s:>5} -> {last.get(name, '-')!s:>5}   (max {top}){mark}")
-    for name in ("callbacks", "listeners"):
-        print(f"  page: {name:26} {shell[tenth]['page'][name]!s:>5} -> {shell[-1]['page'][name]!s:>5}   "
-              f"(max {max(s['page'][name] for s in shell)})")
+    print_tables(shell)
+    report_local(local)
+
+
+def report_local(local):
+    n = len(local)
+    print(f"local page (bridge_probe): {n} cycles in {local[-1]['t'] / 60:.1f} min, {n * 129} page calls and the fetches of their parked messages, "
+          f"{n} reloads, each leaving a channel's parked messages behind")
+    for key in ("rss", "pss"):
+        warm, end = level(local, key, "warm"), level(local, key, "end")
+        print(f"  program {key.upper()}: warm {warm / 1024:7.1f} MiB  end {end / 1024:7.1f} MiB  growth {end / warm:.3f} "
+              f"({(end - warm) / 1024:+.1f} MiB; within max(2 %, 4 MiB): {'yes' if end - warm <= max(0.02 * warm, 4096) else 'NO'})")
+    warm, end = level(local, "rt_ms", "warm"), level(local, "rt_ms", "end")
+    print(f"  trivial call round trip: warm {warm * 1000:.0f} us  end {end * 1000:.0f} us  ratio {end / warm:.3f}")
+    print_tables(local)
+
+
+def print_tables(samples):
+    """Each table's size after warm-up and at the end, and its largest during the day."""
+    warm = samples[max(1, len(samples) // 10)]
+    rows = [(name, lambda s, name=name: s["tables"].get(name, 0)) for name in sorted(warm["tables"])]
+    # The page's own, at the end of its calls: the callback table and the listener registry.
+    rows += [(f"page: {name}", lambda s, name=name: s["page"][name]) for name in ("callbacks", "listeners")]
+    for name, size in rows:
+        mark = "" if size(warm) == size(samples[-1]) else "   NOT BACK"
+        print(f"  {name:32} {size(warm):>5} -> {size(samples[-1]):>5}   (max {max(map(size, samples))}){mark}")
 
 
 def cmake_origin(build):
