@@ -30,11 +30,14 @@ Growth is the level at the end (median of the last tenth of the cycles) as a rat
 after warm-up (median of the cycles of the second tenth). Healthy: the program's RSS and PSS grow
 by at most 2 % or 4 MiB, whichever is larger, and no more than the bare engine's; the trivial
 call's round trip at the end is within 5 % of its value after warm-up; every table is back to its
-size after warm-up.
+size after warm-up. On a busy machine the round trip follows the load of the moment; the CPU
+time each cycle costs the program (its process, and all its processes) is the steadier sign of
+work that grows with the day. The samples are written to <build dir>/bench-output/soak-samples.json.
 Usage: run.py <build dir> [--hours H]   (default 0.04: about 2.5 minutes of the program's day and
 the bare engine's time for the same navigations; --hours 9 plays a real day)
 """
 import argparse
+import importlib.util
 import json
 import os
 import shutil
@@ -48,6 +51,12 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import bridge_probe  # noqa: E402
 from harness import Session, Xvfb, wait_for  # noqa: E402
+
+# The bridge benchmark's reading of a process tree's CPU clocks, by kind.
+_spec = importlib.util.spec_from_file_location("bridge_run", os.path.join(REPO, "bench", "bridge", "run.py"))
+_bridge_run = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_bridge_run)
+tree_cpu_ns = _bridge_run.tree_cpu_ns
 
 OFFLINE_AT = (0.3, 0.5, 0.7, 0.85)  # fractions of the day
 START = "/login?desktop=1&chrome=1&v=2.3.5"
@@ -146,6 +155,7 @@ def play_local(build, seconds, output):
     samples = []
     try:
         started = time.monotonic()
+        cpu = tree_cpu_ns(probe.proc.pid)
         while time.monotonic() - started < seconds:
             result = probe.run(LOCAL_CALLS, timeout=60)
             if "ok" not in result:
@@ -156,7 +166,7 @@ def play_local(build, seconds, output):
             probe.proc.stdin.flush()
             tables = probe.next_line(10, lambda line: isinstance(line, dict) and "tables" in line)["tables"]
             samples.append({"t": time.monotonic() - started, **memory_kib(probe.proc.pid), **result["ok"],
-                            "tables": tables})
+                            **cpu_since(probe.proc.pid, cpu), "tables": tables})
     finally:
         probe.end()
         probe.kill()
@@ -240,6 +250,7 @@ def play(session, log, plan, with_calls):
     loads = log.wait_load(0)
     cycles, samples = [], []
     started = time.monotonic()
+    cpu = tree_cpu_ns(session.program.pid)
     offline_left = list(OFFLINE_AT)
     i = 0
     while True:
@@ -278,13 +289,24 @@ def play(session, log, plan, with_calls):
             session.control("restore", {"id": f"soak{i}"})
         loads = log.wait_load(loads)
         # Sampled at one point of every cycle: the next page has just loaded and nothing runs.
-        sample = {"t": time.monotonic() - started, **memory_kib(session.program.pid), **report["ok"]}
+        sample = {"t": time.monotonic() - started, **memory_kib(session.program.pid), **report["ok"],
+                  **cpu_since(session.program.pid, cpu)}
         if with_calls:
             sample["tables"] = session.tables()
         samples.append(sample)
         cycles.append(cycle)
         i += 1
     return cycles, samples
+
+
+def cpu_since(pid, before):
+    """The CPU time, in ms, that the program process and all its processes used since `before`,
+    which moves on: unlike a round trip, it does not count the time spent waiting for others."""
+    now = tree_cpu_ns(pid)
+    out = {"cpu_program_ms": (now["program"] - before["program"]) / 1e6,
+           "cpu_all_ms": (now["all"] - before["all"]) / 1e6}
+    before.update(now)
+    return out
 
 
 def level(samples, key, part):
@@ -316,6 +338,8 @@ def main():
         session.program.terminate()
         session.program.wait(timeout=20)
     local = play_local(build, args.hours * 3600 / 5, output)
+    with open(os.path.join(output, "soak-samples.json"), "w") as f:
+        json.dump({"program": shell, "bare": reference, "local": local}, f)
 
     n = len(cycles)
     tenth = max(1, n // 10)
@@ -345,9 +369,7 @@ def main():
         s["heap"] = s["tables"].pop("heap in use (KiB)")
     warm, end = level(shell, "heap", "warm"), level(shell, "heap", "end")
     print(f"program heap in use: warm {warm / 1024:.1f} MiB  end {end / 1024:.1f} MiB  growth {end / warm:.3f}")
-    warm, end = level(shell, "rt_ms", "warm"), level(shell, "rt_ms", "end")
-    print(f"trivial call round trip: warm {warm * 1000:.0f} us  end {end * 1000:.0f} us  ratio {end / warm:.3f}"
-          f"   (target <= 1.05)")
+    print_time(shell)
     print("tables (after warm-up -> end, largest during the day):")
     print_tables(shell)
     report_local(local)
@@ -361,9 +383,17 @@ def report_local(local):
         warm, end = level(local, key, "warm"), level(local, key, "end")
         print(f"  program {key.upper()}: warm {warm / 1024:7.1f} MiB  end {end / 1024:7.1f} MiB  growth {end / warm:.3f} "
               f"({(end - warm) / 1024:+.1f} MiB; within max(2 %, 4 MiB): {'yes' if end - warm <= max(0.02 * warm, 4096) else 'NO'})")
-    warm, end = level(local, "rt_ms", "warm"), level(local, "rt_ms", "end")
-    print(f"  trivial call round trip: warm {warm * 1000:.0f} us  end {end * 1000:.0f} us  ratio {end / warm:.3f}")
+    print_time(local)
     print_tables(local)
+
+
+def print_time(samples):
+    warm, end = level(samples, "rt_ms", "warm"), level(samples, "rt_ms", "end")
+    print(f"  trivial call round trip: warm {warm * 1000:.0f} us  end {end * 1000:.0f} us  ratio {end / warm:.3f}"
+          f"   (target <= 1.05)")
+    for key, name in (("cpu_program_ms", "the program process"), ("cpu_all_ms", "all its processes")):
+        warm, end = level(samples, key, "warm"), level(samples, key, "end")
+        print(f"  CPU per cycle, {name}: warm {warm:.0f} ms  end {end:.0f} ms  ratio {end / warm:.3f}")
 
 
 def print_tables(samples):
