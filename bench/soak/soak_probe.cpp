@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
     builder.backend(std::move(*backend));
     qm::bridge::CommandTable table;
     qm::app::configure(builder, table, *context, {argv, argv + argc});
-    builder.table_counter([](qm::shell::TableSizes& out) {
-        out["heap in use (KiB)"] = mallinfo2().uordblks / 1024;
-    });
+    builder.table_counter(
+        [](qm::shell::TableSizes& out) { out["heap in use (KiB)"] = mallinfo2().uordblks / 1024; });
     builder.setup([context = *context](qm::shell::AppHandle& app) -> qm::Result<void> {
         QM_TRY(qm::app::on_setup(app, *context));
         if (auto window = app.get_window(qm::app::kMainLabel))
