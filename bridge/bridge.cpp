@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -16,11 +18,35 @@
 namespace qm::bridge {
 namespace {
 
+// Each web view's parked payloads, by label, for the table count.
+class ParkedTables {
+public:
+    void add(const std::string& webview_label, std::weak_ptr<ParkedPayloads> parked) {
+        std::lock_guard lock(m_mutex);
+        m_tables[webview_label] = std::move(parked);
+    }
+    void count(shell::TableSizes& out) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_tables, [&](const auto& entry) {
+            auto parked = entry.second.lock();
+            if (parked)
+                out[entry.first + ": parked payloads"] = parked->size();
+            return !parked;
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::weak_ptr<ParkedPayloads>> m_tables;
+};
+
 // What every web view's handlers share. Fixed once the application runs.
 struct BridgeState {
     std::shared_ptr<const config::BuiltinContext> context;
     std::string invoke_key;
     CommandTable commands;
+    std::shared_ptr<EventListeners> listeners;
+    std::shared_ptr<ParkedTables> parked_tables = std::make_shared<ParkedTables>();
 };
 
 // Where a call landed: the receiving web view, its window, and what it knows about origins.
@@ -194,12 +220,12 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
             return log_wrong_key("message", "?", page_url);
         return window->eval(console_error_script(parsed.error().text));
     }
-    // The reply needs the ids and flags only; the body and headers move on to the command.
-    MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
-                            parsed->command == kChannelFetchCommand};
-    std::weak_ptr<shell::Window> weak = window;
     // The reply is for the page that sent the call, not for one that replaced it meanwhile.
     uint64_t document = window->document();
+    // The reply needs the ids and flags only; the body and headers move on to the command.
+    MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
+                            parsed->command == kChannelFetchCommand, document};
+    std::weak_ptr<shell::Window> weak = window;
     dispatch(site, std::move(app), std::move(window), std::move(*parsed),
              [weak, document, parked = site.parked, reply_to](InvokeReply reply) {
                  auto target = weak.lock();
@@ -291,9 +317,14 @@ Result<void> install(shell::AppBuilder& builder,
     bridge->commands = std::move(commands);
     auto listeners = std::make_shared<EventListeners>();
     add_bridge_commands(bridge->commands, listeners);
+    bridge->listeners = listeners;
     std::shared_ptr<const BridgeState> shared = bridge;
     // Every event of the application, the program's and the pages', reaches page listeners.
     builder.event_sink(event_delivery(listeners));
+    builder.table_counter([shared](shell::TableSizes& out) {
+        shared->listeners->count(out);
+        shared->parked_tables->count(out);
+    });
 
     builder.webview_extension([shared](const shell::AppHandle& app,
                                        const std::shared_ptr<shell::Window>& window,
@@ -303,6 +334,14 @@ Result<void> install(shell::AppBuilder& builder,
         auto site = std::make_shared<const CallSite>(
             CallSite{shared, shell::WeakAppHandle(app), window, setup.window_label,
                      setup.webview_label, local_origins(form)});
+        shared->parked_tables->add(setup.webview_label, site->parked);
+        // What a page left behind goes when the next one starts, not when someone next looks:
+        // a page that leaves for one that never listens would keep its listeners otherwise.
+        window->on_new_document([parked = site->parked, listeners = shared->listeners,
+                                 label = setup.webview_label](uint64_t document) {
+            parked->forget_documents_before(document);
+            listeners->forget_documents_before(label, document);
+        });
 
         std::string start_url =
             setup.start_url.empty() ? config::start_address_text() : setup.start_url;

@@ -1,5 +1,8 @@
 #include "bridge/channel.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/random.hpp"
 #include "bridge/replies.hpp"
 
@@ -11,8 +14,10 @@ std::atomic<uint32_t> g_next_data_id{1};
 
 }  // namespace
 
-uint32_t ParkedPayloads::park(InvokeReply payload) {
+uint32_t ParkedPayloads::park(InvokeReply payload, uint64_t document) {
     std::lock_guard lock(m_mutex);
+    if (document < m_oldest_kept)
+        return 0;
     // Drawn at random, not counted: a page must not find a payload by guessing its id. Never 0,
     // never one still parked.
     uint32_t id = 0;
@@ -20,7 +25,7 @@ uint32_t ParkedPayloads::park(InvokeReply payload) {
         if (!system_random(&id, sizeof id))
             id = g_next_data_id.fetch_add(1);
     }
-    m_payloads[id] = std::move(payload);
+    m_payloads[id] = Parked{std::move(payload), document};
     return id;
 }
 
@@ -29,9 +34,21 @@ std::optional<InvokeReply> ParkedPayloads::take(uint32_t id) {
     auto it = m_payloads.find(id);
     if (it == m_payloads.end())
         return std::nullopt;
-    InvokeReply payload = std::move(it->second);
+    InvokeReply payload = std::move(it->second.payload);
     m_payloads.erase(it);
     return payload;
+}
+
+void ParkedPayloads::forget_documents_before(uint64_t document) {
+    std::vector<InvokeReply> doomed;  // freed outside the lock: they may be large
+    std::lock_guard lock(m_mutex);
+    m_oldest_kept = std::max(m_oldest_kept, document);
+    std::erase_if(m_payloads, [&](auto& entry) {
+        if (entry.second.document >= document)
+            return false;
+        doomed.push_back(std::move(entry.second.payload));
+        return true;
+    });
 }
 
 size_t ParkedPayloads::size() const {
@@ -98,8 +115,8 @@ void Channel::deliver(InvokeReply payload) {
     if (!window || window->document() != m_document)
         return;
     uint32_t index = m_next_index.fetch_add(1);
-    window->eval_in(m_document,
-                    channel_message_script(m_callback, index, std::move(payload), *m_parked));
+    window->eval_in(m_document, channel_message_script(m_callback, index, std::move(payload),
+                                                       *m_parked, m_document));
 }
 
 }  // namespace qm::bridge

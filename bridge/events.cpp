@@ -252,6 +252,12 @@ void EventListeners::forget_webview(const std::string& webview_label) {
     m_webviews.erase(webview_label);
 }
 
+void EventListeners::count(shell::TableSizes& out) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [label, webview] : m_webviews)
+        out[label + ": event listeners"] = webview.records.size();
+}
+
 std::vector<EventListeners::Delivery> EventListeners::matching(
     const std::string& event, const shell::EventTarget& target) const {
     std::vector<Delivery> out;

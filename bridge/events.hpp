@@ -66,6 +66,8 @@ public:
     void forget_documents_before(const std::string& webview_label, uint64_t document);
     void remove(const std::string& webview_label, const std::string& event, uint32_t id);
     void forget_webview(const std::string& webview_label);
+    // For the table count: each web view's listener records.
+    void count(shell::TableSizes& out) const;
     // Per web view with listeners of `event` that an event for `target` reaches, their ids.
     [[nodiscard]] std::vector<Delivery> matching(const std::string& event,
                                                  const shell::EventTarget& target) const;

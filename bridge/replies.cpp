@@ -145,17 +145,19 @@ std::string message_reply_script(InvokeReply reply, const MessageReplyTo& to,
             return run_callback_script(to.callback, bytes);
         }
         if (may_park && reply.bytes.size() >= kInlineBytesLimit)
-            return fetch_parked_script(to.callback, parked.park(std::move(reply)), std::nullopt);
+            return fetch_parked_script(to.callback, parked.park(std::move(reply), to.document),
+                                       std::nullopt);
         return run_callback(to.callback, array_buffer(reply.bytes));
     }
     const std::string& text = result_text(reply);
     if (may_park && is_structured(text) && text.size() >= kInlineJsonLimit)
-        return fetch_parked_script(to.callback, parked.park(std::move(reply)), std::nullopt);
+        return fetch_parked_script(to.callback, parked.park(std::move(reply), to.document),
+                                   std::nullopt);
     return run_callback_text(to.callback, text);
 }
 
 std::string channel_message_script(uint32_t callback, uint32_t index, InvokeReply payload,
-                                   ParkedPayloads& parked) {
+                                   ParkedPayloads& parked, uint64_t document) {
     if (payload.kind == InvokeReply::Kind::bytes) {
         if (payload.bytes.size() < kInlineBytesLimit)
             return run_callback(callback, channel_message(array_buffer(payload.bytes), index));
@@ -164,7 +166,7 @@ std::string channel_message_script(uint32_t callback, uint32_t index, InvokeRepl
         if (text.size() < kInlineJsonLimit)
             return run_callback(callback, channel_message(text, index));
     }
-    return fetch_parked_script(callback, parked.park(std::move(payload)), index);
+    return fetch_parked_script(callback, parked.park(std::move(payload), document), index);
 }
 
 std::string channel_end_script(uint32_t callback, uint32_t count) {

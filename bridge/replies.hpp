@@ -48,6 +48,7 @@ struct MessageReplyTo {
     uint32_t error = 0;
     bool custom_protocol_blocked = false;
     bool is_fetch = false;
+    uint64_t document = 0;  // the page that called, whose parked payloads go with it
 };
 [[nodiscard]] std::string message_reply_script(InvokeReply reply, const MessageReplyTo& to,
                                                ParkedPayloads& parked);
@@ -55,7 +56,8 @@ struct MessageReplyTo {
 // Channel message `index` for page callback `callback`: inline when small, else parked in
 // `parked` and fetched by the page.
 [[nodiscard]] std::string channel_message_script(uint32_t callback, uint32_t index,
-                                                 InvokeReply payload, ParkedPayloads& parked);
+                                                 InvokeReply payload, ParkedPayloads& parked,
+                                                 uint64_t document = 0);
 // The end marker after `count` messages.
 [[nodiscard]] std::string channel_end_script(uint32_t callback, uint32_t count);
 

@@ -29,7 +29,8 @@ public:
     std::mutex events_mutex;
     uint64_t next_listener = 1;
     std::map<uint64_t, std::pair<std::string, std::shared_ptr<EventHandler>>> listeners;
-    EventSink event_sink;  // fixed before the loop runs
+    EventSink event_sink;                      // fixed before the loop runs
+    std::vector<TableCounter> table_counters;  // fixed before the loop runs
 
     std::mutex services_mutex;
     std::map<std::type_index, std::shared_ptr<void>> services;
@@ -170,6 +171,10 @@ void Window::run_on_loop(std::function<void(NativeWindow&)> task) {
     });
 }
 
+void Window::on_new_document(std::function<void(uint64_t)> hook) {
+    m_document_hooks.push_back(std::move(hook));
+}
+
 void Window::eval(std::string script) {
     run_on_loop([script = std::move(script)](NativeWindow& native) { native.eval(script); });
 }
@@ -252,8 +257,11 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
     // Window owns.
     callbacks.on_document_created = [weak = std::weak_ptr<Window>(window),
                                      notify = config.on_document_created] {
-        if (auto alive = weak.lock())
-            ++alive->m_document;
+        if (auto alive = weak.lock()) {
+            uint64_t document = ++alive->m_document;
+            for (const auto& hook : alive->m_document_hooks)
+                hook(document);
+        }
         if (notify)
             notify();
     };
@@ -320,6 +328,27 @@ void AppHandle::emit_to(const EventTarget& target, const std::string& event,
         m_core->event_sink(*this, target, event, payload);
 }
 
+TableSizes AppHandle::table_sizes() const {
+    TableSizes out;
+    out["app resources"] = m_core->app_resources.size();
+    {
+        std::lock_guard lock(m_core->events_mutex);
+        out["app listeners"] = m_core->listeners.size();
+    }
+    out["windows"] = 0;
+    for (const auto& window : windows()) {
+        ++out["windows"];
+        const std::string prefix = window->label() + ": ";
+        out[prefix + "window resources"] = window->m_window_resources.size();
+        out[prefix + "webview resources"] = window->m_webview_resources.size();
+        if (window->m_native)
+            window->m_native->count_tables(prefix, out);
+    }
+    for (const auto& counter : m_core->table_counters)
+        counter(out);
+    return out;
+}
+
 void AppHandle::set_service(std::type_index type, std::shared_ptr<void> service) const {
     std::lock_guard lock(m_core->services_mutex);
     m_core->services[type] = std::move(service);
@@ -378,6 +407,10 @@ AppBuilder& AppBuilder::event_sink(EventSink sink) {
     m_event_sink = std::move(sink);
     return *this;
 }
+AppBuilder& AppBuilder::table_counter(TableCounter counter) {
+    m_table_counters.push_back(std::move(counter));
+    return *this;
+}
 AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
     m_backend = std::move(backend);
     return *this;
@@ -400,6 +433,7 @@ Result<int> AppBuilder::run_returning(ProcessEnd* ended_by) {
     core->plugins = std::move(m_plugins);
     core->extensions = std::move(m_extensions);
     core->event_sink = std::move(m_event_sink);
+    core->table_counters = std::move(m_table_counters);
     core->data_directory = std::move(m_data_directory);
     core->window_icon = std::move(m_window_icon);
     core->args = std::move(m_args);

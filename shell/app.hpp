@@ -54,6 +54,11 @@ public:
     // Loop thread: navigate now; fails with the engine's text.
     [[nodiscard]] Result<void> navigate(const std::string& url);
 
+    // Loop thread, before the first document (a web view extension): `hook` runs on the loop
+    // each time the web view starts a new document, with its number, so that what belonged to
+    // the pages before it goes at once rather than when someone next looks.
+    void on_new_document(std::function<void(uint64_t document)> hook);
+
 private:
     friend class AppCore;
     friend class AppHandle;
@@ -63,6 +68,7 @@ private:
     ResourceTable m_window_resources;
     ResourceTable m_webview_resources;
     std::atomic<uint64_t> m_document{0};
+    std::vector<std::function<void(uint64_t)>> m_document_hooks;
 };
 
 class Plugin {
@@ -82,6 +88,8 @@ using SetupHook = std::function<Result<void>(AppHandle&)>;
 using WebviewExtension =
     std::function<void(const AppHandle&, const std::shared_ptr<Window>&, WebviewSetup&)>;
 using EventHandler = std::function<void(const std::string& payload_json)>;
+// Adds an extension's tables to the application's count (AppHandle::table_sizes).
+using TableCounter = std::function<void(TableSizes&)>;
 // Receives every emitted event with its target, to deliver it to page listeners; runs on the
 // emitting thread.
 using EventSink = std::function<void(const AppHandle& app, const EventTarget& target,
@@ -130,6 +138,10 @@ public:
 
     [[nodiscard]] ResourceTable& resources() const;
 
+    // Loop thread: the size of every table kept for the application, its windows and their
+    // pages (see TableSizes).
+    [[nodiscard]] TableSizes table_sizes() const;
+
     // End the loop with `code`; acts at once when the loop can no longer be reached.
     void exit(int code) const;
     // End the loop and relaunch this executable with the same arguments.
@@ -170,6 +182,7 @@ public:
     AppBuilder& setup(SetupHook hook);
     AppBuilder& webview_extension(WebviewExtension extension);
     AppBuilder& event_sink(EventSink sink);
+    AppBuilder& table_counter(TableCounter counter);
     // Folder under the user's data directory where web views keep their data.
     AppBuilder& data_directory(std::string name);
     AppBuilder& window_icon(WindowIcon icon);
@@ -189,6 +202,7 @@ private:
     SetupHook m_setup;
     std::vector<WebviewExtension> m_extensions;
     EventSink m_event_sink;
+    std::vector<TableCounter> m_table_counters;
     std::string m_data_directory;
     std::shared_ptr<const WindowIcon> m_window_icon;
     std::unique_ptr<Backend> m_backend;

@@ -99,6 +99,10 @@ public:
         if (kDeveloperTools && !is_destroyed_impl())
             toggle_devtools_impl();
     }
+    // Adds the backend's own tables of this window to `out`, each name after `prefix`.
+    void count_tables(const std::string& prefix, TableSizes& out) const {
+        count_tables_impl(prefix, out);
+    }
 
 protected:
     // True once the native window is gone (closed by the user or a page).
@@ -126,6 +130,7 @@ protected:
     virtual std::optional<MonitorInfo> current_monitor_impl() const { return std::nullopt; }
     virtual std::optional<std::pair<int, int>> cursor_position_impl() const { return std::nullopt; }
     virtual void toggle_devtools_impl() {}
+    virtual void count_tables_impl(const std::string&, TableSizes&) const {}
 };
 
 struct BackendCallbacks {

@@ -15,6 +15,11 @@ namespace qm::shell {
 
 enum class NavigationDecision { allow, cancel };
 
+// The number of records in each table the shell, its backend and its extensions keep for the
+// application, a window or a page, by the table's name ("main: parked payloads"). A debug
+// counter for the soak benchmark and for tests that look for records outliving their page.
+using TableSizes = std::map<std::string, size_t>;
+
 struct DownloadEvent {
     enum class Kind { requested, finished };
     Kind kind = Kind::requested;

@@ -41,7 +41,16 @@
 
   async function listen(event, handler, options) {
     const target = eventTarget(options && options.target);
-    const eventId = await invoke("plugin:event|listen", { event, target, handler: transformCallback(handler) });
+    const handlerId = transformCallback(handler);
+    let eventId;
+    try {
+      eventId = await invoke("plugin:event|listen", { event, target, handler: handlerId });
+    } catch (e) {
+      // A refused listen leaves no handler behind: a page that tries again and again would
+      // otherwise fill its callback table for as long as it lives.
+      window.__SHELL_INTERNALS__.unregisterCallback(handlerId);
+      throw e;
+    }
     return () => unlisten(event, eventId);
   }
 

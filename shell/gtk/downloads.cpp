@@ -94,11 +94,18 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
         }
     }
     auto* dl = new DownloadState{state, false, {}};
+    ++state->downloads_in_flight;
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), dl);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), dl);
     g_signal_connect_data(
         download, "finished", G_CALLBACK(on_download_finished), dl,
-        [](gpointer p, GClosure*) { delete static_cast<DownloadState*>(p); }, GConnectFlags(0));
+        [](gpointer p, GClosure*) {
+            auto* done = static_cast<DownloadState*>(p);
+            if (auto view = done->view.lock())
+                --view->downloads_in_flight;
+            delete done;
+        },
+        GConnectFlags(0));
 }
 
 }  // namespace

@@ -148,8 +148,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
             req.headers[name] = value;
     }
     g_object_ref(request);
+    ++state->open_scheme_requests;
     auto held = std::shared_ptr<WebKitURISchemeRequest>(
-        request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+        request, [counted = std::weak_ptr<ViewState>(state)](WebKitURISchemeRequest* r) {
+            if (auto alive = counted.lock())
+                --alive->open_scheme_requests;
+            g_object_unref(r);
+        });
     // Read only if the handler wants it, once it has judged the request's head.
     req.body = RequestBody::from_reader([held](size_t limit, RequestBody::Done done) {
         GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(held.get()));

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ struct ViewState {
     int last_width = -1, last_height = -1;
     int last_x = INT_MIN, last_y = INT_MIN;
     std::vector<gulong> theme_handlers;  // on the desktop's settings, which outlive the window
+    // For the table count: scheme requests handed to a handler and not yet let go of (answered
+    // or dropped), and downloads the engine has not finished. Let go of on any thread.
+    std::atomic<size_t> open_scheme_requests{0};
+    std::atomic<size_t> downloads_in_flight{0};
 
     void report(const WindowEvent& event) {
         if (!destroyed && callbacks.on_window_event)

@@ -179,6 +179,10 @@ protected:
         int scale = m_state->destroyed ? 1 : scale_of(m_state->window);
         return std::pair{x * scale, y * scale};
     }
+    void count_tables_impl(const std::string& prefix, TableSizes& out) const override {
+        out[prefix + "open scheme requests"] = m_state->open_scheme_requests.load();
+        out[prefix + "downloads in flight"] = m_state->downloads_in_flight.load();
+    }
     void toggle_devtools_impl() override {
         if (m_state->destroyed)
             return;

@@ -1,5 +1,8 @@
 // What the probes share with the driver that runs them (an end-to-end test or a benchmark):
-//   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run
+//   stdin:  one JSON string per line, a script evaluated in the page; end of input ends the run.
+//           The line {"tables": true} asks for the size of every table the program keeps for
+//           the application, its windows and their pages, answered on the loop as the line
+//           {"tables": {"<name>": <size>, ...}}
 //   stdout: one JSON text per line, written whole even when several threads report at once
 #pragma once
 
@@ -54,6 +57,13 @@ inline void steer_from_stdin(const std::shared_ptr<shell::Window>& window,
                 pending.erase(0, end + 1);
                 if (auto target = weak.lock(); target && script.is_string())
                     target->eval(script.get<std::string>());
+                if (auto running = weak_app.lock();
+                    running.valid() && script.is_object() && script.contains("tables")) {
+                    running.post([weak_app] {
+                        if (auto app = weak_app.lock(); app.valid())
+                            print_line(Json{{"tables", app.table_sizes()}}.dump());
+                    });
+                }
             }
         }
         if (auto running = weak_app.lock(); running.valid())

@@ -269,6 +269,18 @@ test("events: a page without listeners ignores deliveries, and once unlistens it
   assert.deepEqual(plain(p.sent[1].payload), { event: "deep-link://new-url", eventId: 3 });
 });
 
+test("events: a refused listen leaves no handler in the page's callback table", async () => {
+  const p = page();
+  const callbacks = p.w.__SHELL_INTERNALS__.callbacks;
+  const before = callbacks.size;
+  const listening = p.w.__SHELL__.event.listen("soak:tick", () => {});
+  const [listen] = p.sent;
+  p.w.__SHELL_INTERNALS__.runCallback(listen.error, "Command plugin:event|listen not allowed by ACL");
+  await assert.rejects(listening, (e) => e === "Command plugin:event|listen not allowed by ACL");
+  assert.equal(callbacks.size, before);
+  assert.equal(callbacks.has(listen.payload.handler), false);
+});
+
 // --- __SHELL__ -------------------------------------------------------------------------------
 
 test("__SHELL__: each function sends its command with its arguments", () => {

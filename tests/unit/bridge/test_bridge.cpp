@@ -637,6 +637,57 @@ TEST_F(Bridge, RepliesForAPageThatHasGoneAreDropped) {
               std::vector<std::string>{"window.__SHELL_INTERNALS__.runCallback(11, \"entered\")"});
 }
 
+// What a page leaves behind goes when the next page starts: a large reply or channel message it
+// never fetched, its listeners. A page that left for good would otherwise hold them until the
+// program ends, and a day of navigations would pile them up.
+TEST_F(Bridge, APageLeavesNoRecordsBehind) {
+    const std::string local = "shell://localhost/";
+    auto sizes = [this] { return on_loop([this] { return m_app.table_sizes(); }); };
+    auto before = sizes();
+    EXPECT_EQ(before.at("main: parked payloads"), 0u);
+    EXPECT_EQ(before.at("main: webview resources"), 0u);
+
+    auto reply = message(message_text("big_bytes"), local);
+    auto pos = reply.at(0).find("'Shell-Channel-Id': '");
+    ASSERT_NE(pos, std::string::npos);
+    std::string id = reply[0].substr(pos + 21, reply[0].find('\'', pos + 21) - pos - 21);
+    (void)message(message_text("stream", {{"onEvent", "__CHANNEL__:77"}}), local);
+    (void)message(message_text("plugin:event|listen",
+                               {{"event", "ping"}, {"target", {{"kind", "Any"}}}, {"handler", 5}}),
+                  local);
+    auto during = sizes();
+    EXPECT_EQ(during.at("main: parked payloads"), 3u);
+    EXPECT_EQ(during.at("main: event listeners"), 1u);
+
+    on_loop([this] {
+        m_fake->created.at("main")->new_document();
+        return 0;
+    });
+    auto after = sizes();
+    after.erase("main: event listeners");  // a web view that listened keeps its (empty) record
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(sizes().at("main: event listeners"), 0u);
+    auto fetch = request("plugin:__SHELL_CHANNEL__|fetch", "shell://localhost");
+    fetch.headers["Shell-Channel-Id"] = id;
+    fetch.body = "null";
+    EXPECT_EQ(scheme(fetch)->body.substr(0, 32), "\"data not found\"");
+}
+
+// A reply that parks after its page has gone (its successor started meanwhile, on the loop) is
+// not kept: nobody could fetch it.
+TEST(ParkedPayloads, APayloadForAPageThatHasGoneIsNotKept) {
+    ParkedPayloads parked;
+    uint32_t kept = parked.park(InvokeReply::raw("a"), 2);
+    parked.forget_documents_before(3);
+    EXPECT_EQ(parked.size(), 0u);
+    EXPECT_FALSE(parked.take(kept));
+    EXPECT_EQ(parked.park(InvokeReply::raw("b"), 2), 0u);
+    EXPECT_EQ(parked.size(), 0u);
+    uint32_t current = parked.park(InvokeReply::raw("c"), 3);
+    EXPECT_NE(current, 0u);
+    EXPECT_EQ(parked.take(current)->bytes, "c");
+}
+
 TEST_F(Bridge, ChannelMessagesInlineParkedAndEnd) {
     auto evals =
         message(message_text("stream", {{"onEvent", "__CHANNEL__:77"}}), "shell://localhost/");

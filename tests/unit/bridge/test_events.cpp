@@ -278,6 +278,8 @@ TEST_F(Events, ListenersGoWithTheirPage) {
         m_fake->created.at("main")->new_document();
         return 0;
     });
+    // They go as the next page starts, not when an event or a listener next comes along.
+    EXPECT_EQ(on_loop([this] { return m_app.table_sizes().at("main: event listeners"); }), 0u);
     EXPECT_EQ(call("plugin:event|emit", {{"event", "ping"}}), Json(nullptr));
     EXPECT_EQ(deliveries("main", before), std::vector<std::string>{})
         << "the old page's listeners hear nothing";
