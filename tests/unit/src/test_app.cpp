@@ -220,9 +220,10 @@ TEST(Program, WithoutItsWebProcessFilterTheProgramDoesNotStart) {
     ASSERT_TRUE(run.code);
     EXPECT_EQ(*run.code, 101);
     EXPECT_TRUE(run.stderr_text.starts_with(
-        "Failed to setup app: the navigation filter of the web process is missing: /"))
+        "Failed to setup app: the navigation filter of the web process is missing: "))
         << run.stderr_text;
-    EXPECT_TRUE(run.stderr_text.ends_with("/web-process/libquillmate-web-process.so\n"))
+    EXPECT_TRUE((run.stderr_text.ends_with("/web-process/libquillmate-web-process.so\n") ||
+                 run.stderr_text.ends_with("\\web-process\\libquillmate-web-process.so\n")))
         << run.stderr_text;
 }
 
