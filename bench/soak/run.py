@@ -74,13 +74,9 @@ FOLLOW = f"const follow = (id) => {{ const a = document.getElementById(id); if (
 # Calls a cycle makes: the trivial call 120 times, four more of the window family, five refused.
 CALLS_PER_CYCLE = 129
 
-CALLS = r"""
-(async () => {
-  const I = window.__SHELL_INTERNALS__, S = window.__SHELL__;
-  const refused = (p) => p.then(() => 'answered', (e) => String(e).includes('not allowed') ? 'refused' : String(e));
-  const trivial = () => I.invoke('plugin:window|start_dragging');
-  const outcomes = [];
-  for (let i = 0; i < 20; i++) await trivial();
+# The page's trivial call `trivial`, after 20 to warm up, timed in five batches of 20; the
+# median batch is `batches[2]`.
+MEASURE_TRIVIAL = r"""  for (let i = 0; i < 20; i++) await trivial();
   const batches = [];
   for (let b = 0; b < 5; b++) {
     const t0 = performance.now();
@@ -88,7 +84,15 @@ CALLS = r"""
     batches.push((performance.now() - t0) / 20);
   }
   batches.sort((a, b) => a - b);
-  await I.invoke('plugin:window|toggle_maximize');
+"""
+
+CALLS = r"""
+(async () => {
+  const I = window.__SHELL_INTERNALS__, S = window.__SHELL__;
+  const refused = (p) => p.then(() => 'answered', (e) => String(e).includes('not allowed') ? 'refused' : String(e));
+  const trivial = () => I.invoke('plugin:window|start_dragging');
+  const outcomes = [];
+""" + MEASURE_TRIVIAL + r"""  await I.invoke('plugin:window|toggle_maximize');
   await I.invoke('plugin:window|toggle_maximize');
   await I.invoke('plugin:window|minimize');
   await I.invoke('plugin:window|start_dragging', {note: 'x'.repeat(256 * 1024)});
@@ -112,15 +116,7 @@ CALLS = r"""
 LOCAL_CALLS = r"""
   const I = window.__SHELL_INTERNALS__, S = window.__SHELL__;
   const trivial = () => I.invoke('ping', {});
-  for (let i = 0; i < 20; i++) await trivial();
-  const batches = [];
-  for (let b = 0; b < 5; b++) {
-    const t0 = performance.now();
-    for (let i = 0; i < 20; i++) await trivial();
-    batches.push((performance.now() - t0) / 20);
-  }
-  batches.sort((a, b) => a - b);
-  const unlisten = await S.event.listen('soak:tick', () => {});
+""" + MEASURE_TRIVIAL + r"""  const unlisten = await S.event.listen('soak:tick', () => {});
   await S.event.emit('soak:tick', {at: Date.now()});
   await unlisten();
   await S.event.listen('soak:kept', () => {});
