@@ -137,17 +137,6 @@ Headers read_headers(ICoreWebView2WebResourceRequest* request) {
     return out;
 }
 
-bool is_json(const Headers& headers) {
-    auto type = headers.find("Content-Type");
-    if (type == headers.end())
-        return false;
-    std::string_view value = type->second;
-    value = value.substr(0, value.find(';'));
-    while (!value.empty() && value.back() == ' ')
-        value.remove_suffix(1);
-    return iequals(value, "application/json");
-}
-
 }  // namespace
 
 Result<void> add_scheme_filters(ViewState& state) {
@@ -206,10 +195,15 @@ void on_web_resource_requested(const std::shared_ptr<ViewState>& state,
             done(read_stream(content.Get(), limit));
         });
     }
-    // The engine hands some cross-origin posts over without their body. Read as an empty object,
-    // such a call would run without its arguments; failed instead, it makes the page send it
-    // again over the message channel.
-    if (!has_body && iequals(req.method, "POST") && is_json(req.headers))
+    // A page's call that arrives without what it needs is failed without an access-control
+    // header, so that the page's request fails and the page sends the call again over the
+    // message channel, where the engine itself names the calling document:
+    // - the engine hands some cross-origin posts over without their body; read as empty, a JSON
+    //   call would run without its arguments and a binary one with no bytes;
+    // - the request the event shows may lack the headers the network stack adds later, Origin
+    //   among them, and a call is judged by the document that made it: it is never guessed.
+    if (iequals(req.method, "POST") &&
+        (!has_body || req.headers.find("Origin") == req.headers.end()))
         return PendingResponse::complete(state, held, deferral, nullptr);
 
     // The last owner may be a worker thread; the engine's objects are released on the loop.

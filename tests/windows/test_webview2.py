@@ -100,6 +100,7 @@ class Machine:
             self.wine("reg", "add", key, "/ve", "/d", command, "/f")
         self.wine("reg", "add", PDF_TYPE, "/ve", "/d", "qmtest.document", "/f")
         self.runs = 0
+        self.finished = []
         self.lock = threading.Lock()
         # Scenarios that need no look at the screen play side by side; most of their time is
         # the program waiting for wine and for the scenario's own pauses.
@@ -175,6 +176,8 @@ class Machine:
         finally:
             out, err = proc.communicate()
         run.status, run.stderr = proc.returncode, err
+        with self.lock:
+            self.finished.append(run)
         return run
 
 
@@ -687,6 +690,77 @@ def same_host_documents_scenario():
     return scenario
 
 
+def page_call(command, payload="{}", content_type="application/json", **extra):
+    """A page of the hosted application calling over the custom scheme as its script does:
+    fetch() with the call's own headers, so that the stand-in adds Origin and preflights it."""
+    headers = {"Content-Type": content_type, "Shell-Callback": "11", "Shell-Error": "12",
+               "Shell-Invoke-Key": "{KEY}"}
+    return "request " + json.dumps({"method": "POST", "page": HOSTED, "headers": headers, "body": payload,
+                                    "url": IPC + command.replace(":", "%3A").replace("|", "%7C"), **extra})
+
+
+# A page's calls as the runtime hands them over: what, the stand-in's step, and whether the
+# page's fetch() succeeds (False: it fails, and the page's script sends the call as a message).
+PAGE_CALLS = [
+    ("a call, after its preflight", {}, True),
+    ("a call whose Origin the network stack adds later", {"origin_header": "network"}, False),
+    ("a binary call whose body was dropped",
+     {"payload": "", "content_type": "application/octet-stream", "no_body": "true"}, False),
+    ("a JSON call whose body was dropped", {"no_body": "true"}, False),
+]
+
+
+def page_calls_scenario():
+    scenario = [page_call("plugin:window|minimize", row=what, **options) for what, options, _ in PAGE_CALLS]
+    # The page's fallback for a call its fetch() could not make: the same call as a message.
+    scenario += [ipc_message("plugin:window|minimize", callback=41, error=42), "wait-script runCallback(41 5000",
+                 "request " + json.dumps({"method": "POST", "source": "service-worker", "url": IPC + "plugin%3Aapp%7Cversion",
+                                          "headers": {"Content-Type": "application/json", "Shell-Callback": "51",
+                                                      "Shell-Error": "52", "Shell-Invoke-Key": "wrong-key-wrong-key-",
+                                                      "Origin": HOSTED}, "body": "{}"}),
+                 "close"]
+    return scenario
+
+
+class PageCalls(unittest.TestCase):
+    """The bridge over the custom scheme as the runtime hands a page's calls over: preflighted,
+    with headers that the network stack adds only later, with bodies dropped, from workers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.played = MACHINE.played("page calls")
+
+    def test_a_call_either_succeeds_or_fails_so_that_the_page_falls_back(self):
+        for what, _, succeeds in PAGE_CALLS:
+            with self.subTest(what):
+                fetched = [r for r in self.played.after_step("request", what) if r.get("event") == "fetch"]
+                self.assertEqual(len(fetched), 1, self.played.text())
+                self.assertEqual(bool(fetched[0].get("ok")), succeeds, fetched[0])
+                if succeeds:
+                    answers = [r for r in self.played.after_step("request", what) if r.get("event") == "response"]
+                    # The preflight, then the call itself.
+                    self.assertEqual([a["status"] for a in answers], [200, 200], answers)
+                    self.assertIn("Shell-Response: ok", answers[-1]["headers"])
+
+    def test_the_call_sent_again_as_a_message_is_answered(self):
+        answers = [s for s in self.played.scripts_evaluated() if "runCallback(41" in s]
+        self.assertEqual(len(answers), 1, self.played.text())
+
+    def test_a_workers_request_reaches_the_program(self):
+        answer = [r for r in self.played.after_step("request", "service-worker") if r.get("event") == "response"]
+        # Answered (here refused for its key), never passed on to the network.
+        self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answer], [(403, None)], answer)
+
+
+class ThreadBinding(unittest.TestCase):
+    def test_the_program_calls_the_engine_from_its_own_thread_only(self):
+        # Replies come from the program's worker threads; the engine's objects are its loop's.
+        MACHINE.settle()
+        off = [(run.work, r) for run in MACHINE.finished for r in run.records() if r.get("wrong_thread")]
+        self.assertTrue(MACHINE.finished)
+        self.assertEqual(off, [])
+
+
 START_FAILURES = [
     ("no runtime", ["environment-fail 0x80070002"], "could not create the WebView2 environment"),
     ("a controller that never comes", ["controller-fail 3"], "could not create the WebView2 controller"),
@@ -728,6 +802,7 @@ def setUpModule():
                   "close"],
                  program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/"})
     MACHINE.play("engine trouble", engine_trouble_scenario())
+    MACHINE.play("page calls", page_calls_scenario())
     MACHINE.play("same-host documents", same_host_documents_scenario())
     MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
     MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 3000"])

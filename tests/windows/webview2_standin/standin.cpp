@@ -23,6 +23,14 @@
 //   page-response <url> <content type>
 //                                  WebResourceResponseReceived alone, as for a frame's document
 //                                  or a page's own request
+//   request <json>                 WebResourceRequested for {url, method, headers, body,
+//                                  body_repeat, no_body, wait_ms, source}; source is where it
+//                                  comes from: "document" (the default), "frame" (a frame of
+//                                  another origin), "shared-worker" or "service-worker". With
+//                                  "page": <origin>, it is that page's fetch(): Origin added,
+//                                  a CORS preflight first where one is due, and the outcome
+//                                  logged as {"event":"fetch"}; "origin_header": "network"
+//                                  leaves Origin out of what the events show
 //   message <source url> <text>    WebMessageReceived with a string message
 //   new-window <url>               NewWindowRequested; logs whether it was handled
 //   download <json>                DownloadStarting with {url, path, states}; each state is
@@ -41,11 +49,13 @@
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,9 +256,15 @@ public:
     void log(const std::string& fields) {
         if (!m_log)
             return;
-        std::fprintf(m_log, "{%s}\n", fields.c_str());
+        // Every call the program makes is logged: one made from another thread is marked, and
+        // the tests find none. "The WebView2 must be created on a UI thread that uses a message
+        // pump. All callbacks occur on that thread, and requests into the WebView2 must be done
+        // on that thread." (learn.microsoft.com, Threading model for WebView2 apps)
+        std::fprintf(m_log, "{%s%s}\n", fields.c_str(),
+                     off_thread() ? ",\"wrong_thread\":true" : "");
         std::fflush(m_log);
     }
+    bool off_thread() const { return GetCurrentThreadId() != m_thread; }
 
     // Runs `task` from the message loop of the program's thread, as the engine's events come.
     void post(std::function<void()> task) {
@@ -379,6 +395,8 @@ private:
     }
 
     FILE* m_log = nullptr;
+    // The thread that made the first call: the program's user-interface thread.
+    DWORD m_thread = GetCurrentThreadId();
     HWND m_window = nullptr;
     std::deque<std::function<void()>> m_tasks;
     std::map<UINT_PTR, std::function<void()>> m_timers;
@@ -509,7 +527,15 @@ class Deferral : public Object<Stub_ICoreWebView2Deferral> {
 public:
     explicit Deferral(std::function<void()> on_complete)
         : Object({&IID_ICoreWebView2Deferral}), m_on_complete(std::move(on_complete)) {}
+    // The engine runs in other processes: Complete() sends the answer there and returns, and the
+    // page sees it later, never within the call (learn.microsoft.com, Process model for WebView2
+    // apps). Like every other request into the web view, it is refused off its thread
+    // (Threading model for WebView2 apps); COM's answer for that is RPC_E_WRONG_THREAD.
     HRESULT STDMETHODCALLTYPE Complete() override {
+        if (Runtime::get().off_thread()) {
+            log("\"call\":\"Deferral.Complete\"");
+            return RPC_E_WRONG_THREAD;
+        }
         if (m_completed)
             return E_FAIL;
         m_completed = true;
@@ -1029,6 +1055,8 @@ public:
     Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
     Event<ICoreWebView2WebResourceResponseReceivedEventHandler> response_received;
     std::vector<std::string> filters;
+    // The source kinds of each filter; 0 for the older call's.
+    std::vector<unsigned> filter_kinds;
     UINT64 navigations = 0;
     // Stop() since the navigation in flight began.
     bool stopped = false;
@@ -1149,6 +1177,7 @@ public:
         log("\"call\":\"AddWebResourceRequestedFilter\",\"uri\":" + quote(narrow(uri)) +
             ",\"context\":" + std::to_string(context));
         filters.push_back(narrow(uri));
+        filter_kinds.push_back(0);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
@@ -1158,6 +1187,7 @@ public:
             quote(narrow(uri)) + ",\"context\":" + std::to_string(context) +
             ",\"kinds\":" + std::to_string(static_cast<unsigned>(kinds)));
         filters.push_back(narrow(uri));
+        filter_kinds.push_back(static_cast<unsigned>(kinds));
         return S_OK;
     }
 
@@ -1405,6 +1435,276 @@ std::vector<std::pair<std::string, std::string>> header_list(
     return {map.begin(), map.end()};
 }
 
+// --- a page's request for a filtered address -------------------------------------------------
+
+// Where a request comes from, as ICoreWebView2WebResourceRequestedEventArgs2 reports it.
+COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source_kind(const std::string& source) {
+    if (source == "shared-worker")
+        return COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER;
+    if (source == "service-worker")
+        return COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER;
+    return COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+}
+
+class SourcedRequestedArgs : public ResourceRequestedArgs {
+public:
+    SourcedRequestedArgs(Request* request, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kind)
+        : ResourceRequestedArgs(request), m_kind(kind) {
+        m_second.owner = this;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out && IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs2)) {
+            *out = static_cast<ICoreWebView2WebResourceRequestedEventArgs2*>(&m_second);
+            AddRef();
+            return S_OK;
+        }
+        return ResourceRequestedArgs::QueryInterface(riid, out);
+    }
+
+private:
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS m_kind;
+    // The second interface of the same object, its IUnknown forwarded to the first.
+    struct Second : Stub_ICoreWebView2WebResourceRequestedEventArgs2 {
+        SourcedRequestedArgs* owner = nullptr;
+        SourcedRequestedArgs* self() { return owner; }
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+            return self()->QueryInterface(riid, out);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return self()->AddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return self()->Release(); }
+        HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+            return self()->get_Request(out);
+        }
+        HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
+            return self()->get_Response(out);
+        }
+        HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
+            return self()->put_Response(value);
+        }
+        HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+            return self()->GetDeferral(out);
+        }
+        HRESULT STDMETHODCALLTYPE
+        get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
+            return self()->get_ResourceContext(out);
+        }
+        HRESULT STDMETHODCALLTYPE
+        get_RequestedSourceKind(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* out) override {
+            *out = self()->m_kind;
+            return S_OK;
+        }
+    } m_second;
+};
+
+using Answer = Ref<ICoreWebView2WebResourceResponse>;
+
+struct RequestStep {
+    Ref<WebView> webview;
+    std::string source;
+    UINT wait_ms;
+};
+
+// A request goes to the program only when one of its filters covers the address and where the
+// request comes from. The older AddWebResourceRequestedFilter sees documents only ("does not
+// behave as expected for iframes": learn.microsoft.com, CoreWebView2.AddWebResourceRequestedFilter
+// Method); ICoreWebView2_22's filter names the sources it covers: documents (with dedicated
+// workers and iframes), shared workers, service workers (COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS).
+bool filtered(const WebView& webview, const std::string& url, const std::string& source) {
+    auto wanted = static_cast<unsigned>(source_kind(source));
+    bool cross_origin_frame = source == "frame";
+    for (size_t i = 0; i < webview.filters.size(); ++i) {
+        std::string prefix = webview.filters[i].substr(0, webview.filters[i].find('*'));
+        unsigned kinds = webview.filter_kinds[i];
+        bool older = kinds == 0;
+        if (older && (cross_origin_frame || wanted != 1))
+            continue;
+        if (!older && !(kinds & wanted))
+            continue;
+        if (url.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Raises WebResourceRequested and hands what the program answered to `then`: the response, or
+// null with why ("unfiltered": it went on to the network; "pending": no answer in time).
+void raise_resource_request(const RequestStep& step, Ref<Request> request,
+                            std::function<void(Answer, const char*)> then) {
+    std::string url = request->uri;
+    if (!filtered(*step.webview.get(), url, step.source)) {
+        log("\"event\":\"response\",\"url\":" + quote(url) + ",\"unfiltered\":true");
+        then(Answer(), "unfiltered");
+        return;
+    }
+    request.get()->AddRef();
+    Ref<ResourceRequestedArgs> args(new SourcedRequestedArgs(request.get(), source_kind(step.source)),
+                                    false);
+    auto finished = std::make_shared<bool>(false);
+    ResourceRequestedArgs* raw = args.get();
+    // The answer as it stood at Complete() is what reaches the page, later.
+    args->on_complete = [finished, url, raw, then] {
+        if (*finished)
+            return;
+        *finished = true;
+        Answer answer(raw->response.get());
+        Runtime::get().post([url, answer, then] {
+            log_response(url, answer.get(), true);
+            then(answer, "answered");
+        });
+    };
+    auto* sender = static_cast<ICoreWebView2*>(step.webview.get());
+    step.webview->resource_requested.raise(
+        sender, static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+    if (!args->deferred) {
+        *finished = true;
+        log_response(url, args->response.get(), false);
+        then(args->response, "answered");
+        return;
+    }
+    // Held open: the step ends when the deferral completes or the wait runs out; the args stay
+    // alive with the deferral.
+    args.get()->AddRef();
+    Runtime::get().after(step.wait_ms, [finished, url, raw, then] {
+        if (!*finished) {
+            *finished = true;
+            log("\"event\":\"response\",\"url\":" + quote(url) + ",\"pending\":true");
+            then(Answer(), "pending");
+        }
+        raw->Release();
+    });
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string origin_of(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    return url.substr(0, url.find('/', scheme + 3));
+}
+
+std::optional<std::string> response_header(ICoreWebView2WebResourceResponse* response,
+                                           const std::string& name) {
+    auto* ours = static_cast<Response*>(response);
+    size_t start = 0;
+    const std::string& all = ours->headers;
+    while (start < all.size()) {
+        size_t end = all.find("\r\n", start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string line = all.substr(start, end - start);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && lower(line.substr(0, colon)) == lower(name)) {
+            size_t value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+        start = end + 2;
+    }
+    return std::nullopt;
+}
+
+// The Fetch standard's CORS check (fetch.spec.whatwg.org, 4.9), for a request whose credentials
+// mode is not "include" (fetch()'s default, "same-origin", across origins): the response's
+// Access-Control-Allow-Origin is "*" or the request's origin.
+bool cors_check(ICoreWebView2WebResourceResponse* response, const std::string& origin) {
+    auto allowed = response_header(response, "Access-Control-Allow-Origin");
+    return allowed && (*allowed == "*" || *allowed == origin);
+}
+
+// The header names of `headers` that make a cross-origin request need a preflight: every name
+// that is not a CORS-safelisted request-header (Fetch standard, 2.2.2), Content-Type counted
+// unless its value is one of the three a form may send. Lower-case and sorted, as the
+// preflight's Access-Control-Request-Headers lists them (Fetch standard, 4.8).
+std::vector<std::string> cors_unsafe_names(const HeaderPairs& headers) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : headers) {
+        std::string n = lower(name);
+        if (n == "accept" || n == "accept-language" || n == "content-language" || n == "origin")
+            continue;
+        if (n == "content-type") {
+            std::string essence = lower(value.substr(0, value.find(';')));
+            if (essence == "application/x-www-form-urlencoded" ||
+                essence == "multipart/form-data" || essence == "text/plain")
+                continue;
+        }
+        out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a page's fetch() of a filtered address becomes. Across origins with headers of its own,
+// a CORS-preflight request (OPTIONS) comes first (Fetch standard, 4.8), and the engine raises
+// WebResourceRequested for it as for any other request (WebView2Feedback #1911, #2847). Headers
+// that the network stack adds may be missing from the request the event shows (learn.microsoft.com,
+// ICoreWebView2WebResourceRequestedEventHandler: "This may not contain any request headers that
+// are added by the network stack"): with origin_header "network", Origin is one of them.
+// Logs {"event":"fetch"} with what the page's promise does: "ok" with the status, or "failed"
+// with why (a failed fetch is what makes the page's script send the call as a message instead).
+void page_fetch(const RequestStep& step, Ref<Request> request, const std::string& page,
+                bool network_adds_origin, std::function<void()> done) {
+    std::string url = request->uri;
+    auto finish = [url, page, done](Answer answer, const char* outcome) {
+        std::string record = "\"event\":\"fetch\",\"url\":" + quote(url);
+        if (!answer)
+            record += ",\"failed\":" + quote(outcome);
+        else if (!cors_check(answer.get(), page))
+            record += ",\"failed\":\"cors\"";
+        else
+            record += ",\"ok\":true,\"status\":" +
+                      std::to_string(static_cast<Response*>(answer.get())->status);
+        log(record);
+        done();
+    };
+    auto unsafe = cors_unsafe_names(request->headers);
+    if (!network_adds_origin)
+        request->headers.emplace_back("Origin", page);
+    bool simple_method = request->method == "GET" || request->method == "HEAD" ||
+                         request->method == "POST";
+    if (origin_of(url) == page || (simple_method && unsafe.empty())) {
+        raise_resource_request(step, request, finish);
+        return;
+    }
+    Ref<Request> preflight(new Request, false);
+    preflight->uri = url;
+    preflight->method = "OPTIONS";
+    std::string names;
+    for (const auto& name : unsafe)
+        names += (names.empty() ? "" : ",") + name;
+    preflight->headers = {{"Access-Control-Request-Method", request->method},
+                          {"Access-Control-Request-Headers", names}};
+    if (!network_adds_origin)
+        preflight->headers.emplace_back("Origin", page);
+    raise_resource_request(step, preflight, [step, request, page, unsafe, finish, url, done](
+                                                Answer answer, const char* outcome) {
+        // A preflight passes with an ok status, the CORS check, and every name of its request
+        // listed in Access-Control-Allow-Headers, or "*" there (Fetch standard, 4.8).
+        bool passed = false;
+        if (answer) {
+            int status = static_cast<Response*>(answer.get())->status;
+            std::string listed =
+                lower(response_header(answer.get(), "Access-Control-Allow-Headers").value_or(""));
+            passed = status >= 200 && status <= 299 && cors_check(answer.get(), page);
+            for (const auto& name : unsafe) {
+                if (!passed || listed == "*")
+                    break;
+                passed = ("," + listed + ",").find("," + name + ",") != std::string::npos;
+            }
+        }
+        if (!passed) {
+            log("\"event\":\"fetch\",\"url\":" + quote(url) + ",\"failed\":" +
+                quote(answer ? "preflight" : outcome));
+            done();
+            return;
+        }
+        raise_resource_request(step, request, finish);
+    });
+}
+
 void run_step(const std::string& verb, const std::string& rest) {
     Runtime& runtime = Runtime::get();
     WebView* webview = g_controller ? g_controller->webview.get() : nullptr;
@@ -1590,49 +1890,13 @@ void run_step(const std::string& verb, const std::string& rest) {
                 request->body += unit;
         }
         request->has_body = json.get("no_body") != "true";
-        request.get()->AddRef();
-        Ref<ResourceRequestedArgs> args(new ResourceRequestedArgs(request.get()), false);
-        auto finished = std::make_shared<bool>(false);
-        std::string url = request->uri;
-        ResourceRequestedArgs* raw = args.get();
-        args->on_complete = [finished, url, raw, done] {
-            if (*finished)
-                return;
-            *finished = true;
-            log_response(url, raw->response.get(), true);
-            done();
-        };
-        bool matched = false;
-        for (const auto& filter : webview->filters) {
-            std::string prefix = filter.substr(0, filter.find('*'));
-            if (url.compare(0, prefix.size(), prefix) == 0)
-                matched = true;
-        }
-        if (!matched) {
-            log("\"event\":\"response\",\"url\":" + quote(url) + ",\"unfiltered\":true");
-            done();
+        RequestStep step{Ref<WebView>(webview), json.get("source", "document"),
+                         static_cast<UINT>(std::atoi(json.get("wait_ms", "5000").c_str()))};
+        if (json.get("page").empty()) {
+            raise_resource_request(step, request, [done](Answer, const char*) { done(); });
             return;
         }
-        webview->resource_requested.raise(
-            sender, static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
-        if (!args->deferred) {
-            *finished = true;
-            log_response(url, args->response.get(), false);
-            done();
-            return;
-        }
-        // Held open: the step ends when the deferral completes or the wait runs out; the args
-        // stay alive with the deferral.
-        int wait = std::atoi(json.get("wait_ms", "5000").c_str());
-        args.get()->AddRef();
-        runtime.after(static_cast<UINT>(wait), [finished, url, raw, done] {
-            if (!*finished) {
-                *finished = true;
-                log("\"event\":\"response\",\"url\":" + quote(url) + ",\"pending\":true");
-                done();
-            }
-            raw->Release();
-        });
+        page_fetch(step, request, json.get("page"), json.get("origin_header") == "network", done);
     } else if (verb == "download") {
         Json json = Json::parse(rest);
         Ref<Download> download(new Download(json.get("url"), json.get("path")), false);
