@@ -1508,7 +1508,8 @@ struct RequestStep {
 // request comes from. The older AddWebResourceRequestedFilter sees documents only ("does not
 // behave as expected for iframes": learn.microsoft.com, CoreWebView2.AddWebResourceRequestedFilter
 // Method); ICoreWebView2_22's filter names the sources it covers: documents (with dedicated
-// workers and iframes), shared workers, service workers (COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS).
+// workers and iframes), shared workers, service workers
+// (COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS).
 bool filtered(const WebView& webview, const std::string& url, const std::string& source) {
     auto wanted = static_cast<unsigned>(source_kind(source));
     bool cross_origin_frame = source == "frame";
@@ -1537,8 +1538,8 @@ void raise_resource_request(const RequestStep& step, Ref<Request> request,
         return;
     }
     request.get()->AddRef();
-    Ref<ResourceRequestedArgs> args(new SourcedRequestedArgs(request.get(), source_kind(step.source)),
-                                    false);
+    Ref<ResourceRequestedArgs> args(
+        new SourcedRequestedArgs(request.get(), source_kind(step.source)), false);
     auto finished = std::make_shared<bool>(false);
     ResourceRequestedArgs* raw = args.get();
     // The answer as it stood at Complete() is what reaches the page, later.
@@ -1663,8 +1664,8 @@ void page_fetch(const RequestStep& step, Ref<Request> request, const std::string
     auto unsafe = cors_unsafe_names(request->headers);
     if (!network_adds_origin)
         request->headers.emplace_back("Origin", page);
-    bool simple_method = request->method == "GET" || request->method == "HEAD" ||
-                         request->method == "POST";
+    bool simple_method =
+        request->method == "GET" || request->method == "HEAD" || request->method == "POST";
     if (origin_of(url) == page || (simple_method && unsafe.empty())) {
         raise_resource_request(step, request, finish);
         return;
@@ -1679,30 +1680,31 @@ void page_fetch(const RequestStep& step, Ref<Request> request, const std::string
                           {"Access-Control-Request-Headers", names}};
     if (!network_adds_origin)
         preflight->headers.emplace_back("Origin", page);
-    raise_resource_request(step, preflight, [step, request, page, unsafe, finish, url, done](
-                                                Answer answer, const char* outcome) {
-        // A preflight passes with an ok status, the CORS check, and every name of its request
-        // listed in Access-Control-Allow-Headers, or "*" there (Fetch standard, 4.8).
-        bool passed = false;
-        if (answer) {
-            int status = static_cast<Response*>(answer.get())->status;
-            std::string listed =
-                lower(response_header(answer.get(), "Access-Control-Allow-Headers").value_or(""));
-            passed = status >= 200 && status <= 299 && cors_check(answer.get(), page);
-            for (const auto& name : unsafe) {
-                if (!passed || listed == "*")
-                    break;
-                passed = ("," + listed + ",").find("," + name + ",") != std::string::npos;
+    raise_resource_request(
+        step, preflight,
+        [step, request, page, unsafe, finish, url, done](Answer answer, const char* outcome) {
+            // A preflight passes with an ok status, the CORS check, and every name of its request
+            // listed in Access-Control-Allow-Headers, or "*" there (Fetch standard, 4.8).
+            bool passed = false;
+            if (answer) {
+                int status = static_cast<Response*>(answer.get())->status;
+                std::string listed = lower(
+                    response_header(answer.get(), "Access-Control-Allow-Headers").value_or(""));
+                passed = status >= 200 && status <= 299 && cors_check(answer.get(), page);
+                for (const auto& name : unsafe) {
+                    if (!passed || listed == "*")
+                        break;
+                    passed = ("," + listed + ",").find("," + name + ",") != std::string::npos;
+                }
             }
-        }
-        if (!passed) {
-            log("\"event\":\"fetch\",\"url\":" + quote(url) + ",\"failed\":" +
-                quote(answer ? "preflight" : outcome));
-            done();
-            return;
-        }
-        raise_resource_request(step, request, finish);
-    });
+            if (!passed) {
+                log("\"event\":\"fetch\",\"url\":" + quote(url) +
+                    ",\"failed\":" + quote(answer ? "preflight" : outcome));
+                done();
+                return;
+            }
+            raise_resource_request(step, request, finish);
+        });
 }
 
 void run_step(const std::string& verb, const std::string& rest) {
