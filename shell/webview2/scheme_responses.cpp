@@ -139,7 +139,43 @@ Headers read_headers(ICoreWebView2WebResourceRequest* request) {
 
 }  // namespace
 
-Result<void> add_scheme_filters(ViewState& state) {
+namespace {
+
+const auto kWorkers = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER |
+                      COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER;
+
+// A shared or service worker runs apart from any page, and its requests are raised on every web
+// view of the environment whose filter covers workers: with two windows, each would answer and
+// the command would run twice. So one web view of each environment covers workers, and when it
+// goes another takes that over. Only the loop thread reads or writes this.
+struct ViewsOfEnvironment {
+    ICoreWebView2Environment* environment = nullptr;
+    std::vector<std::weak_ptr<ViewState>> views;
+    std::weak_ptr<ViewState> covers_workers;
+};
+
+std::vector<ViewsOfEnvironment>& environments() {
+    static std::vector<ViewsOfEnvironment> all;
+    return all;
+}
+
+ViewsOfEnvironment& views_of(ICoreWebView2Environment* environment) {
+    auto& all = environments();
+    std::erase_if(all, [](ViewsOfEnvironment& group) {
+        std::erase_if(group.views, [](const auto& view) {
+            auto alive = view.lock();
+            return !alive || !alive->alive();
+        });
+        return group.views.empty();
+    });
+    for (auto& group : all) {
+        if (group.environment == environment)
+            return group;
+    }
+    return all.emplace_back(ViewsOfEnvironment{environment, {}, {}});
+}
+
+Result<void> add_filters(ViewState& state, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
     auto webview22 = query<ICoreWebView2_22>(state.webview, IID_ICoreWebView2_22);
     for (const auto& [scheme, handler] : state.setup.schemes) {
         auto filter = utf8_to_utf16(scheme_origin(SchemeUrlForm::http_localhost, scheme) + "/*");
@@ -148,14 +184,46 @@ Result<void> add_scheme_filters(ViewState& state) {
         // The older call sees documents only: a service worker's request would pass by the
         // handler and reach the network.
         HRESULT hr = webview22 ? webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                                     wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                                     COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
+                                     wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds)
                                : state.webview->AddWebResourceRequestedFilter(
                                      wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         if (FAILED(hr))
             return fail("could not register the scheme " + scheme + ": " + hresult_text(hr));
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> add_scheme_filters(ViewState& state) {
+    auto& group = views_of(state.environment.Get());
+    auto holder = group.covers_workers.lock();
+    bool workers = !holder || !holder->alive();
+    QM_TRY(add_filters(state, workers ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL
+                                      : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT));
+    group.views.push_back(state.weak_from_this());
+    if (workers)
+        group.covers_workers = state.weak_from_this();
+    return {};
+}
+
+void hand_over_worker_filters(ViewState& leaving) {
+    for (auto& group : environments()) {
+        // Also a group whose holder has already gone (a web view torn down with its state).
+        auto holder = group.covers_workers.lock();
+        if (holder && holder.get() != &leaving && holder->alive())
+            continue;
+        group.covers_workers.reset();
+        for (const auto& view : group.views) {
+            auto next = view.lock();
+            if (!next || next.get() == &leaving || !next->alive())
+                continue;
+            if (add_filters(*next, kWorkers)) {
+                group.covers_workers = next;
+                return;
+            }
+        }
+    }
 }
 
 void on_web_resource_requested(const std::shared_ptr<ViewState>& state,

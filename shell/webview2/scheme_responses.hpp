@@ -5,8 +5,8 @@
 
 namespace qm::shell::wv2 {
 
-// Registers the schemes' address filters on the web view: every kind of request source
-// (documents and workers) where the runtime can tell them apart.
+// Registers the schemes' address filters on the web view: its documents, and workers where the
+// runtime can tell them apart and no other web view of the environment covers them.
 [[nodiscard]] Result<void> add_scheme_filters(ViewState& state);
 
 // The WebResourceRequested handler.

@@ -752,6 +752,28 @@ class PageCalls(unittest.TestCase):
         self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answer], [(403, None)], answer)
 
 
+def worker_call(row):
+    # A wrong key: answered at once, and no command runs; what counts is who answers.
+    return "request " + json.dumps({"method": "POST", "source": "service-worker", "row": row,
+                                    "url": IPC + "plugin%3Aapp%7Cversion", "body": "{}",
+                                    "headers": {"Content-Type": "application/json", "Shell-Callback": "1",
+                                                "Shell-Error": "2", "Shell-Invoke-Key": "wrong-key-wrong-key-",
+                                                "Origin": SHELL_ORIGIN}})
+
+
+class TwoWindows(unittest.TestCase):
+    """A worker's request is raised on every web view of the engine whose filter covers workers:
+    with two windows, exactly one of them answers it, also after that one has closed."""
+
+    def test_one_window_answers_a_workers_call(self):
+        run = MACHINE.played("two windows")
+        for row in ("both open", "the first closed"):
+            with self.subTest(row):
+                answers = [r for r in run.after_step("request", row) if r.get("event") == "response"]
+                self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answers], [(403, None)],
+                                 [r for r in run.records() if "script" not in r])
+
+
 class ThreadBinding(unittest.TestCase):
     def test_the_program_calls_the_engine_from_its_own_thread_only(self):
         # Replies come from the program's worker threads; the engine's objects are its loop's.
@@ -803,6 +825,10 @@ def setUpModule():
                  program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/"})
     MACHINE.play("engine trouble", engine_trouble_scenario())
     MACHINE.play("page calls", page_calls_scenario())
+    MACHINE.play("two windows",
+                 ["wait-webviews 2 10000", worker_call("both open"), "close-first", "wait 500",
+                  worker_call("the first closed"), "close"],
+                 program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/", "QM_PROBE_SECOND_WINDOW": "1"})
     MACHINE.play("same-host documents", same_host_documents_scenario())
     MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
     MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 3000"])

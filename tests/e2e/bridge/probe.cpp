@@ -215,6 +215,12 @@ int main(int argc, char** argv) {
         auto window = app.create_window(config);
         if (!window)
             return std::unexpected(window.error());
+        // A second window on the same page, for what two web views of one engine share.
+        if (const char* second = std::getenv("QM_PROBE_SECOND_WINDOW"); second && *second) {
+            config.label = "second";
+            if (auto made = app.create_window(config); !made)
+                return std::unexpected(made.error());
+        }
         qm::app::listen_for_deep_links(app);
         qm::probe::steer_from_stdin(*window, app);
         return {};

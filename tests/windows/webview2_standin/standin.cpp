@@ -40,7 +40,9 @@
 //   wait-script <text> <ms>        until an evaluated script contains <text>, or the time ends
 //   window                         logs the program's window: title, sizes, DPI, icon, state
 //   wait-file <path> <ms>          until the file exists (the test looks at the screen meanwhile)
-//   close                          WM_CLOSE to the program's window
+//   close                          WM_CLOSE to the program's window (the last one made)
+//   close-first                    WM_CLOSE to the first window whose web view is open
+//   wait-webviews <n> <ms>         until <n> web views are open, or the time ends
 // "{KEY}" in a step stands for the invoke key that the program's document scripts carry.
 // A message box the program shows is logged with its text and answered with its default button.
 #include <objbase.h>
@@ -1309,8 +1311,10 @@ public:
     }
 };
 
-// The one web view of the run, for the scenario's steps.
+// The one web view of the run, for the scenario's steps: the last one made.
 Controller* g_controller = nullptr;
+// Every web view made, in order: workers' requests go to all of them.
+std::vector<Ref<Controller>> g_controllers;
 
 class Environment : public Object<Stub_ICoreWebView2Environment> {
 public:
@@ -1339,6 +1343,7 @@ public:
                 g_controller->Release();
             g_controller = controller;
             controller->AddRef();
+            g_controllers.emplace_back(controller);
             log("\"event\":\"controller-created\"");
             done->Invoke(S_OK, controller);
             controller->Release();
@@ -1529,8 +1534,45 @@ bool filtered(const WebView& webview, const std::string& url, const std::string&
 
 // Raises WebResourceRequested and hands what the program answered to `then`: the response, or
 // null with why ("unfiltered": it went on to the network; "pending": no answer in time).
+void raise_on_one(const RequestStep& step, Ref<Request> request,
+                  std::function<void(Answer, const char*)> then);
+
+// A shared or service worker runs apart from any page, and "its WebResourceRequested will be
+// raised for all CoreWebView2s that have appropriate filters added in the corresponding
+// CoreWebView2Environment" (WebView2Feedback #2499, the API review of the source kinds): each
+// such web view gets the event, one after the other; the first answer is the worker's.
 void raise_resource_request(const RequestStep& step, Ref<Request> request,
                             std::function<void(Answer, const char*)> then) {
+    if (step.source != "shared-worker" && step.source != "service-worker")
+        return raise_on_one(step, std::move(request), std::move(then));
+    std::vector<Ref<WebView>> views;
+    for (const auto& controller : g_controllers) {
+        WebView* view = controller->webview.get();
+        if (!view->closed && filtered(*view, request->uri, step.source))
+            views.emplace_back(view);
+    }
+    if (views.empty())
+        return raise_on_one(step, std::move(request), std::move(then));
+    auto first = std::make_shared<std::pair<Answer, std::string>>();
+    auto next = std::make_shared<std::function<void(size_t)>>();
+    // Each answer's callback holds the chain; the chain holds itself only weakly.
+    std::weak_ptr<std::function<void(size_t)>> chain = next;
+    *next = [views, request, step, then, first, chain](size_t i) {
+        if (i == views.size())
+            return then(first->first, first->second.c_str());
+        RequestStep on{views[i], step.source, step.wait_ms};
+        raise_on_one(on, request,
+                     [first, next = chain.lock(), i](Answer answer, const char* outcome) {
+                         if (i == 0)
+                             *first = {answer, outcome};
+                         (*next)(i + 1);
+                     });
+    };
+    (*next)(0);
+}
+
+void raise_on_one(const RequestStep& step, Ref<Request> request,
+                  std::function<void(Answer, const char*)> then) {
     std::string url = request->uri;
     if (!filtered(*step.webview.get(), url, step.source)) {
         log("\"event\":\"response\",\"url\":" + quote(url) + ",\"unfiltered\":true");
@@ -1719,6 +1761,36 @@ void run_step(const std::string& verb, const std::string& rest) {
         if (g_controller)
             PostMessageW(g_controller->parent, WM_CLOSE, 0, 0);
         done();
+        return;
+    }
+    if (verb == "close-first") {
+        for (const auto& controller : g_controllers) {
+            if (!controller->webview->closed) {
+                PostMessageW(controller->parent, WM_CLOSE, 0, 0);
+                break;
+            }
+        }
+        done();
+        return;
+    }
+    if (verb == "wait-webviews") {
+        // Until <n> web views are open, or the time ends.
+        size_t wanted = std::strtoul(rest.c_str(), nullptr, 10);
+        auto ends =
+            GetTickCount64() + std::strtoul(rest.substr(rest.find(' ') + 1).c_str(), nullptr, 10);
+        auto poll = std::make_shared<std::function<void()>>();
+        std::weak_ptr<std::function<void()>> self = poll;
+        *poll = [wanted, ends, done, self, &runtime] {
+            size_t open = 0;
+            for (const auto& controller : g_controllers)
+                open += controller->webview->closed ? 0 : 1;
+            if (open >= wanted || GetTickCount64() > ends) {
+                log("\"event\":\"webviews\",\"open\":" + std::to_string(open));
+                return done();
+            }
+            runtime.after(50, [again = self.lock()] { (*again)(); });
+        };
+        (*poll)();
         return;
     }
     if (verb == "window") {
