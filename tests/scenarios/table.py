@@ -1,0 +1,196 @@
+"""The scenarios that a page of the hosted application drives by itself, as one table for both
+engines: tests/e2e/test_scenarios.py plays it against the GTK build under Xvfb, and
+tests/windows/real/run_table.py plays it, unchanged, against quillmate.exe installed on Windows
+with the Evergreen WebView2 runtime.
+
+A row reaches the program only through its page (the hosted-application stand-in's /control
+channel: the page runs what the row pushes and posts values back) and reads what happened from
+the page and from the stand-in's log. What the system was asked to open is checked only where the
+platform lets a test see it (a `Driver` whose `opened()` is None cannot).
+
+A driver gives:
+    hosted_origin, foreign_origin      the stand-in's two names (the second counts as another host)
+    push(action), control(path, body)  the stand-in's control channel
+    wait_report(marker, timeout, what) the value the page posted under `marker`
+    requests()                         the stand-in's log, one dict a request
+    opened()                           what the program handed to the system, or None
+    downloaded(name)                   whether the download folder holds `name`, or None
+"""
+import json
+import time
+
+# How long the page is given to leave after a navigation the filter must stop: a navigation that
+# got through would have replaced the document well within it.
+SETTLE = 1.5
+
+
+class Problem(AssertionError):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Problem(message)
+
+
+def wait(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Problem(f"timed out after {timeout}s waiting for {what}")
+
+
+def value(driver, expression, timeout=15):
+    """What `expression` (a value or a promise) comes to in the page: {"ok": v} or {"error": text}."""
+    marker = f"t{time.monotonic_ns()}"
+    script = (f"Promise.resolve().then(() => ({expression}))"
+              ".then(v => ({ok: v === undefined ? null : v}), e => ({error: String(e && e.message || e)}))"
+              f".then(v => fetch('/control/report', {{method: 'POST', body: JSON.stringify({{m: '{marker}', v}})}}))")
+    driver.push({"eval": script})
+    return driver.wait_report(marker, timeout, what=f"the page's answer to {expression}")
+
+
+def where(driver, timeout=15):
+    return value(driver, "location.pathname + location.search", timeout)["ok"]
+
+
+def arrived(driver, target):
+    """Whether the page now is `target`; an answer lost to a page that was just leaving is a no."""
+    try:
+        return where(driver, timeout=3) == target
+    except AssertionError:
+        return False
+
+
+def paths(driver, prefix):
+    return [r for r in driver.requests() if r.get("path", "").startswith(prefix)]
+
+
+def fresh_page(driver, row):
+    """A new sign-in page for each row: nothing a row leaves in the page reaches the next."""
+    target = f"/login?table={row}"
+    driver.push({"eval": f"location.replace({json.dumps(target)})"})
+    wait(lambda: arrived(driver, target), 30, f"the page {target}")
+
+
+def opened_address(driver, address):
+    opened = driver.opened()
+    if opened is not None:
+        expect(address in opened, f"{address} was not handed to the system: {opened}")
+
+
+# --- the rows ----------------------------------------------------------------------------------
+
+def call_over_the_scheme(driver):
+    answer = value(driver, "window.__SHELL__.window.getCurrentWindow().minimize()")
+    expect(answer == {"ok": None}, f"minimize answered {answer}")
+
+
+def refused_call(driver):
+    answer = value(driver, "window.__SHELL__.core.invoke('plugin:window|maximize')")
+    expect(answer == {"error": "Command plugin:window|maximize not allowed by ACL"}, f"maximize answered {answer}")
+
+
+def calls_over_messages(driver):
+    # A header value fetch() cannot send fails the scheme request in the page itself: the page's
+    # script then sends this call and every later one over the message channel.
+    switched = value(driver, "window.__SHELL__.core.invoke('plugin:window|minimize', {}, "
+                             "{headers: {'X-Table': 'a\\nb'}})")
+    expect(switched == {"ok": None}, f"the call sent again as a message answered {switched}")
+    again = value(driver, "window.__SHELL__.window.getCurrentWindow().minimize()")
+    expect(again == {"ok": None}, f"a later call answered {again}")
+    refused = value(driver, "window.__SHELL__.core.invoke('plugin:window|maximize')")
+    expect(refused == {"error": "Command plugin:window|maximize not allowed by ACL"},
+           f"a refused call over messages answered {refused}")
+
+
+def events_need_a_grant(driver):
+    # The hosted application is granted four window calls; listening is not among them.
+    answer = value(driver, "window.__SHELL__.event.listen('table', () => {})")
+    expect(answer == {"error": "Command plugin:event|listen not allowed by ACL"}, f"listen answered {answer}")
+
+
+def same_host_link(driver):
+    driver.push({"click": "same-host"})
+    wait(lambda: arrived(driver, "/links"), 20, "the same-host page")
+
+
+def foreign_link(driver):
+    before = len(paths(driver, "/outside"))
+    driver.push({"click": "foreign"})
+    time.sleep(SETTLE)
+    expect(where(driver).startswith("/login?table="), f"the window left for {where(driver)}")
+    expect(len(paths(driver, "/outside")) == before, "the window itself asked the foreign host for the page")
+    opened_address(driver, driver.foreign_origin + "/outside?from=quillmate")
+
+
+def script_navigation_to_another_host(driver):
+    code = f"table-{time.monotonic_ns()}"
+    address = f"{driver.foreign_origin}/once?code={code}"
+    driver.push({"eval": f"location.href = {json.dumps(address)}"})
+    time.sleep(SETTLE)
+    expect(where(driver).startswith("/login?table="), f"the window left for {where(driver)}")
+    # A one-time address the window asked for would be used up before the browser got it.
+    expect([r for r in paths(driver, "/once") if code in r.get("query", "")] == [],
+           "the window itself asked the foreign host for the one-time address")
+    opened_address(driver, address)
+
+
+def attachment(driver):
+    typed = f"typed {time.monotonic_ns()}"
+    value(driver, f"document.querySelector('input').value = {json.dumps(typed)}")
+    before = len(paths(driver, "/files/report.pdf"))
+    driver.push({"click": "pdf"})
+    wait(lambda: len(paths(driver, "/files/report.pdf")) > before, 15, "the download's request")
+    time.sleep(SETTLE)
+    expect(where(driver).startswith("/login?table="), f"the window left for {where(driver)}")
+    kept = value(driver, "document.querySelector('input').value")
+    expect(kept == {"ok": typed}, f"what the user typed became {kept}")
+    if driver.downloaded("report.pdf") is not None:
+        wait(lambda: driver.downloaded("report.pdf"), 15, "report.pdf in the download folder")
+    opened = driver.opened()
+    if opened is not None:
+        wait(lambda: [o for o in driver.opened() if o.endswith("report.pdf")], 15,
+             "the downloaded report handed to the system")
+
+
+def offline_screen_and_return(driver):
+    row = f"table{time.monotonic_ns()}"
+    address = f"/flaky?id={row}&drop=1000"
+    driver.push({"eval": f"location.href = {json.dumps(address)}"})
+    # The engine asks more than once by itself; the program's screen asks again on its timer.
+    wait(lambda: len([r for r in paths(driver, "/flaky") if row in r.get("query", "")]) >= 2, 30,
+         "the failed page to be asked for again")
+    driver.control("restore", {"id": row})
+    back = value(driver, "document.getElementById('back-again').textContent", timeout=30)
+    expect(back == {"ok": "Back again"}, f"the page that came back says {back}")
+    expect(where(driver) == address, f"the window came back to {where(driver)}")
+
+
+ROWS = [
+    ("a call over the custom scheme", call_over_the_scheme),
+    ("a call the permissions refuse", refused_call),
+    ("calls over the message channel once the scheme failed", calls_over_messages),
+    ("events need a grant the hosted application lacks", events_need_a_grant),
+    ("a link of the hosted application stays in the window", same_host_link),
+    ("a link to another host goes to the system", foreign_link),
+    ("a script's navigation to another host goes to the system, unasked", script_navigation_to_another_host),
+    ("an attachment is downloaded and the page keeps what was typed", attachment),
+    ("a page that cannot be reached shows the screen and comes back", offline_screen_and_return),
+]
+
+
+def play(driver, rows=None):
+    """Plays every row, each on a fresh page; returns (name, None or what went wrong)."""
+    results = []
+    for i, (name, row) in enumerate(rows or ROWS):
+        try:
+            fresh_page(driver, i)
+            row(driver)
+            results.append((name, None))
+        except AssertionError as e:
+            results.append((name, str(e)))
+    return results
