@@ -600,6 +600,38 @@ class SameHostDocuments(unittest.TestCase):
                 self.assertEqual(sorted(played.opened()), sorted(expected))
 
 
+class ChromiumRecording(unittest.TestCase):
+    """The stand-in follows a recording of Chromium where the WebView2 reference is silent
+    (webview2_standin/chromium/recording.json): a new recording must still say what it follows."""
+
+    def test_what_the_stand_in_follows(self):
+        with open(os.path.join(HERE, "webview2_standin", "chromium", "recording.json")) as f:
+            cases = json.load(f)["cases"]
+
+        def ended(case, path):
+            return [(e["event"], e.get("error")) for e in cases[case]["events"]
+                    if e.get("path") == path and e["event"] in ("failed", "finished", "download", "committed")]
+
+        # A navigation that becomes a download: aborted, downloaded (the stand-in plays both
+        # orders), never committed; the page stays with what the user typed.
+        for case, path in [("attachment", "/attachment"), ("octet-stream", "/export.bin"), ("zip", "/export.zip")]:
+            with self.subTest(case):
+                self.assertEqual(sorted(ended(case, path), key=str), [("download", None), ("failed", "net::ERR_ABORTED")])
+                self.assertEqual(cases[case]["page"]["typed"], "kept")
+        # Stopping the page ends the navigation in flight and fails the page's pending fetch.
+        stop = "stop-during-navigation-and-fetch"
+        self.assertEqual(ended(stop, "/slow-doc"), [("failed", "net::ERR_ABORTED")])
+        self.assertEqual(ended(stop, "/slow-fetch"), [("failed", "net::ERR_ABORTED")])
+        self.assertEqual(cases[stop]["page"], {"location": "/app", "typed": "kept",
+                                               "fetch": "rejected TypeError: Failed to fetch"})
+        # A navigation of the host's, refused before its request leaves, ends the one in flight
+        # and leaves the page and its fetch alone.
+        refused = "refused-navigation-during-navigation-and-fetch"
+        self.assertEqual(ended(refused, "/slow-doc"), [("failed", "net::ERR_ABORTED")])
+        self.assertEqual(ended(refused, "/slow-fetch"), [("finished", None)])
+        self.assertEqual(cases[refused]["page"], {"location": "/app", "typed": "kept", "fetch": "answered"})
+
+
 class LargeResults(unittest.TestCase):
     """A binary result of 16 MiB over the custom scheme, from the bridge probe's local page."""
 
