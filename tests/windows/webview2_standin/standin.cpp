@@ -1117,7 +1117,9 @@ public:
     // flight ends (net::ERR_ABORTED, reported as CONNECTION_ABORTED: WebView2Feedback #2163),
     // before the new one's request leaves, even when a handler then cancels the new one, and the
     // page and its fetches stay (chromium/recording.json, "refused-navigation-during-navigation-
-    // and-fetch"). Stop() ends it the same way ("stop-during-navigation-and-fetch").
+    // and-fetch"; a cancelled navigation leaves "the current page's content intact", and its GET
+    // request may already have left: ICoreWebView2NavigationStartingEventArgs::put_Cancel).
+    // Stop() ends it the same way ("stop-during-navigation-and-fetch").
     void end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS status) {
         if (!in_flight.active)
             return;
