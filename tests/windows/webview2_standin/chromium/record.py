@@ -79,6 +79,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        # A request the browser cancelled finds its connection gone: that is what is recorded.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
 
 class DevTools:
     """A websocket client just large enough for the DevTools protocol: masked text frames out,
