@@ -53,7 +53,21 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     struct MainNavigation {
         UINT64 id = 0;
         std::vector<std::string> urls;
+        // The address of the document it would replace.
+        std::string from;
     } main_navigation;
+    // The main-frame navigation that committed last: the engine may report its response after
+    // the commit.
+    MainNavigation shown_navigation;
+    // A main-frame navigation turned into a download of the page's own link: its id, and the
+    // address of the program's navigation that ends it before it commits (cancelled as it
+    // starts, so the page stays).
+    struct DocumentDownload {
+        UINT64 id = 0;
+        std::string superseding;
+    } document_download;
+    // The last navigation whose document is the engine's error page.
+    UINT64 error_page_navigation = 0;
     // Scheme requests left unanswered on purpose (a bridge call with a wrong key), open until
     // the web view goes.
     std::deque<std::pair<ComPtr<ICoreWebView2WebResourceRequestedEventArgs>,

@@ -63,6 +63,14 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
     BOOL redirected = FALSE;
     args->get_NavigationId(&id);
     args->get_IsRedirected(&redirected);
+    // The program's own navigation that ended a navigation turned into a download: its work is
+    // done as it starts, and it never leaves.
+    if (auto& download = state->document_download;
+        !redirected && !download.superseding.empty() && url == download.superseding) {
+        download.superseding.clear();
+        args->put_Cancel(TRUE);
+        return;
+    }
     // Only the decision is made here; whatever the filter hands on runs later from the loop.
     bool allowed = !state->config.on_navigation ||
                    state->config.on_navigation(url) != NavigationDecision::cancel;
@@ -74,8 +82,10 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
             current = {};
         return;
     }
-    if (!same)
-        current = {id, {}};
+    if (!same) {
+        LPWSTR source = nullptr;
+        current = {id, {}, SUCCEEDED(state->webview->get_Source(&source)) ? take(source) : ""};
+    }
     // The request that leaves has no fragment; its response is matched on that form.
     url.resize(std::min(url.find('#'), url.size()));
     if (current.urls.size() < kMaxRedirects)
@@ -108,13 +118,52 @@ std::optional<LoadFailureCause> load_failure_cause(COREWEBVIEW2_WEB_ERROR_STATUS
     }
 }
 
+void go_back(const StatePtr& state) {
+    std::weak_ptr<ViewState> weak = state;
+    state->backend->post([weak] {
+        if (auto alive = weak.lock(); alive && alive->alive())
+            alive->webview->GoBack();
+    });
+}
+
+// The main-frame navigation that ends is no longer in flight; one that committed is the one
+// shown. A navigation turned into a download that the engine committed all the same (it had
+// handled the response before the program could end it) is left for the document before it.
+void note_navigation_end(const StatePtr& state, ICoreWebView2NavigationCompletedEventArgs* args,
+                         UINT64 id) {
+    BOOL success = FALSE;
+    if (FAILED(args->get_IsSuccess(&success)))
+        success = FALSE;
+    if (id != 0 && id == state->main_navigation.id) {
+        if (success)
+            state->shown_navigation = std::move(state->main_navigation);
+        state->main_navigation = {};
+    }
+    if (id != 0 && id == state->document_download.id) {
+        state->document_download.id = 0;
+        if (success) {
+            state->shown_navigation = {};
+            go_back(state);
+        }
+    }
+}
+
+void on_content_loading(const StatePtr& state, ICoreWebView2ContentLoadingEventArgs* args) {
+    BOOL error_page = FALSE;
+    UINT64 id = 0;
+    if (SUCCEEDED(args->get_IsErrorPage(&error_page)) && error_page &&
+        SUCCEEDED(args->get_NavigationId(&id)))
+        state->error_page_navigation = id;
+}
+
 // A navigation that never reached its server shows the program's own page in place of the
 // engine's. WebView2 has no content for a failed address, so the page is shown as a document of
 // its own and goes back to the address by itself.
 void on_navigation_completed(const StatePtr& state,
                              ICoreWebView2NavigationCompletedEventArgs* args) {
-    if (UINT64 id = 0; SUCCEEDED(args->get_NavigationId(&id)) && id == state->main_navigation.id)
-        state->main_navigation = {};
+    UINT64 id = 0;
+    args->get_NavigationId(&id);
+    note_navigation_end(state, args, id);
     BOOL success = TRUE;
     COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     // A new document, or the engine's error page in its place; a navigation stopped before it
@@ -129,6 +178,12 @@ void on_navigation_completed(const StatePtr& state,
     status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     if (!state->config.on_load_failed || FAILED(args->get_IsSuccess(&success)) || success ||
         FAILED(args->get_WebErrorStatus(&status)))
+        return;
+    // WebView2 reports a navigation that became a download, or that was stopped or replaced by
+    // a newer one, with the status of a connection cut short: none of these left the page, and
+    // only the engine's error page in its place says the server was never reached.
+    if (status == COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED &&
+        (id == 0 || id != state->error_page_navigation))
         return;
     auto cause = load_failure_cause(status);
     LPWSTR source = nullptr;
@@ -238,41 +293,68 @@ std::string response_header(ICoreWebView2HttpResponseHeaders* headers, const wch
     return take(value);
 }
 
-// Watches the response of the main-frame navigation in flight; the engine does not wait for
-// this handler, so the navigation is stopped here, before the handler returns.
+// The address without its fragment, as a request carries it.
+std::string without_fragment(std::string url) {
+    url.resize(std::min(url.find('#'), url.size()));
+    return url;
+}
+
+// Watches the responses of main-frame navigations. The engine handles a response in no set order
+// with this handler and does not wait for it, so a navigation turned into a download may still
+// be in flight here, or already committed:
+// - in flight, a navigation of the program's own ends it before it commits, and is cancelled as
+//   it starts; Stop() would end it too, but also every fetch of the page, the bridge's calls
+//   over the custom scheme among them;
+// - committed, the window goes back to the document it replaced.
+// Either way the page asks for the address as a download with a link of its own.
 void on_response_received(const StatePtr& state,
                           ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
     ComPtr<ICoreWebView2WebResourceRequest> request;
     LPWSTR uri = nullptr;
-    if (state->main_navigation.urls.empty() || FAILED(args->get_Request(request.GetAddressOf())) ||
-        !request || FAILED(request->get_Uri(&uri)))
+    if ((state->main_navigation.urls.empty() && state->shown_navigation.urls.empty()) ||
+        FAILED(args->get_Request(request.GetAddressOf())) || !request ||
+        FAILED(request->get_Uri(&uri)))
         return;
     MainFrameResponse response;
     response.url = take(uri);
-    if (std::ranges::find(state->main_navigation.urls, response.url) ==
-        state->main_navigation.urls.end())
+    auto names = [&response](const ViewState::MainNavigation& navigation) {
+        return std::ranges::find(navigation.urls, response.url) != navigation.urls.end();
+    };
+    LPWSTR shown = nullptr;
+    bool in_flight = names(state->main_navigation);
+    bool committed = !in_flight && names(state->shown_navigation) &&
+                     SUCCEEDED(state->webview->get_Source(&shown)) &&
+                     without_fragment(take(shown)) == response.url;
+    if (!in_flight && !committed)
         return;
+    const auto& navigation = in_flight ? state->main_navigation : state->shown_navigation;
     ComPtr<ICoreWebView2WebResourceResponseView> view;
     ComPtr<ICoreWebView2HttpResponseHeaders> headers;
     LPWSTR method = nullptr;
-    LPWSTR page = nullptr;
     if (FAILED(request->get_Method(&method)) || FAILED(args->get_Response(view.GetAddressOf())) ||
         !view || FAILED(view->get_StatusCode(&response.status)) ||
-        FAILED(view->get_Headers(headers.GetAddressOf())) || !headers ||
-        FAILED(state->webview->get_Source(&page))) {
+        FAILED(view->get_Headers(headers.GetAddressOf())) || !headers) {
         CoTaskMemFree(method);
         return;
     }
     response.method = take(method);
-    response.page_url = take(page);
+    response.page_url = navigation.from;
     response.content_type = response_header(headers.Get(), L"Content-Type");
     response.content_disposition = response_header(headers.Get(), L"Content-Disposition");
     if (!becomes_download(response))
         return;
-    state->main_navigation = {};
-    state->webview->Stop();
+    if (in_flight) {
+        // Started here, before the handler returns: the sooner, the likelier ahead of the commit.
+        std::string superseding = without_fragment(navigation.from);
+        auto target = utf8_to_utf16(superseding);
+        state->document_download = {navigation.id, superseding};
+        if (!target || FAILED(state->webview->Navigate(wide(*target))))
+            state->document_download = {};
+    } else {
+        state->shown_navigation = {};
+    }
     std::weak_ptr<ViewState> weak = state;
-    state->backend->post([weak, script = download_script(response.url)] {
+    state->backend->post([weak, script = download_script(response.url), committed] {
         auto alive = weak.lock();
         auto source = utf8_to_utf16(script);
         if (!alive || !alive->alive() || !source)
@@ -282,6 +364,8 @@ void on_response_received(const StatePtr& state,
                                           IID_ICoreWebView2ExecuteScriptCompletedHandler,
                                           [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
                                           .Get());
+        if (committed)
+            alive->webview->GoBack();
     });
 }
 
@@ -456,6 +540,11 @@ Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const Nest
     webview->add_NavigationCompleted(
         bind<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2>(
             IID_ICoreWebView2NavigationCompletedEventHandler, state, on_navigation_completed)
+            .Get(),
+        &token);
+    webview->add_ContentLoading(
+        bind<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2ContentLoadingEventHandler, state, on_content_loading)
             .Get(),
         &token);
     webview->add_NewWindowRequested(

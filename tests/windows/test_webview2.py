@@ -364,6 +364,10 @@ class OneSession(unittest.TestCase):
                 self.assertIn(f'"cause":"{cause}"', shown[0])
                 self.assertIn(f'"url":"{fill(url)}"', shown[0])
                 self.assertIn("Try again", shown[0])
+                # The screen is a navigation to a data: address, which the program's own filter
+                # lets through.
+                screen = [r for r in after if r.get("event") == "navigation" and r["uri"].startswith("data:text/html")]
+                self.assertEqual([r["cancelled"] for r in screen], [False], after)
 
     def response(self, verb_arg):
         found = [r for r in self.played.after_step("request", verb_arg) if r.get("event") == "response"]
@@ -532,42 +536,103 @@ class EngineTrouble(unittest.TestCase):
 class SameHostDocuments(unittest.TestCase):
     """A PDF that the hosted application's own page navigates to is downloaded and opened with
     the system's reader, as on Linux: the engine's viewer would take the place of the application
-    in a window without navigation controls."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.played = MACHINE.played("same-host documents")
+    in a window without navigation controls. The engine handles a response in no set order with
+    the program's handler of it, so the scenario plays in each order; an attachment the engine
+    downloads by itself, and the page stays. A bridge call over the custom scheme waits all the
+    while: nothing the program does for a document may cancel it."""
 
     def test_main_frame_responses(self):
-        records = self.played.records()
+        for order in SAME_HOST_ORDERS:
+            with self.subTest(order):
+                self.check_main_frame_responses(order, MACHINE.played(f"same-host documents, {order}"))
+
+    def check_main_frame_responses(self, order, played):
+        records = played.records()
         for what, verb, arg, downloaded, outcome in MAIN_FRAME_RESPONSES:
             with self.subTest(what):
-                after = self.played.after_step(verb, arg)
+                after = played.after_step(verb, arg)
                 final = arg.split(" ")[0].split(",")[-1]
                 requested = final.split("#")[0]
-                stops = [r for r in after if r.get("call") == "Stop"]
                 scripts = [r["script"] for r in records if r.get("call") == "ExecuteScript" and json.dumps(requested) in r["script"]]
-                self.assertEqual((len(stops), len(scripts)), (1, 1) if downloaded else (0, 0), after)
-                if downloaded:
-                    # Stopped inside the engine's event, which does not wait for its handlers.
-                    self.assertTrue(stops[0]["during_event"])
-                    self.assertEqual(page_link_clicks(scripts[0]), [{"href": requested, "download": ""}])
+                self.assertEqual(len(scripts), 1 if downloaded else 0, after)
                 ended = [r for r in after if r.get("event") in ("navigation-response", "page-response")]
                 self.assertEqual(len(ended), 1, after)
+                # Never the program's own screen in place of the application.
+                self.assertEqual([r for r in after if r.get("call") == "NavigateToString"], [])
+                if downloaded:
+                    self.assertEqual(page_link_clicks(scripts[0]), [{"href": requested, "download": ""}])
+                    if order == "handler first":
+                        # Ended by a navigation of the program's own, cancelled as it starts.
+                        ending = [r for r in after if r.get("call") == "Navigate"]
+                        self.assertEqual(len(ending), 1, after)
+                        refused = [r for r in after if r.get("event") == "navigation" and r["uri"] == ending[0]["uri"]]
+                        self.assertTrue(refused and refused[0]["cancelled"], after)
                 if outcome == "cancelled":
                     self.assertTrue([r for r in after if r.get("event") == "navigation" and r["cancelled"]], after)
-                if outcome in ("stays", "cancelled"):
+                if outcome == "engine download":
+                    starting = [r for r in after if r.get("event") == "download-starting"]
+                    self.assertEqual([(r["url"], r["cancelled"]) for r in starting], [(final, False)], after)
+                if outcome in ("engine download", "cancelled") or (downloaded and order == "handler first"):
                     self.assertFalse(ended[0].get("committed"), after)
                     self.assertNotEqual(ended[0]["source"], final)
-                elif outcome == "shown":
+                elif outcome == "shown" or downloaded:
+                    # A document the engine committed before the program's handler ran.
                     self.assertTrue(ended[0]["committed"], after)
-        # The main view never showed the program's own screen for a stopped navigation.
-        self.assertEqual(self.played.calls("NavigateToString"), [])
+        # Each document the engine committed in place of the application, and only those,
+        # was left for the document before it.
+        went_back = len(played.calls("GoBack"))
+        self.assertEqual(went_back, 0 if order == "handler first" else
+                         len([row for row in MAIN_FRAME_RESPONSES if row[3]]))
+        self.assertEqual(len(played.events("went-back")), went_back)
+        # The application is what the window shows in the end, the page the last row showed.
+        shown = [fill(arg.split(" ")[0]) for _, verb, arg, _, outcome in MAIN_FRAME_RESPONSES if outcome == "shown"]
+        self.assertEqual([r["uri"] for r in played.events("source")], shown[-1:])
+        # The main view never showed the program's own screen in place of the application,
+        # and nothing cancelled the page's fetches.
+        self.assertEqual(played.calls("NavigateToString"), [])
+        self.assertEqual(played.calls("Stop"), [])
+        bridge = [r for r in played.events("response") if "plugin%3Aapp" in r["url"]]
+        self.assertEqual([(r.get("status"), r.get("cancelled")) for r in bridge], [(200, None)], played.text())
 
     def test_the_download_is_opened_and_foreign_hosts_go_to_the_browser(self):
-        self.assertEqual(self.played.status, 0, self.played.stderr)
-        expected = [windows_path(SAME_HOST_PDF)] + [fill("{foreign}/brochure.pdf"), fill("{foreign}/leaflet.pdf")]
-        self.assertEqual(sorted(self.played.opened()), sorted(expected))
+        for order in SAME_HOST_ORDERS:
+            with self.subTest(order):
+                played = MACHINE.played(f"same-host documents, {order}")
+                self.assertEqual(played.status, 0, played.stderr)
+                expected = [windows_path(SAME_HOST_PDF)] + [fill("{foreign}/brochure.pdf"), fill("{foreign}/leaflet.pdf")]
+                self.assertEqual(sorted(played.opened()), sorted(expected))
+
+
+class ChromiumRecording(unittest.TestCase):
+    """The stand-in follows a recording of Chromium where the WebView2 reference is silent
+    (webview2_standin/chromium/recording.json): a new recording must still say what it follows."""
+
+    def test_what_the_stand_in_follows(self):
+        with open(os.path.join(HERE, "webview2_standin", "chromium", "recording.json")) as f:
+            cases = json.load(f)["cases"]
+
+        def ended(case, path):
+            return [(e["event"], e.get("error")) for e in cases[case]["events"]
+                    if e.get("path") == path and e["event"] in ("failed", "finished", "download", "committed")]
+
+        # A navigation that becomes a download: aborted, downloaded (the stand-in plays both
+        # orders), never committed; the page stays with what the user typed.
+        for case, path in [("attachment", "/attachment"), ("octet-stream", "/export.bin"), ("zip", "/export.zip")]:
+            with self.subTest(case):
+                self.assertEqual(sorted(ended(case, path), key=str), [("download", None), ("failed", "net::ERR_ABORTED")])
+                self.assertEqual(cases[case]["page"]["typed"], "kept")
+        # Stopping the page ends the navigation in flight and fails the page's pending fetch.
+        stop = "stop-during-navigation-and-fetch"
+        self.assertEqual(ended(stop, "/slow-doc"), [("failed", "net::ERR_ABORTED")])
+        self.assertEqual(ended(stop, "/slow-fetch"), [("failed", "net::ERR_ABORTED")])
+        self.assertEqual(cases[stop]["page"], {"location": "/app", "typed": "kept",
+                                               "fetch": "rejected TypeError: Failed to fetch"})
+        # A navigation of the host's, refused before its request leaves, ends the one in flight
+        # and leaves the page and its fetch alone.
+        refused = "refused-navigation-during-navigation-and-fetch"
+        self.assertEqual(ended(refused, "/slow-doc"), [("failed", "net::ERR_ABORTED")])
+        self.assertEqual(ended(refused, "/slow-fetch"), [("finished", None)])
+        self.assertEqual(cases[refused]["page"], {"location": "/app", "typed": "kept", "fetch": "answered"})
 
 
 class LargeResults(unittest.TestCase):
@@ -644,6 +709,7 @@ ARGS = None
 # the screen's cause, or None where the engine's own page stays.
 UNREACHABLE = [
     ("cannot connect", 12, "{hosted}/login?desktop=1", "unreachable"),
+    ("a connection cut short, with the engine's error page", 9, "{hosted}/aborted", "unreachable"),
     ("certificate expired", 2, "{hosted}/records", "secure-connection"),
     ("name not resolved", 13, "{hosted}/patients", "host-not-found"),
     ("disconnected", 11, "{hosted}/visits", "offline"),
@@ -653,8 +719,9 @@ UNREACHABLE = [
 
 
 # Main-frame responses: what, the stand-in's step, whether the program turns it into a download
-# (stopping the navigation and asking the page for the address as a download), and what becomes
-# of the document: "stays", "shown" (the engine goes on) or "cancelled" (by the navigation filter).
+# (asking the page for the address as a download), and what becomes of the document: "stays",
+# "shown" (the engine goes on), "engine download" (the engine downloads it and the page stays) or
+# "cancelled" (by the navigation filter).
 MAIN_FRAME_RESPONSES = [
     ("a PDF of the hosted application", "navigate-response",
      fill("{hosted}/records/7/report.pdf application/pdf"), True, "stays"),
@@ -664,9 +731,12 @@ MAIN_FRAME_RESPONSES = [
      fill("{hosted}/files/42,{hosted}/files/42/scan.pdf Application/PDF; name=scan.pdf"), True, "stays"),
     ("a page of the hosted application", "navigate-response",
      fill("{hosted}/records/7 text/html; charset=utf-8"), False, "shown"),
-    # The engine itself makes a download of an attachment, and the page stays.
+    # The engine itself makes a download of an attachment or of a type it does not show, and
+    # the page stays.
     ("an attachment", "navigate-response", fill("{hosted}/invoice.pdf application/pdf attachment"),
-     False, "shown"),
+     False, "engine download"),
+    ("an export", "navigate-response", fill("{hosted}/export/visits application/octet-stream"),
+     False, "engine download"),
     ("a PDF the page fetches", "page-response", fill("{hosted}/records/7/fetched.pdf application/pdf"),
      False, None),
     ("another host's PDF", "navigate-response", fill("{foreign}/brochure.pdf application/pdf"),
@@ -676,17 +746,30 @@ MAIN_FRAME_RESPONSES = [
 ]
 
 
-def same_host_documents_scenario():
+# The orders in which the engine may handle a main-frame response and raise its events, and the
+# stand-in's settings for each: the program's handler of the response before or after the engine's
+# own handling, and DownloadStarting before or after the end of a navigation that became one.
+SAME_HOST_ORDERS = {
+    "handler first": [],
+    "engine first": ["response-order engine-first", "download-order completed-first"],
+}
+
+
+def same_host_documents_scenario(settings):
     global SAME_HOST_PDF
     SAME_HOST_PDF = os.path.join(MACHINE.tmp, "records-report.pdf")
     with open(SAME_HOST_PDF, "wb") as f:
         f.write(b"%PDF-1.4\n")
-    scenario = [f"{verb} {arg}" for _, verb, arg, _, _ in MAIN_FRAME_RESPONSES]
+    # A bridge call whose answer is still on its way to the page through every row.
+    scenario = settings + [ipc_request("plugin:app|version", hold=True)]
+    for _, verb, arg, _, _ in MAIN_FRAME_RESPONSES:
+        scenario += [f"{verb} {arg}", "wait 300"]
+    scenario += ["release-fetches"]
     # What the engine does with the page's download link: the download starts and completes.
     url = fill("{hosted}/records/7/report.pdf")
     scenario += [f"wait-script {url} 3000",
                  "download " + json.dumps({"url": url, "path": windows_path(SAME_HOST_PDF), "states": ["completed"]}),
-                 "wait 500", "close"]
+                 "wait 500", "source", "close"]
     return scenario
 
 
@@ -829,7 +912,8 @@ def setUpModule():
                  ["wait-webviews 2 10000", worker_call("both open"), "close-first", "wait 500",
                   worker_call("the first closed"), "close"],
                  program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/", "QM_PROBE_SECOND_WINDOW": "1"})
-    MACHINE.play("same-host documents", same_host_documents_scenario())
+    for order, settings in SAME_HOST_ORDERS.items():
+        MACHINE.play(f"same-host documents, {order}", same_host_documents_scenario(settings))
     MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
     MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 3000"])
     for what, scenario, _ in START_FAILURES:

@@ -12,25 +12,35 @@
 //   script-fail <index> <hresult>  that registration (from 0) completes with an error
 //   no-webview22                   the web view lacks ICoreWebView2_22
 //   response-fail <count>          the first <count> responses with a body cannot be made
+//   response-order engine-first    the engine handles a main-frame response before the handlers
+//                                  of WebResourceResponseReceived run (by default, after)
+//   download-order completed-first a navigation that becomes a download completes before
+//                                  DownloadStarting (by default, after)
 // Steps:
 //   navigate <url>                 NavigationStarting; logs whether it was cancelled
 //   navigate-response <url>[,<redirect>...] <content type> [attachment]
 //                                  a main-frame navigation with its response: NavigationStarting
 //                                  for the address and each redirect (one navigation id), then
-//                                  WebResourceResponseReceived (GET, 200) for the last; the
-//                                  document changes unless a handler cancelled or called Stop();
-//                                  NavigationCompleted follows
+//                                  WebResourceResponseReceived (GET, 200) for the last, in either
+//                                  order with the engine's own handling: the document changes,
+//                                  or (an attachment, a type the engine downloads) DownloadStarting
+//                                  and a failed navigation, unless Stop() or a newer navigation
+//                                  ended it first; NavigationCompleted follows
 //   page-response <url> <content type>
 //                                  WebResourceResponseReceived alone, as for a frame's document
 //                                  or a page's own request
 //   request <json>                 WebResourceRequested for {url, method, headers, body,
-//                                  body_repeat, no_body, wait_ms, source}; source is where it
+//                                  body_repeat, no_body, wait_ms, hold, source}; source is where it
 //                                  comes from: "document" (the default), "frame" (a frame of
 //                                  another origin), "shared-worker" or "service-worker". With
 //                                  "page": <origin>, it is that page's fetch(): Origin added,
 //                                  a CORS preflight first where one is due, and the outcome
 //                                  logged as {"event":"fetch"}; "origin_header": "network"
-//                                  leaves Origin out of what the events show
+//                                  leaves Origin out of what the events show; "hold": true
+//                                  ends the step at once and keeps the answer from the page
+//                                  until release-fetches
+//   release-fetches                the fetches held open ("hold": true) reach the page
+//   source                         logs the address of the document shown
 //   message <source url> <text>    WebMessageReceived with a string message
 //   new-window <url>               NewWindowRequested; logs whether it was handled
 //   download <json>                DownloadStarting with {url, path, states}; each state is
@@ -333,7 +343,8 @@ private:
                     std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
                     if (verb == "environment-fail" || verb == "controller-fail" ||
                         verb == "script-delay" || verb == "script-fail" || verb == "no-webview22" ||
-                        verb == "response-fail")
+                        verb == "response-fail" || verb == "response-order" ||
+                        verb == "download-order")
                         m_settings[verb] = rest.empty() ? "1" : rest;
                     else
                         m_steps.emplace_back(verb, rest);
@@ -1030,6 +1041,31 @@ public:
     HRESULT STDMETHODCALLTYPE put_Handled(BOOL) override { return S_OK; }
 };
 
+class ContentLoadingArgs : public Object<Stub_ICoreWebView2ContentLoadingEventArgs> {
+public:
+    ContentLoadingArgs(UINT64 id, BOOL error_page)
+        : Object({&IID_ICoreWebView2ContentLoadingEventArgs}), id(id), error_page(error_page) {}
+    UINT64 id;
+    BOOL error_page;
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override {
+        *out = error_page;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = id;
+        return S_OK;
+    }
+};
+
+// A resource fetch of the page that has not reached the page yet.
+struct PendingFetch {
+    std::string url;
+    bool settled = false;
+    std::function<void()> on_cancel;
+    // For a fetch the scenario holds: the answer reaches the page.
+    std::function<void()> deliver;
+};
+
 // --- the web view, its controller, the environment ----------------------------------------
 
 class WebView : public Object<Stub_ICoreWebView2_22> {
@@ -1056,12 +1092,20 @@ public:
     Event<ICoreWebView2ProcessFailedEventHandler> process_failed;
     Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
     Event<ICoreWebView2WebResourceResponseReceivedEventHandler> response_received;
+    Event<ICoreWebView2ContentLoadingEventHandler> content_loading;
     std::vector<std::string> filters;
     // The source kinds of each filter; 0 for the older call's.
     std::vector<unsigned> filter_kinds;
     UINT64 navigations = 0;
-    // Stop() since the navigation in flight began.
-    bool stopped = false;
+    // The main-frame navigation whose response the engine has not handled yet: Stop() or a
+    // newer navigation ends it first.
+    struct InFlight {
+        UINT64 id = 0;
+        bool active = false;
+    } in_flight;
+    std::vector<std::shared_ptr<PendingFetch>> fetches;
+    // The documents shown, the current one last, for GoBack.
+    std::vector<std::string> history;
     int scripts_added = 0;
 
     bool accepts(REFIID riid) const override {
@@ -1091,10 +1135,57 @@ public:
     }
     // NavigationStarting through the handlers; the document changes unless they cancel.
     bool start_navigation(const std::string& target) {
+        end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
         if (!ask_navigation(target, ++navigations, FALSE))
             return false;
-        source = target;
+        show(target);
         return true;
+    }
+    void show(const std::string& document) {
+        source = document;
+        history.push_back(document);
+    }
+    // A navigation starts while another waits for the engine to handle its response: the one in
+    // flight ends (net::ERR_ABORTED, reported as CONNECTION_ABORTED: WebView2Feedback #2163),
+    // before the new one's request leaves, even when a handler then cancels the new one, and the
+    // page and its fetches stay (chromium/recording.json, "refused-navigation-during-navigation-
+    // and-fetch"; a cancelled navigation leaves "the current page's content intact", and its GET
+    // request may already have left: ICoreWebView2NavigationStartingEventArgs::put_Cancel).
+    // Stop() ends it the same way ("stop-during-navigation-and-fetch").
+    void end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+        if (!in_flight.active)
+            return;
+        in_flight.active = false;
+        complete(in_flight.id, status);
+    }
+    void complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+        Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(status, id), false);
+        navigation_completed.raise(
+            static_cast<ICoreWebView2*>(this),
+            static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
+        log("\"event\":\"navigation-completed\",\"id\":" + std::to_string(id) +
+            ",\"status\":" + std::to_string(status));
+    }
+    // ICoreWebView2::add_ContentLoading: raised for the document a navigation commits, the
+    // engine's error page included (ICoreWebView2ContentLoadingEventArgs::get_IsErrorPage),
+    // after NavigationStarting and before NavigationCompleted.
+    void loading(UINT64 id, BOOL error_page) {
+        Ref<ContentLoadingArgs> args(new ContentLoadingArgs(id, error_page), false);
+        content_loading.raise(static_cast<ICoreWebView2*>(this),
+                              static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
+    }
+    // Stop() cancels every fetch that has not reached the page: the page's fetch fails
+    // (chromium/recording.json: "TypeError: Failed to fetch").
+    void cancel_fetches() {
+        auto pending = std::exchange(fetches, {});
+        for (auto& fetch : pending) {
+            if (fetch->settled)
+                continue;
+            fetch->settled = true;
+            log("\"event\":\"response\",\"url\":" + quote(fetch->url) + ",\"cancelled\":true");
+            if (fetch->on_cancel)
+                fetch->on_cancel();
+        }
     }
     // NavigationStarting alone: whether the handlers let the navigation (or its redirect) go on.
     bool ask_navigation(const std::string& target, UINT64 id, BOOL redirected) {
@@ -1108,11 +1199,60 @@ public:
         return !args->cancel;
     }
 
+    // A navigation like Navigate's, started later from the engine's loop, whose NavigationStarting
+    // carries a data: URI: the reference's own EnsureHttps sample cancels it for not being https
+    // (MicrosoftDocs/edge-developer #1172). The new document's origin, and so the source, is
+    // about:blank (ICoreWebView2::NavigateToString).
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
         std::string text = narrow(html);
         log("\"call\":\"NavigateToString\",\"html\":" + quote(text));
-        source = "about:blank";
+        Ref<WebView> self(this);
+        std::string uri = "data:text/html;charset=utf-8;base64," + qm::base64_encode(text);
+        Runtime::get().post([self, uri] {
+            self->end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+            UINT64 id = ++self->navigations;
+            if (!self->ask_navigation(uri, id, FALSE)) {
+                self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+                return;
+            }
+            self->show("about:blank");
+            self->loading(id, FALSE);
+            self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+        });
         return S_OK;
+    }
+    // Back to the document before this one, as a navigation of its own.
+    HRESULT STDMETHODCALLTYPE GoBack() override {
+        log("\"call\":\"GoBack\"");
+        Ref<WebView> self(this);
+        Runtime::get().post([self] {
+            if (self->history.size() < 2)
+                return;
+            self->end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+            std::string back = self->history[self->history.size() - 2];
+            UINT64 id = ++self->navigations;
+            if (!self->ask_navigation(back, id, FALSE)) {
+                self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+                return;
+            }
+            self->history.pop_back();
+            self->source = back;
+            self->loading(id, FALSE);
+            self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+            log("\"event\":\"went-back\",\"uri\":" + quote(back));
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* out) override {
+        *out = history.size() > 1 ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                                 EventRegistrationToken* t) override {
+        return content_loading.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken t) override {
+        return content_loading.remove(t);
     }
     HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
         ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* t) override {
@@ -1247,9 +1387,21 @@ public:
         log("\"call\":\"PostWebMessageAsString\",\"text\":" + quote(narrow(text)));
         return S_OK;
     }
+    // "Stops all navigations and pending resource fetches" (ICoreWebView2::Stop). The navigation
+    // in flight ends with CONNECTION_ABORTED and the page's pending fetches fail, as recorded
+    // (chromium/recording.json, "stop-during-navigation-and-fetch"); the engine reports the end
+    // from its loop.
     HRESULT STDMETHODCALLTYPE Stop() override {
         log("\"call\":\"Stop\",\"during_event\":" + during_event());
-        stopped = true;
+        if (in_flight.active) {
+            in_flight.active = false;
+            Ref<WebView> self(this);
+            UINT64 id = in_flight.id;
+            Runtime::get().post([self, id] {
+                self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+            });
+        }
+        cancel_fetches();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reload() override {
@@ -1507,6 +1659,9 @@ struct RequestStep {
     Ref<WebView> webview;
     std::string source;
     UINT wait_ms;
+    // The page reads the answer only at the step release-fetches (a body that takes its time to
+    // arrive), and the step ends at once: a fetch still pending while the following steps run.
+    bool hold = false;
 };
 
 // A request goes to the program only when one of its filters covers the address and where the
@@ -1560,7 +1715,7 @@ void raise_resource_request(const RequestStep& step, Ref<Request> request,
     *next = [views, request, step, then, first, chain](size_t i) {
         if (i == views.size())
             return then(first->first, first->second.c_str());
-        RequestStep on{views[i], step.source, step.wait_ms};
+        RequestStep on{views[i], step.source, step.wait_ms, step.hold};
         raise_on_one(on, request,
                      [first, next = chain.lock(), i](Answer answer, const char* outcome) {
                          if (i == 0)
@@ -1584,11 +1739,17 @@ void raise_on_one(const RequestStep& step, Ref<Request> request,
         new SourcedRequestedArgs(request.get(), source_kind(step.source)), false);
     auto finished = std::make_shared<bool>(false);
     ResourceRequestedArgs* raw = args.get();
+    auto fetch = std::make_shared<PendingFetch>();
+    fetch->url = url;
+    bool hold = step.hold;
     // The answer as it stood at Complete() is what reaches the page, later.
-    args->on_complete = [finished, url, raw, then] {
-        if (*finished)
+    args->on_complete = [finished, url, raw, then, fetch, hold] {
+        if (*finished || fetch->settled)
             return;
         *finished = true;
+        if (hold)
+            return;
+        fetch->settled = true;
         Answer answer(raw->response.get());
         Runtime::get().post([url, answer, then] {
             log_response(url, answer.get(), true);
@@ -1598,14 +1759,37 @@ void raise_on_one(const RequestStep& step, Ref<Request> request,
     auto* sender = static_cast<ICoreWebView2*>(step.webview.get());
     step.webview->resource_requested.raise(
         sender, static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+    if (hold) {
+        if (!args->deferred)
+            *finished = true;
+        args.get()->AddRef();
+        fetch->deliver = [finished, url, raw] {
+            if (*finished)
+                log_response(url, raw->response.get(), raw->deferred);
+            else
+                log("\"event\":\"response\",\"url\":" + quote(url) + ",\"pending\":true");
+            raw->Release();
+        };
+        fetch->on_cancel = [raw] { raw->Release(); };
+        step.webview->fetches.push_back(fetch);
+        then(Answer(), "held");
+        return;
+    }
     if (!args->deferred) {
         *finished = true;
         log_response(url, args->response.get(), false);
         then(args->response, "answered");
         return;
     }
-    // Held open: the step ends when the deferral completes or the wait runs out; the args stay
-    // alive with the deferral.
+    // Held open: the step ends when the deferral completes, the wait runs out or Stop() cancels
+    // the fetch; the args stay alive with the deferral.
+    fetch->on_cancel = [finished, then] {
+        if (!*finished) {
+            *finished = true;
+            then(Answer(), "cancelled");
+        }
+    };
+    step.webview->fetches.push_back(fetch);
     args.get()->AddRef();
     Runtime::get().after(step.wait_ms, [finished, url, raw, then] {
         if (!*finished) {
@@ -1885,7 +2069,8 @@ void run_step(const std::string& verb, const std::string& rest) {
             start = comma + 1;
         }
         UINT64 id = ++webview->navigations;
-        webview->stopped = false;
+        if (verb == "navigate-response")
+            webview->end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
         for (size_t i = 0; verb == "navigate-response" && i < hops.size(); ++i) {
             if (!webview->ask_navigation(hops[i], id, i > 0 ? TRUE : FALSE)) {
                 log("\"event\":\"navigation-response\",\"uri\":" + quote(hops[i]) +
@@ -1904,33 +2089,80 @@ void run_step(const std::string& verb, const std::string& rest) {
         request.get()->AddRef();
         Ref<ResponseReceivedArgs> args(
             new ResponseReceivedArgs(request.get(), new ResponseView(std::move(headers))), false);
-        webview->response_received.raise(
-            sender, static_cast<ICoreWebView2WebResourceResponseReceivedEventArgs*>(args.get()));
+        auto respond = [view, args] {
+            view->response_received.raise(
+                static_cast<ICoreWebView2*>(view.get()),
+                static_cast<ICoreWebView2WebResourceResponseReceivedEventArgs*>(args.get()));
+        };
         if (verb == "page-response") {
+            respond();
             log("\"event\":\"page-response\",\"uri\":" + quote(final_url) +
                 ",\"source\":" + quote(webview->source));
             done();
             return;
         }
-        // The engine goes on with the response from its own loop, whatever the handlers do.
-        runtime.post([view, id, final_url, done] {
-            bool committed = !view->stopped;
-            if (committed)
-                view->source = final_url;
-            Ref<NavigationCompletedArgs> completed(
-                new NavigationCompletedArgs(committed
-                                                ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
-                                                : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED,
-                                            id),
-                false);
-            view->navigation_completed.raise(
+        webview->in_flight = {id, true};
+        // What the engine does with the response by itself: an attachment, or a type it does not
+        // show, becomes a download and is not committed; the page stays and the navigation ends
+        // with net::ERR_ABORTED (chromium/recording.json, "attachment", "octet-stream", "zip"),
+        // which WebView2 reports, beside DownloadStarting, as IsSuccess FALSE with
+        // CONNECTION_ABORTED (WebView2Feedback #2163, #5172). No source orders DownloadStarting
+        // and NavigationCompleted (in the recording the network stack ends the request before
+        // the download begins): DownloadStarting comes first by default, and the setting
+        // "download-order completed-first" plays the other order.
+        std::string essence = type.substr(0, type.find(';'));
+        bool downloads = attachment ||
+                         lstrcmpiA(essence.c_str(), "application/octet-stream") == 0 ||
+                         lstrcmpiA(essence.c_str(), "application/zip") == 0;
+        bool completed_first = runtime.setting("download-order") == "completed-first";
+        auto committed = std::make_shared<bool>(false);
+        auto handle = [view, id, final_url, downloads, completed_first, committed] {
+            if (!view->in_flight.active || view->in_flight.id != id)
+                return;
+            view->in_flight.active = false;
+            if (!downloads) {
+                *committed = true;
+                view->show(final_url);
+                view->loading(id, FALSE);
+                view->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+                return;
+            }
+            if (completed_first)
+                view->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+            Ref<Download> download(new Download(final_url, ""), false);
+            Ref<DownloadStartingArgs> starting(new DownloadStartingArgs(download.get()), false);
+            view->download_starting.raise(
                 static_cast<ICoreWebView2*>(view.get()),
-                static_cast<ICoreWebView2NavigationCompletedEventArgs*>(completed.get()));
+                static_cast<ICoreWebView2DownloadStartingEventArgs*>(starting.get()));
+            log("\"event\":\"download-starting\",\"url\":" + quote(final_url) +
+                ",\"cancelled\":" + (starting->cancel ? "true" : "false"));
+            if (!completed_first)
+                view->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+        };
+        auto finish = [view, final_url, committed, done] {
             log("\"event\":\"navigation-response\",\"uri\":" + quote(final_url) +
-                ",\"committed\":" + (committed ? "true" : "false") +
+                ",\"committed\":" + (*committed ? "true" : "false") +
                 ",\"source\":" + quote(view->source));
             done();
-        });
+        };
+        // "There is no guarantee about the order in which the WebView processes the response and
+        // the host app's handler runs. The app's handler will not block the WebView from
+        // processing the response." (ICoreWebView2_2::add_WebResourceResponseReceived). The
+        // setting "response-order engine-first" plays the engine's handling first; by default
+        // the handlers run first, and the engine goes on from its own loop whatever they do.
+        if (runtime.setting("response-order") == "engine-first") {
+            runtime.post([&runtime, handle, respond, finish] {
+                handle();
+                respond();
+                runtime.post(finish);
+            });
+        } else {
+            respond();
+            runtime.post([&runtime, handle, finish] {
+                handle();
+                runtime.post(finish);
+            });
+        }
     } else if (verb == "navigation-failed") {
         // "navigation-failed <web error status> <url>": the navigation to <url> ends without
         // a document, as the engine reports a connection that failed.
@@ -1938,7 +2170,11 @@ void run_step(const std::string& verb, const std::string& rest) {
         auto status =
             static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(std::atoi(rest.substr(0, space).c_str()));
         webview->source = rest.substr(space + 1);
-        Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(status), false);
+        // The engine's error page is the document such a navigation commits
+        // (ICoreWebView2ContentLoadingEventArgs::get_IsErrorPage).
+        UINT64 id = ++webview->navigations;
+        webview->loading(id, TRUE);
+        Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(status, id), false);
         webview->navigation_completed.raise(
             sender, static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
         log("\"event\":\"navigation-failed\",\"uri\":" + quote(webview->source));
@@ -1965,12 +2201,28 @@ void run_step(const std::string& verb, const std::string& rest) {
         }
         request->has_body = json.get("no_body") != "true";
         RequestStep step{Ref<WebView>(webview), json.get("source", "document"),
-                         static_cast<UINT>(std::atoi(json.get("wait_ms", "5000").c_str()))};
+                         static_cast<UINT>(std::atoi(json.get("wait_ms", "5000").c_str())),
+                         json.get("hold") == "true"};
         if (json.get("page").empty()) {
             raise_resource_request(step, request, [done](Answer, const char*) { done(); });
             return;
         }
         page_fetch(step, request, json.get("page"), json.get("origin_header") == "network", done);
+    } else if (verb == "release-fetches") {
+        auto held = std::exchange(webview->fetches, {});
+        for (auto& fetch : held) {
+            if (fetch->settled)
+                continue;
+            fetch->settled = true;
+            if (fetch->deliver)
+                fetch->deliver();
+            else
+                webview->fetches.push_back(fetch);
+        }
+        done();
+    } else if (verb == "source") {
+        log("\"event\":\"source\",\"uri\":" + quote(webview->source));
+        done();
     } else if (verb == "download") {
         Json json = Json::parse(rest);
         Ref<Download> download(new Download(json.get("url"), json.get("path")), false);
