@@ -721,6 +721,8 @@ START_FAILURES = [
     # The loader itself says so, before any handler: its return value.
     ("no runtime, found by the loader", ["no-runtime"],
      "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime is not installed"),
+    ("no runtime when the environment is made", ["no-runtime creation"],
+     "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime is not installed"),
     ("a runtime too old", ["runtime-version 121.0.2277.128"],
      "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime on this "
      "computer is version 121.0.2277.128, older than 122.0.2365.46"),

@@ -11,7 +11,9 @@
 //                                  <count> controller creations fail, after <n> (0) that work,
 //                                  with <hresult> (E_FAIL, a failure worth retrying)
 //   controller-hang <count>        that many controller creations never complete
-//   no-runtime                     no WebView2 runtime on the machine: the loader says so
+//   no-runtime [creation]          no WebView2 runtime on the machine: the loader says so (with
+//                                  "creation", only when the environment is made: the runtime
+//                                  went between the version look-up and the creation)
 //   runtime-version <version>      the installed runtime's version ("139.0.3405.86")
 //   answer <yes|no>                the button a message box gets (its default one otherwise)
 //   script-delay <ms>              document-script registrations complete this much later
@@ -2059,7 +2061,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     standin::log("\"call\":\"GetAvailableCoreWebView2BrowserVersionString\"");
     // GetAvailableCoreWebView2BrowserVersionString: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
     // "if it fails to find an installed WebView2 runtime".
-    if (!standin::attach_to_program().setting("no-runtime").empty())
+    if (std::string missing = standin::attach_to_program().setting("no-runtime");
+        !missing.empty() && missing != "creation")
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     *version = standin::co_string(standin::runtime_version());
     return S_OK;
