@@ -1331,9 +1331,10 @@ public:
     RECT bounds{};
     BOOL visible = FALSE;
     // The engine's own window: a child of the parent window given to
-    // CreateCoreWebView2Controller, placed at Bounds, shown with IsVisible, and the window that
-    // gets the keyboard focus (ICoreWebView2Controller::MoveFocus: "WebView gets focus"). As a
-    // child window it has no taskbar button of its own.
+    // CreateCoreWebView2Controller (ICoreWebView2Controller::put_IsVisible: "WebView2 as a child
+    // window"), placed at Bounds, shown with IsVisible, and the window that gets the keyboard
+    // focus (ICoreWebView2Controller::MoveFocus: "WebView gets focus"). As a child window it has
+    // no taskbar button of its own.
     HWND child = nullptr;
     double scale = 1.0;
 
