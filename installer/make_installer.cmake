@@ -28,6 +28,20 @@ elseif(KIND STREQUAL "msi")
     WORKING_DIRECTORY ${_dir}
     RESULT_VARIABLE _rc
     ERROR_VARIABLE _errors)
+  # wixl has no element for a shortcut's properties: the Start-menu shortcut's Application
+  # User Model ID (System.AppUserModel.ID, the program's identifier) goes in as Windows
+  # Installer 5's MsiShortcutProperty table, with msitools' msibuild.
+  if(_rc EQUAL 0)
+    get_filename_component(_tools ${TOOL} DIRECTORY)
+    find_program(_msibuild msibuild HINTS ${_tools})
+    if(NOT _msibuild)
+      message("make_installer: msibuild (Debian package msitools) not found")
+      set(_rc 1)
+    else()
+      execute_process(COMMAND ${_msibuild} ${OUT} -i ${_here}/MsiShortcutProperty.idt
+        RESULT_VARIABLE _rc)
+    endif()
+  endif()
   if(_rc EQUAL 0)
     execute_process(
       COMMAND ${PYTHON} ${_here}/fix_msi_stamps.py ${OUT} ${_package_code} ${EPOCH}

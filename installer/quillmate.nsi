@@ -28,6 +28,8 @@ SetDateSave off
 
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include Win\COM.nsh
+!include Win\Propkey.nsh
 
 !define PRODUCT "Quillmate"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmate"
@@ -36,6 +38,9 @@ SetDateSave off
 !define KEPT "previous"
 ; Held while the setup runs, so that a program started meanwhile leaves the folder alone.
 !define SETUP_MUTEX "Local\QuillmateSetup"
+; The program's taskbar identity (src/main_windows.cpp), which its Start-menu shortcut carries
+; too: the pinned shortcut and the running window are then one taskbar button.
+!define APP_ID "app.quillmate.desktop"
 ; The program's start records (src/start_guard_windows.cpp), in its data folder.
 !define START_RECORDS "$LOCALAPPDATA\app.quillmate.desktop\start-records.txt"
 !define NO_RUNTIME_TEXT "Quillmate needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Quillmate is installed, but its window stays empty until the runtime is there. Install the WebView2 Runtime from Microsoft (https://go.microsoft.com/fwlink/p/?LinkId=2124703), then start Quillmate again."
@@ -78,6 +83,49 @@ Var OldVersion
   !endif
 !macroend
 !define StopPoint "!insertmacro StopPoint"
+
+; CreateShortCut has no way to set the shortcut's Application User Model ID: the shortcut just
+; made is opened through IShellLink, given the ID in its property store, and saved again.
+; In: $0 the shortcut's path.
+Function SetShortcutAppId
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  !insertmacro ComHlpr_CreateInProcInstance ${CLSID_ShellLink} ${IID_IShellLink} r1 ""
+  ${If} $1 P<> 0
+    ${IUnknown::QueryInterface} $1 '("${IID_IPersistFile}",.r2)'
+    ${If} $2 P<> 0
+      ${IPersistFile::Load} $2 '("$0",${STGM_READWRITE}).r3'
+      ${IUnknown::QueryInterface} $1 '("${IID_IPropertyStore}",.r4)'
+      ${If} $3 = 0
+      ${AndIf} $4 P<> 0
+        System::Call 'SHLWAPI::SHStrDupW(w "${APP_ID}", *p .r6)i'
+        System::Call '*${SYSSTRUCT_PROPERTYKEY}(${PKEY_AppUserModel_ID})p.r3'
+        System::Call '*(&i2,&i6,p,&i4)(${VT_LPWSTR},,r6,0)p.r5'
+        ${IPropertyStore::SetValue} $4 '($3,$5)'
+        ${IPropertyStore::Commit} $4 ""
+        System::Free $3
+        System::Free $5
+        System::Call 'OLE32::CoTaskMemFree(p r6)'
+        ${IPersistFile::Save} $2 '("$0",1)'
+      ${EndIf}
+      ${If} $4 P<> 0
+        ${IUnknown::Release} $4 ""
+      ${EndIf}
+      ${IUnknown::Release} $2 ""
+    ${EndIf}
+    ${IUnknown::Release} $1 ""
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
 
 Page directory SkipUnlessAsked
 Page instfiles
@@ -344,6 +392,8 @@ Section "Quillmate"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\quillmate.exe" "" "$INSTDIR\quillmate.exe" 0
+  StrCpy $0 "$SMPROGRAMS\${PRODUCT}.lnk"
+  Call SetShortcutAppId
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

@@ -2,11 +2,81 @@
 
 #include <shlobj.h>
 
+#include <vector>
+
 #include "base/text.hpp"
 #include "os/executable.hpp"
 #include "shell/webview2/handler.hpp"
 
 namespace qm::shell::wv2 {
+namespace {
+
+// The numbers of a version, up to the channel's name.
+std::vector<unsigned long> version_parts(const std::string& version) {
+    std::vector<unsigned long> parts;
+    size_t at = 0;
+    while (at < version.size() && parts.size() < 4) {
+        size_t end = at;
+        unsigned long value = 0;
+        while (end < version.size() && version[end] >= '0' && version[end] <= '9' &&
+               value < 1000000)
+            value = value * 10 + static_cast<unsigned long>(version[end++] - '0');
+        if (end == at)
+            break;
+        parts.push_back(value);
+        if (end >= version.size() || version[end] != '.')
+            break;
+        at = end + 1;
+    }
+    return parts;
+}
+
+using VersionOf = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+}  // namespace
+
+std::string runtime_missing_text(RuntimeLack lack, const std::string& found) {
+    std::string what = "the Microsoft Edge WebView2 Runtime is not installed";
+    if (lack == RuntimeLack::too_old)
+        what = "the Microsoft Edge WebView2 Runtime on this computer is version " + found +
+               ", older than " + kMinimumRuntime + ", the oldest that works";
+    else if (lack == RuntimeLack::incomplete)
+        what = "the Microsoft Edge WebView2 Runtime on this computer (" + found +
+               ") lacks what the program needs of version " + kMinimumRuntime + " and later";
+    return "could not create the WebView2 environment: " + what +
+           ". Install the current runtime from Microsoft "
+           "(https://go.microsoft.com/fwlink/p/?LinkId=2124703), then start the program again.";
+}
+
+bool runtime_at_least(const std::string& version, const std::string& minimum) {
+    auto have = version_parts(version);
+    auto need = version_parts(minimum);
+    if (have.size() != 4)
+        return false;
+    return have >= need;
+}
+
+std::string Environments::folder() const {
+    return utf16_to_utf8(m_folder);
+}
+
+// The version the loader finds, before anything starts: a runtime too old would give a window
+// whose web view lacks what the program relies on.
+Result<void> Environments::check_runtime_version() {
+    FARPROC entry = GetProcAddress(m_loader.get(), "GetAvailableCoreWebView2BrowserVersionString");
+    if (!entry)
+        return fail("WebView2Loader.dll has no GetAvailableCoreWebView2BrowserVersionString");
+    auto version_of = reinterpret_cast<VersionOf>(reinterpret_cast<void*>(entry));
+    LPWSTR version = nullptr;
+    HRESULT hr = version_of(nullptr, &version);
+    std::string found = version ? take(version) : "";
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || (SUCCEEDED(hr) && found.empty()))
+        return fail(runtime_missing_text(RuntimeLack::not_installed));
+    // Any other failure to tell is left to the environment's creation, which names its cause.
+    if (SUCCEEDED(hr) && !runtime_at_least(found, kMinimumRuntime))
+        return fail(runtime_missing_text(RuntimeLack::too_old, found));
+    return {};
+}
 
 Result<void> Environments::load_loader() {
     if (m_create)
@@ -48,6 +118,8 @@ Result<ComPtr<ICoreWebView2Environment>> Environments::get(const std::string& fo
     // 2. The loader, then the environment; a machine without the WebView2 runtime fails here.
     if (auto loaded = load_loader(); !loaded)
         return std::unexpected(loaded.error());
+    if (auto checked = check_runtime_version(); !checked)
+        return std::unexpected(checked.error());
     auto completion = std::make_shared<Completion<ICoreWebView2Environment>>();
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -65,12 +137,12 @@ Result<ComPtr<ICoreWebView2Environment>> Environments::get(const std::string& fo
             return std::unexpected(waited.error());
         hr = completion->result;
     }
-    if (FAILED(hr) || !completion->value) {
-        std::string text = "could not create the WebView2 environment: " + hresult_text(hr);
-        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-            text += "; is the WebView2 runtime installed?";
-        return fail(text);
-    }
+    // The loader returns a missing runtime at once, without calling the handler; a runtime
+    // that goes missing later is told through the handler.
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+        return fail(runtime_missing_text(RuntimeLack::not_installed));
+    if (FAILED(hr) || !completion->value)
+        return fail("could not create the WebView2 environment: " + hresult_text(hr));
     m_environment = completion->value;
     m_folder = std::move(folder);
     return m_environment;

@@ -5,6 +5,22 @@
 
 namespace qm::shell::wv2 {
 
+// The oldest runtime with every interface the backend relies on. The newest of them is
+// ICoreWebView2_22 (request filters that cover workers), in SDK 1.0.2365.46, which needs
+// runtime 122.0.2365.46 for full API compatibility.
+inline constexpr const char* kMinimumRuntime = "122.0.2365.46";
+
+// How a runtime falls short.
+enum class RuntimeLack { not_installed, too_old, incomplete };
+
+// The failure to start without a usable runtime: none at all, one older than kMinimumRuntime, or
+// one that lacks its interfaces; `found` is the version it reports.
+[[nodiscard]] std::string runtime_missing_text(RuntimeLack lack, const std::string& found = {});
+
+// Whether a runtime version ("124.0.2478.51", a channel may follow: "125.0.2535.13 beta") is at
+// least `minimum`.
+[[nodiscard]] bool runtime_at_least(const std::string& version, const std::string& minimum);
+
 class Environments {
 public:
     // The environment of the data folder `folder_name` under the user's local application data;
@@ -12,6 +28,8 @@ public:
     [[nodiscard]] Result<ComPtr<ICoreWebView2Environment>> get(const std::string& folder_name,
                                                                bool fresh, const NestedWait& wait);
     void reset() { m_environment.Reset(); }
+    // The data folder of the last environment made, for the user's messages.
+    [[nodiscard]] std::string folder() const;
 
 private:
     using CreateEnvironment =
@@ -19,6 +37,7 @@ private:
                                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
     Result<void> load_loader();
+    Result<void> check_runtime_version();
 
     Module m_loader;
     CreateEnvironment m_create = nullptr;

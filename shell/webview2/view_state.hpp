@@ -76,6 +76,23 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     // The browser process ended under the web view: the backend makes a new one.
     std::function<void(const std::shared_ptr<ViewState>&)> on_browser_gone;
     bool destroyed = false;
+    // What the engine's process failures leave to the window; see recovery.hpp.
+    struct Recovery {
+        // The last web address the page was on, reopened in a new web view.
+        std::string address;
+        // The environment whose browser process failed, kept until it says its processes are
+        // gone; and whether the environment of this web view has said so.
+        ComPtr<ICoreWebView2Environment> failed_environment;
+        bool browser_exited = false;
+        // When the page's process last ended and the page was reloaded, newest last.
+        std::deque<ULONGLONG> reloads;
+        bool reloads_given_up = false;
+        // The page not responding: when it was last reported, whether the user is being asked,
+        // and when the user last answered.
+        ULONGLONG unresponsive_at = 0;
+        bool asking = false;
+        ULONGLONG answered_at = 0;
+    } recovery;
 
     ViewState() = default;
     ViewState(const ViewState&) = delete;

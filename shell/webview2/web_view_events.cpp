@@ -8,6 +8,7 @@
 #include "base/url.hpp"
 #include "shell/new_window.hpp"
 #include "shell/webview2/handler.hpp"
+#include "shell/webview2/recovery.hpp"
 #include "shell/webview2/scheme_responses.hpp"
 
 namespace qm::shell::wv2 {
@@ -432,25 +433,11 @@ void on_download_starting(const StatePtr& state, ICoreWebView2DownloadStartingEv
     state->downloads.push_back(operation);
 }
 
-// Without its browser process the web view stays white for good: the backend makes a new one.
-// A page's own process is replaced by reloading the page.
+// Each kind of failure has its own remedy; see recovery.hpp.
 void on_process_failed(const StatePtr& state, ICoreWebView2ProcessFailedEventArgs* args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-    if (FAILED(args->get_ProcessFailedKind(&kind)))
-        return;
-    std::weak_ptr<ViewState> weak = state;
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-        state->backend->post([weak] {
-            auto alive = weak.lock();
-            if (alive && !alive->destroyed && alive->on_browser_gone)
-                alive->on_browser_gone(alive);
-        });
-    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-        state->backend->post([weak] {
-            if (auto alive = weak.lock(); alive && alive->alive())
-                alive->webview->Reload();
-        });
-    }
+    if (SUCCEEDED(args->get_ProcessFailedKind(&kind)))
+        recover_from(state, kind);
 }
 
 // Release builds keep DevTools closed: with them the page's injected scripts, invoke key
@@ -557,6 +544,7 @@ Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const Nest
             IID_ICoreWebView2ProcessFailedEventHandler, state, on_process_failed)
             .Get(),
         &token);
+    watch_engine_processes(state);
     if (auto webview2 = query<ICoreWebView2_2>(state->webview, IID_ICoreWebView2_2)) {
         webview2->add_WebResourceResponseReceived(
             bind<ICoreWebView2WebResourceResponseReceivedEventHandler, ICoreWebView2>(

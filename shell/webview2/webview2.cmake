@@ -20,6 +20,7 @@ endif()
 if(_qm_wv2_root AND EXISTS "${_qm_wv2_root}/build/native/include/WebView2.h")
   add_library(qm_shell_platform STATIC
     ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/recovery.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scheme_responses.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_view_events.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview2_backend.cpp

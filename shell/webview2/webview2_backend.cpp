@@ -34,6 +34,15 @@ constexpr DWORD kSetupTimeoutMs = 60000;
 // A controller that fails to come up is tried again from a new environment, as the runtime's
 // guidance has it; a failure this many times over is not transient.
 constexpr int kControllerAttempts = 3;
+// Before each new attempt the runtime gets a moment (this, times the attempts made), so that a
+// runtime being updated or a machine busy starting has time to settle.
+constexpr DWORD kRetryPauseMs = 1000;
+// A controller whose creation has not completed by then is given up and tried anew: its
+// browser process is not coming.
+constexpr DWORD kControllerTimeoutMs = 20000;
+// How long the processes of a failed browser get to end and let the data folder go before a
+// new environment is made anyway.
+constexpr DWORD kBrowserExitTimeoutMs = 10000;
 
 class WebView2NativeWindow : public NativeWindow {
 public:
@@ -124,6 +133,7 @@ void tell_user(const std::string& title, const std::string& text) {
 }
 
 Result<void> start_web_view(ViewState& state);
+Result<void> start_web_view_at(ViewState& state, const std::string& address);
 
 class WebView2Backend : public Backend {
 public:
@@ -154,6 +164,7 @@ protected:
 
 private:
     Result<void> wait_for(const std::function<bool()>& done, const std::string& what);
+    Result<bool> wait_bounded(const std::function<bool()>& done, DWORD ms, const std::string& what);
     NestedWait nested_wait() {
         return [this](const std::function<bool()>& done, const std::string& what) {
             return wait_for(done, what);
@@ -179,6 +190,7 @@ private:
     // task sees a half-made window.
     int m_setup_depth = 0;
     bool m_tasks_deferred = false;
+    UINT_PTR m_next_timer = 0;
 
     Environments m_environments;
 };
@@ -324,19 +336,46 @@ Result<void> WebView2Backend::wait_for(const std::function<bool()>& done, const 
     return {};
 }
 
+// Runs the loop until `done` holds or `ms` have passed; false when the time ran out first.
+Result<bool> WebView2Backend::wait_bounded(const std::function<bool()>& done, DWORD ms,
+                                           const std::string& what) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    // The nested loop sleeps until a message comes: a timer brings one just after the bound.
+    UINT_PTR timer = ++m_next_timer;
+    SetTimer(m_task_window, timer, ms + 50, nullptr);
+    auto waited = wait_for([&] { return done() || GetTickCount64() >= until; }, what);
+    KillTimer(m_task_window, timer);
+    if (!waited)
+        return std::unexpected(waited.error());
+    return done();
+}
+
 Result<ComPtr<ICoreWebView2Controller>> WebView2Backend::create_controller(ViewState& state,
                                                                            bool fresh) {
     std::string failure;
     for (int attempt = 0; attempt < kControllerAttempts; ++attempt) {
+        if (attempt > 0) {
+            auto paused = wait_bounded([] { return false; }, kRetryPauseMs * attempt,
+                                       "pausing before the WebView2 controller is tried again");
+            if (!paused)
+                return std::unexpected(paused.error());
+        }
         auto environment = m_environments.get(state.setup.data_directory_name, fresh || attempt > 0,
                                               nested_wait());
         if (!environment)
             return std::unexpected(environment.error());
         state.environment = *environment;
         auto completion = std::make_shared<Completion<ICoreWebView2Controller>>();
+        // A controller that arrives after it was given up belongs to no window: it is closed.
+        auto abandoned = std::make_shared<bool>(false);
         auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
             IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-            [completion](HRESULT result, ICoreWebView2Controller* created) -> HRESULT {
+            [completion, abandoned](HRESULT result, ICoreWebView2Controller* created) -> HRESULT {
+                if (*abandoned) {
+                    if (created)
+                        created->Close();
+                    return S_OK;
+                }
                 completion->done = true;
                 completion->result = result;
                 completion->value = created;
@@ -344,16 +383,36 @@ Result<ComPtr<ICoreWebView2Controller>> WebView2Backend::create_controller(ViewS
             });
         HRESULT hr = state.environment->CreateCoreWebView2Controller(state.window, handler.Get());
         if (SUCCEEDED(hr)) {
-            if (auto waited = wait_for([completion] { return completion->done; },
-                                       "creating the WebView2 controller");
-                !waited)
-                return std::unexpected(waited.error());
+            auto came = wait_bounded([completion] { return completion->done; },
+                                     kControllerTimeoutMs, "creating the WebView2 controller");
+            if (!came)
+                return std::unexpected(came.error());
+            if (!*came) {
+                *abandoned = true;
+                failure =
+                    "it did not come within " + std::to_string(kControllerTimeoutMs / 1000) + " s";
+                continue;
+            }
             hr = completion->result;
         }
         if (state.destroyed)
             return fail("the window was closed while its web view was being made");
         if (SUCCEEDED(hr) && completion->value)
             return completion->value;
+        // The two failures that trying again cannot mend (CreateCoreWebView2Controller): the
+        // user has to act first.
+        const std::string& name = state.config.title;
+        if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE))
+            return fail("could not create the WebView2 controller: another " + name +
+                        ", started with other settings, is using the data folder " +
+                        m_environments.folder() + ". Close it, then start " + name + " again (" +
+                        hresult_text(hr) + ")");
+        if (hr == E_UNEXPECTED)
+            return fail("could not create the WebView2 controller: the data folder " +
+                        m_environments.folder() +
+                        " cannot be used, the web engine has no access to it. Check that it "
+                        "exists and that you may write to it (" +
+                        hresult_text(hr) + ")");
         failure = hresult_text(hr);
     }
     return fail("could not create the WebView2 controller: " + failure);
@@ -368,28 +427,58 @@ Result<void> WebView2Backend::make_web_view(const std::shared_ptr<ViewState>& st
     if (FAILED(state->controller->get_CoreWebView2(state->webview.GetAddressOf())) ||
         !state->webview)
         return fail("the WebView2 controller has no web view");
+    // A runtime that says it is new enough but lacks the newest interface used is as old as
+    // its interfaces: no fallback gives a window that half works.
+    if (!query<ICoreWebView2_22>(state->webview, IID_ICoreWebView2_22) ||
+        !query<ICoreWebView2Environment5>(state->environment, IID_ICoreWebView2Environment5)) {
+        LPWSTR version = nullptr;
+        std::string found =
+            SUCCEEDED(state->environment->get_BrowserVersionString(&version)) ? take(version) : "";
+        return fail(
+            runtime_missing_text(RuntimeLack::incomplete, found.empty() ? "unknown" : found));
+    }
     return set_up_web_view(state, nested_wait());
+}
+
+// The web view shown in its window, on `address`.
+Result<void> start_web_view_at(ViewState& state, const std::string& address) {
+    state.fit_web_view();
+    state.controller->put_IsVisible(TRUE);
+    auto url = utf8_to_utf16(address);
+    if (!url)
+        return std::unexpected(url.error());
+    if (HRESULT hr = state.webview->Navigate(wide(*url)); FAILED(hr))
+        return fail("could not navigate to " + address + ": " + hresult_text(hr));
+    return {};
 }
 
 // The web view shown in its window, on the window's first address.
 Result<void> start_web_view(ViewState& state) {
-    state.fit_web_view();
-    state.controller->put_IsVisible(TRUE);
-    auto url = utf8_to_utf16(state.config.url);
-    if (!url)
-        return std::unexpected(url.error());
-    if (HRESULT hr = state.webview->Navigate(wide(*url)); FAILED(hr))
-        return fail("could not navigate to " + state.config.url + ": " + hresult_text(hr));
-    return {};
+    return start_web_view_at(state, state.config.url);
 }
 
 // The browser process is gone: a new environment and web view in the same window, on the
-// window's first address. The page's state went with the process either way.
+// address the page was on. What the page held in memory went with the process.
 void WebView2Backend::replace_web_view(const std::shared_ptr<ViewState>& state) {
+    // 1. The old processes end after the web view did; until the old environment says they
+    //    have, they may still hold the data folder. Bounded: a runtime that never says so is
+    //    not waited for.
+    ComPtr<ICoreWebView2Environment> failed = std::move(state->recovery.failed_environment);
     state->release_web_view();
+    auto exited = wait_bounded(
+        [state] { return state->recovery.browser_exited || state->destroyed; },
+        kBrowserExitTimeoutMs, "waiting for the stopped web engine's processes to end");
+    failed.Reset();
+    if (!exited || state->destroyed)
+        return;
+    if (!*exited)
+        std::fprintf(stderr, "the stopped web engine did not report its end; starting anew\n");
+    // 2. A new environment and web view, on the page's address.
+    std::string address =
+        state->recovery.address.empty() ? state->config.url : state->recovery.address;
     auto made = make_web_view(state, true);
     if (made)
-        made = start_web_view(*state);
+        made = start_web_view_at(*state, address);
     if (!made) {
         std::fprintf(stderr, "the web engine stopped and could not be restarted: %s\n",
                      made.error().message.c_str());

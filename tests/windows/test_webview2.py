@@ -443,7 +443,8 @@ class StartUp(unittest.TestCase):
     """How the program starts on a runtime that is slow, flaky or missing."""
 
     def test_a_slow_and_flaky_runtime_still_gives_a_complete_first_page(self):
-        # Script registrations that complete late, one controller that fails, an older runtime.
+        # Script registrations that complete late, one controller that fails as a runtime does
+        # when trying again may help.
         run = MACHINE.played("flaky runtime")
         self.assertEqual(run.status, 0, run.stderr)
         records = run.records()
@@ -456,9 +457,37 @@ class StartUp(unittest.TestCase):
         added = [i for i, k in enumerate(kinds) if k == "script-added"]
         self.assertEqual(len(added), len(run.calls("AddScriptToExecuteOnDocumentCreated")))
         self.assertLess(max(added), first_navigate, "the first page was created before its scripts were in")
-        # Without the newer interface the filters still cover every scheme.
-        self.assertEqual(sorted(r["uri"] for r in run.calls("AddWebResourceRequestedFilter")),
-                         ["http://ipc.localhost/*", "http://shell.localhost/*"])
+        # Not at once: the runtime gets a moment first.
+        failed = run.events("controller-failed")[0]
+        again = run.calls("CreateCoreWebView2EnvironmentWithOptions")[1]
+        self.assertGreaterEqual(again["ms"] - failed["ms"], 900, run.text())
+
+    def test_only_failures_worth_retrying_are_tried_again(self):
+        # ERROR_INVALID_STATE and E_UNEXPECTED need the user first; other failures are tried
+        # three times, each after a longer pause.
+        for what, attempts in [("another Quillmate holds the data folder", 1),
+                               ("a data folder the engine cannot use", 1),
+                               ("a controller that never comes", 3)]:
+            with self.subTest(what):
+                run = MACHINE.played(what)
+                self.assertEqual(len(run.calls("CreateCoreWebView2Controller")), attempts, run.text())
+                if attempts == 1:
+                    self.assertIn("Close it, then start Quillmate again" if "another" in what
+                                  else "cannot be used, the web engine has no access to it",
+                                  run.events("message-box")[0]["text"])
+        run = MACHINE.played("a controller that never comes")
+        failed = [r["ms"] for r in run.events("controller-failed")]
+        made = [r["ms"] for r in run.calls("CreateCoreWebView2EnvironmentWithOptions")]
+        self.assertEqual(len(made), 3, run.text())
+        self.assertGreaterEqual(made[1] - failed[0], 900)
+        self.assertGreaterEqual(made[2] - failed[1], 1900)
+
+    def test_a_controller_that_never_comes_is_given_up_and_made_anew(self):
+        run = MACHINE.played("a controller creation that never completes")
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(len(run.calls("CreateCoreWebView2Controller")), 2, run.text())
+        self.assertEqual(len(run.events("controller-created")), 1)
+        self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START])
 
     def test_failures_end_the_start_with_101_and_tell_the_user(self):
         for what, scenario, message in START_FAILURES:
@@ -522,7 +551,7 @@ class EngineTrouble(unittest.TestCase):
 
     def test_a_new_web_view_replaces_one_whose_browser_process_exited(self):
         self.assertEqual(self.played.status, 0, self.played.stderr)
-        after = self.played.after_step("process-failed") + self.played.after_step("wait", "500")
+        after = self.played.after_step("process-failed") + self.played.after_step("wait", "1500")
         kinds = [r.get("call") or r.get("event") for r in self.played.records()]
         self.assertEqual(kinds.count("controller-created"), 2, self.played.text())
         navigations = [r["uri"] for r in self.played.calls("Navigate")]
@@ -868,6 +897,22 @@ class ThreadBinding(unittest.TestCase):
 
 START_FAILURES = [
     ("no runtime", ["environment-fail 0x80070002"], "could not create the WebView2 environment"),
+    # The loader itself says so, before any handler: its return value.
+    ("no runtime, found by the loader", ["no-runtime"],
+     "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime is not installed"),
+    ("no runtime when the environment is made", ["no-runtime creation"],
+     "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime is not installed"),
+    ("a runtime too old", ["runtime-version 121.0.2277.128"],
+     "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime on this "
+     "computer is version 121.0.2277.128, older than 122.0.2365.46"),
+    ("a runtime without the interfaces it needs", ["no-webview22"],
+     "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime on this "
+     "computer (139.0.3405.86) lacks what the program needs of version 122.0.2365.46 and later"),
+    ("another Quillmate holds the data folder", ["controller-fail 1 0 0x8007139F"],
+     "could not create the WebView2 controller: another Quillmate, started with other settings, "
+     "is using the data folder"),
+    ("a data folder the engine cannot use", ["controller-fail 1 0 0x8000FFFF"],
+     "could not create the WebView2 controller: the data folder"),
     ("a controller that never comes", ["controller-fail 3"], "could not create the WebView2 controller"),
     ("a page script the engine refuses", ["script-fail 2 0x80004005"], "could not add a document script"),
 ]
@@ -892,10 +937,110 @@ def engine_trouble_scenario():
                                   "states": ["interrupted"]}),
         "wait 500",
         "process-failed",
-        "wait 500",
+        "wait 1500",
         "navigate " + HOSTED + "/after",
         "close",
     ]
+
+
+# The engine's process failures, each kind in a run of its own; a browser exit in both orders of
+# its two events, which the runtime does not guarantee.
+PROCESS_FAILURES = {
+    "browser exit, then the environment's end": [
+        "same-document " + HOSTED + "/records/7?tab=notes", "process-failed browser", "wait 2500",
+        "close"],
+    "the environment's end, then browser exit": [
+        "navigate " + HOSTED + "/patients/3", "process-failed browser exited-first", "wait 2500",
+        "close"],
+    "a page whose process keeps ending": ["process-failed render"] * 4 + ["wait 500", "close"],
+    "a page that stops responding, reloaded": ["answer yes", "process-failed unresponsive 3",
+                                               "wait 300", "close"],
+    "a page that stops responding, waited for": ["process-failed unresponsive 3", "wait 300",
+                                                 "close"],
+}
+
+
+class ProcessFailures(unittest.TestCase):
+    """What the window does when one of the engine's processes fails."""
+
+    def test_a_new_web_view_opens_where_the_page_was_once_the_old_processes_ended(self):
+        for what, address in [("browser exit, then the environment's end", HOSTED + "/records/7?tab=notes"),
+                              ("the environment's end, then browser exit", HOSTED + "/patients/3")]:
+            with self.subTest(what):
+                run = MACHINE.played(what)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START, address], run.text())
+                records = run.records()
+                ended = next(i for i, r in enumerate(records) if r.get("event") == "browser-process-exited")
+                made = [i for i, r in enumerate(records) if r.get("call") == "CreateCoreWebView2EnvironmentWithOptions"]
+                self.assertEqual(len(made), 2, run.text())
+                self.assertGreater(made[1], ended, "a new environment while the old processes held the data folder")
+                self.assertFalse(records[made[1]]["folder_held"])
+                self.assertEqual(run.events("message-box"), [])
+
+    def test_a_page_whose_process_keeps_ending_is_reloaded_a_few_times_then_the_window_says_so(self):
+        run = MACHINE.played("a page whose process keeps ending")
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(len(run.calls("Reload")), 3, run.text())
+        boxes = run.events("message-box")
+        self.assertEqual(len(boxes), 1, run.text())
+        self.assertIn("no longer reloads it", boxes[0]["text"])
+
+    def test_a_page_that_stops_responding_is_the_users_to_reload(self):
+        for what, reloads in [("a page that stops responding, reloaded", 1),
+                              ("a page that stops responding, waited for", 0)]:
+            with self.subTest(what):
+                run = MACHINE.played(what)
+                self.assertEqual(run.status, 0, run.stderr)
+                # Asked once, though the engine reports it again every few seconds.
+                self.assertEqual(len(run.events("process-failed")), 3, run.text())
+                boxes = run.events("message-box")
+                self.assertEqual(len(boxes), 1, run.text())
+                self.assertEqual(boxes[0]["buttons"], "yes,no")
+                self.assertIn("not responding", boxes[0]["text"])
+                self.assertEqual(len(run.calls("Reload")), reloads, run.text())
+
+
+class OnTheScreen(unittest.TestCase):
+    """The web view's window within the program's, its scale, and the taskbar's identity."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.played = MACHINE.played("the window on the screen")
+
+    def test_the_web_view_is_a_child_window_that_has_the_focus(self):
+        first = self.played.events("web-view-window")[0]
+        client = self.played.events("window")[0]["client"]
+        self.assertTrue(first["child_of_window"] and first["visible"], first)
+        self.assertEqual(first["placed"], client)
+        self.assertTrue(first["focused"], "typing would not reach the page")
+
+    def test_the_web_view_follows_the_monitors_scale(self):
+        changed = self.played.events("dpi-changed")[0]
+        left, top, right, bottom = changed["client"]
+        self.assertEqual(changed["bounds"], [0, 0, right - left, bottom - top])
+        before = self.played.events("window")[0]["client"]
+        self.assertGreater(right - left, before[2] - before[0])
+        self.assertEqual(self.played.events("web-view-window")[1]["placed"], changed["client"])
+
+    def test_the_window_has_the_taskbar_identity_of_the_installers_shortcut(self):
+        created = self.played.calls("CreateCoreWebView2Controller")[0]
+        self.assertFalse(created["parent_visible"])
+        # Wine keeps no identity to ask for; its trace of the call shows it, before the web view
+        # is made in the window that is still hidden.
+        stderr = self.played.stderr
+        set_at = stderr.find(f'SetCurrentProcessExplicitAppUserModelID L"{APP_ID}"')
+        made_at = stderr.find("stand-in: CreateCoreWebView2Controller, its window hidden")
+        self.assertNotEqual(set_at, -1, stderr)
+        self.assertLess(set_at, made_at, stderr)
+        for installer in ("quillmate.nsi", "MsiShortcutProperty.idt"):
+            with self.subTest(installer):
+                with open(os.path.join(REPO, "installer", installer), encoding="utf-8") as f:
+                    self.assertIn(APP_ID, f.read())
+
+
+# The program's identifier: its taskbar identity and its data folder's name.
+APP_ID = "app.quillmate.desktop"
 
 
 def setUpModule():
@@ -914,8 +1059,13 @@ def setUpModule():
                  program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/", "QM_PROBE_SECOND_WINDOW": "1"})
     for order, settings in SAME_HOST_ORDERS.items():
         MACHINE.play(f"same-host documents, {order}", same_host_documents_scenario(settings))
-    MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "no-webview22", "close"])
-    MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 3000"])
+    MACHINE.play("flaky runtime", ["script-delay 400", "controller-fail 1", "close"])
+    MACHINE.play("a controller creation that never completes", ["controller-hang 1", "close"])
+    MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 8000"])
+    for what, scenario in PROCESS_FAILURES.items():
+        MACHINE.play(what, scenario)
+    MACHINE.play("the window on the screen", ["window", "dpi-change 144", "window", "close"],
+                 env={"WINEDEBUG": "-all,fixme+shcore"})
     for what, scenario, _ in START_FAILURES:
         MACHINE.play(what, scenario)
 

@@ -7,7 +7,15 @@
 //
 // Settings (any time in the file):
 //   environment-fail <hresult>     the environment creation completes with this error
-//   controller-fail <count> [<n>]  <count> controller creations fail, after <n> (0) that work
+//   controller-fail <count> [<n> [<hresult>]]
+//                                  <count> controller creations fail, after <n> (0) that work,
+//                                  with <hresult> (E_FAIL, a failure worth retrying)
+//   controller-hang <count>        that many controller creations never complete
+//   no-runtime [creation]          no WebView2 runtime on the machine: the loader says so (with
+//                                  "creation", only when the environment is made: the runtime
+//                                  went between the version look-up and the creation)
+//   runtime-version <version>      the installed runtime's version ("139.0.3405.86")
+//   answer <yes|no>                the button a message box gets (its default one otherwise)
 //   script-delay <ms>              document-script registrations complete this much later
 //   script-fail <index> <hresult>  that registration (from 0) completes with an error
 //   no-webview22                   the web view lacks ICoreWebView2_22
@@ -45,7 +53,13 @@
 //   new-window <url>               NewWindowRequested; logs whether it was handled
 //   download <json>                DownloadStarting with {url, path, states}; each state is
 //                                  "completed", "interrupted" or "resumable"
-//   process-failed                 ProcessFailed, browser process exited
+//   process-failed [browser [exited-first] | render | unresponsive <times>]
+//                                  ProcessFailed of that kind (browser by default): a browser
+//                                  exit closes the web view and BrowserProcessExited follows
+//                                  (or comes first); an unresponsive renderer is reported
+//                                  <times> times, 2 s apart
+//   same-document <url>            the page changes its address without a new document
+//   dpi-change <dpi>               the window moves to a monitor of that DPI
 //   wait <ms>
 //   wait-script <text> <ms>        until an evaluated script contains <text>, or the time ends
 //   window                         logs the program's window: title, sizes, DPI, icon, state
@@ -54,10 +68,13 @@
 //   close-first                    WM_CLOSE to the first window whose web view is open
 //   wait-webviews <n> <ms>         until <n> web views are open, or the time ends
 // "{KEY}" in a step stands for the invoke key that the program's document scripts carry.
-// A message box the program shows is logged with its text and answered with its default button.
+// A message box the program shows is logged with its text and answered with its default button
+// (or the one the answer setting names).
 #include <objbase.h>
 #include <shlwapi.h>
 #include <windows.h>
+// After windows.h: the process's Application User Model ID.
+#include <shobjidl.h>
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
 
@@ -295,6 +312,16 @@ public:
     }
     int controller_failures_left = 0;
     int controllers_before_failures = 0;
+    // What a failed controller creation reports. E_FAIL stands for the failures worth retrying
+    // (CreateCoreWebView2Controller: "The app should retry ... upon failure, unless the error
+    // code is HRESULT_FROM_WIN32(ERROR_INVALID_STATE)").
+    HRESULT controller_failure = E_FAIL;
+    int controller_hangs_left = 0;
+    // Whether the user data folder is still held by a browser process that failed: it is let
+    // go only when BrowserProcessExited is raised (ICoreWebView2Environment5::
+    // add_BrowserProcessExited: "after all resources have been released (including the user
+    // data folder)").
+    bool folder_held_by_failed_browser = false;
     int response_failures_left = 0;
     std::vector<std::string> scripts_evaluated;
 
@@ -341,6 +368,11 @@ private:
                     size_t space = line.find(' ');
                     std::string verb = line.substr(0, space);
                     std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+                    if (verb == "controller-hang" || verb == "no-runtime" ||
+                        verb == "runtime-version" || verb == "answer") {
+                        m_settings[verb] = rest.empty() ? "1" : rest;
+                        continue;
+                    }
                     if (verb == "environment-fail" || verb == "controller-fail" ||
                         verb == "script-delay" || verb == "script-fail" || verb == "no-webview22" ||
                         verb == "response-fail" || verb == "response-order" ||
@@ -358,6 +390,7 @@ private:
         }
         if (auto it = m_settings.find("response-fail"); it != m_settings.end())
             response_failures_left = std::atoi(it->second.c_str());
+        read_lifecycle_settings();
 
         WNDCLASSW window_class{};
         window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam,
@@ -391,6 +424,16 @@ private:
         RegisterClassW(&window_class);
         m_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                    nullptr, window_class.hInstance, nullptr);
+    }
+
+    void read_lifecycle_settings() {
+        std::string fail = setting("controller-fail");
+        if (size_t first = fail.find(' '); first != std::string::npos) {
+            if (size_t second = fail.find(' ', first + 1); second != std::string::npos)
+                controller_failure =
+                    static_cast<HRESULT>(std::strtoul(fail.c_str() + second + 1, nullptr, 0));
+        }
+        controller_hangs_left = std::atoi(setting("controller-hang").c_str());
     }
 
     void next_step() {
@@ -953,10 +996,38 @@ public:
 
 class ProcessFailedArgs : public Object<Stub_ICoreWebView2ProcessFailedEventArgs> {
 public:
-    ProcessFailedArgs() : Object({&IID_ICoreWebView2ProcessFailedEventArgs}) {}
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind =
+                                   COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+        : Object({&IID_ICoreWebView2ProcessFailedEventArgs}), kind(kind) {}
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
     HRESULT STDMETHODCALLTYPE
     get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
-        *out = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+        *out = kind;
+        return S_OK;
+    }
+};
+
+class BrowserExitedArgs : public Object<Stub_ICoreWebView2BrowserProcessExitedEventArgs> {
+public:
+    BrowserExitedArgs() : Object({&IID_ICoreWebView2BrowserProcessExitedEventArgs}) {}
+    HRESULT STDMETHODCALLTYPE
+    get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* out) override {
+        *out = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* out) override {
+        *out = 4242;
+        return S_OK;
+    }
+};
+
+class SourceChangedArgs : public Object<Stub_ICoreWebView2SourceChangedEventArgs> {
+public:
+    explicit SourceChangedArgs(BOOL new_document)
+        : Object({&IID_ICoreWebView2SourceChangedEventArgs}), new_document(new_document) {}
+    BOOL new_document;
+    HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* out) override {
+        *out = new_document;
         return S_OK;
     }
 };
@@ -1093,6 +1164,7 @@ public:
     Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
     Event<ICoreWebView2WebResourceResponseReceivedEventHandler> response_received;
     Event<ICoreWebView2ContentLoadingEventHandler> content_loading;
+    Event<ICoreWebView2SourceChangedEventHandler> source_changed;
     std::vector<std::string> filters;
     // The source kinds of each filter; 0 for the older call's.
     std::vector<unsigned> filter_kinds;
@@ -1144,6 +1216,7 @@ public:
     void show(const std::string& document) {
         source = document;
         history.push_back(document);
+        raise_source_changed(TRUE);
     }
     // A navigation starts while another waits for the engine to handle its response: the one in
     // flight ends (net::ERR_ABORTED, reported as CONNECTION_ABORTED: WebView2Feedback #2163),
@@ -1186,6 +1259,20 @@ public:
             if (fetch->on_cancel)
                 fetch->on_cancel();
         }
+    }
+    // ICoreWebView2::add_SourceChanged: raised when Source changes, for a new document and for
+    // a same-document navigation (a fragment, history.pushState to another address) alike.
+    void raise_source_changed(BOOL new_document) {
+        Ref<SourceChangedArgs> args(new SourceChangedArgs(new_document), false);
+        source_changed.raise(static_cast<ICoreWebView2*>(this),
+                             static_cast<ICoreWebView2SourceChangedEventArgs*>(args.get()));
+    }
+    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler* h,
+                                                EventRegistrationToken* t) override {
+        return source_changed.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken t) override {
+        return source_changed.remove(t);
     }
     // NavigationStarting alone: whether the handlers let the navigation (or its redirect) go on.
     bool ask_navigation(const std::string& target, UINT64 id, BOOL redirected) {
@@ -1237,6 +1324,7 @@ public:
             }
             self->history.pop_back();
             self->source = back;
+            self->raise_source_changed(TRUE);
             self->loading(id, FALSE);
             self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
             log("\"event\":\"went-back\",\"uri\":" + quote(back));
@@ -1416,11 +1504,50 @@ public:
         : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
                   &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4}),
           parent(parent),
-          webview(webview, false) {}
+          webview(webview, false) {
+        make_child_window();
+    }
+    ~Controller() override {
+        if (child && IsWindow(child))
+            DestroyWindow(child);
+    }
     HWND parent;
     Ref<WebView> webview;
     RECT bounds{};
     BOOL visible = FALSE;
+    // The engine's own window: a child of the parent window given to
+    // CreateCoreWebView2Controller (ICoreWebView2Controller::put_IsVisible: "WebView2 as a child
+    // window"), placed at Bounds, shown with IsVisible, and the window that gets the keyboard
+    // focus (ICoreWebView2Controller::MoveFocus: "WebView gets focus"). As a child window it has
+    // no taskbar button of its own.
+    HWND child = nullptr;
+    double scale = 1.0;
+
+    void make_child_window() {
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = DefWindowProcW;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = L"QuillmateStandInWebView";
+        RegisterClassW(&window_class);
+        child = CreateWindowExW(0, window_class.lpszClassName, L"", WS_CHILD | WS_CLIPSIBLINGS, 0,
+                                0, 0, 0, parent, nullptr, window_class.hInstance, nullptr);
+        // ICoreWebView2Controller3::ShouldDetectMonitorScaleChanges defaults to true: the
+        // rasterization scale is the monitor's.
+        if (UINT dpi = GetDpiForWindow(parent))
+            scale = dpi / 96.0;
+    }
+    HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* out) override {
+        *out = scale;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_RasterizationScale(double value) override {
+        scale = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ShouldDetectMonitorScaleChanges(BOOL* out) override {
+        *out = TRUE;
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
         if (webview->closed)
@@ -1429,6 +1556,9 @@ public:
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
         bounds = value;
+        if (child)
+            MoveWindow(child, value.left, value.top, value.right - value.left,
+                       value.bottom - value.top, TRUE);
         log("\"call\":\"put_Bounds\",\"left\":" + std::to_string(value.left) +
             ",\"top\":" + std::to_string(value.top) + ",\"right\":" + std::to_string(value.right) +
             ",\"bottom\":" + std::to_string(value.bottom));
@@ -1440,6 +1570,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
         visible = value;
+        if (child)
+            ShowWindow(child, value ? SW_SHOWNA : SW_HIDE);
         log("\"call\":\"put_IsVisible\",\"value\":" + std::string(value ? "true" : "false"));
         return S_OK;
     }
@@ -1452,13 +1584,22 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+        if (webview->closed)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        if (child)
+            SetFocus(child);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         log("\"call\":\"Controller.Close\"");
         webview->closed = true;
+        if (child && IsWindow(child))
+            DestroyWindow(child);
+        child = nullptr;
         return S_OK;
     }
 };
@@ -1468,13 +1609,66 @@ Controller* g_controller = nullptr;
 // Every web view made, in order: workers' requests go to all of them.
 std::vector<Ref<Controller>> g_controllers;
 
-class Environment : public Object<Stub_ICoreWebView2Environment> {
+class Environment;
+// Every environment the program holds: a browser process exit is told to each.
+std::vector<Environment*> g_environments;
+
+// The installed runtime's version, as GetAvailableCoreWebView2BrowserVersionString and
+// ICoreWebView2Environment::get_BrowserVersionString report it.
+std::string runtime_version() {
+    std::string version = Runtime::get().setting("runtime-version");
+    return version.empty() ? "139.0.3405.86" : version;
+}
+
+// The process's Application User Model ID as the window's taskbar button would have it.
+std::string process_app_id() {
+    PWSTR id = nullptr;
+    if (FAILED(GetCurrentProcessExplicitAppUserModelID(&id)) || !id)
+        return {};
+    std::string text = narrow(id);
+    CoTaskMemFree(id);
+    return text;
+}
+
+std::string milliseconds() {
+    return std::to_string(GetTickCount64());
+}
+
+class Environment : public Object<Stub_ICoreWebView2Environment5> {
 public:
-    Environment() : Object({&IID_ICoreWebView2Environment}) {}
+    Environment()
+        : Object({&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2,
+                  &IID_ICoreWebView2Environment3, &IID_ICoreWebView2Environment4,
+                  &IID_ICoreWebView2Environment5}) {
+        g_environments.push_back(this);
+    }
+    ~Environment() override { std::erase(g_environments, this); }
+    Event<ICoreWebView2BrowserProcessExitedEventHandler> browser_exited;
+
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
+        *out = co_string(runtime_version());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(
+        ICoreWebView2BrowserProcessExitedEventHandler* h, EventRegistrationToken* t) override {
+        log("\"call\":\"add_BrowserProcessExited\"");
+        return browser_exited.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken t) override {
+        return browser_exited.remove(t);
+    }
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
-        log("\"call\":\"CreateCoreWebView2Controller\"");
+        // Logged with the process's taskbar identity while the window is still hidden.
+        log("\"call\":\"CreateCoreWebView2Controller\",\"app_id\":" + quote(process_app_id()) +
+            ",\"parent_visible\":" + (IsWindowVisible(parent) ? "true" : "false") +
+            ",\"ms\":" + milliseconds());
+        // On standard error as well, where wine's own trace of the program's calls goes: the
+        // test orders the two.
+        std::fprintf(stderr, "stand-in: CreateCoreWebView2Controller, its window %s\n",
+                     IsWindowVisible(parent) ? "shown" : "hidden");
+        std::fflush(stderr);
         if (!handler)
             return E_POINTER;
         Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
@@ -1483,10 +1677,18 @@ public:
             --runtime.controllers_before_failures;
         } else if (runtime.controller_failures_left > 0) {
             --runtime.controller_failures_left;
-            runtime.post([done] {
-                log("\"event\":\"controller-failed\"");
-                done->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
+            HRESULT failure = runtime.controller_failure;
+            runtime.post([done, failure] {
+                log("\"event\":\"controller-failed\",\"hresult\":" + quote(hex(failure)) +
+                    ",\"ms\":" + milliseconds());
+                done->Invoke(failure, nullptr);
             });
+            return S_OK;
+        } else if (runtime.controller_hangs_left > 0) {
+            // A creation whose browser process never answers: the handler is kept, never called.
+            --runtime.controller_hangs_left;
+            log("\"event\":\"controller-hangs\"");
+            done.get()->AddRef();
             return S_OK;
         }
         runtime.post([done, parent] {
@@ -1564,9 +1766,39 @@ void log_window(HWND window) {
         ",\"maximized\":" + (IsZoomed(window) ? "true" : "false"));
 }
 
+// The buttons of a message box, by their command ids, as "yes,no".
+std::string button_names(HWND dialog) {
+    static const std::pair<int, const char*> names[] = {
+        {IDOK, "ok"}, {IDCANCEL, "cancel"}, {IDYES, "yes"}, {IDNO, "no"}, {IDRETRY, "retry"}};
+    std::string out;
+    for (auto [id, name] : names) {
+        if (GetDlgItem(dialog, id))
+            out += (out.empty() ? "" : ",") + std::string(name);
+    }
+    return out;
+}
+
+// The button the scenario's user presses: the one the answer setting names, or the default one
+// as Enter would.
+WPARAM answer_for(HWND dialog) {
+    std::string answer = Runtime::get().setting("answer");
+    if (answer == "yes" && GetDlgItem(dialog, IDYES))
+        return IDYES;
+    if (answer == "no" && GetDlgItem(dialog, IDNO))
+        return IDNO;
+    LRESULT fallback = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+    if (HIWORD(fallback) == DC_HASDEFID)
+        return LOWORD(fallback);
+    return IDOK;
+}
+
 // A message box of the program: logged with its text, then answered as if by Enter.
 LRESULT CALLBACK watch_dialogs(int code, WPARAM wparam, LPARAM lparam) {
-    if (code == HCBT_ACTIVATE) {
+    DWORD owner = 0;
+    if (code == HCBT_ACTIVATE &&
+        (GetWindowThreadProcessId(reinterpret_cast<HWND>(wparam), &owner),
+         // Wine calls the hook for other processes' boxes as well: only the program's own.
+         owner == GetCurrentProcessId())) {
         HWND dialog = reinterpret_cast<HWND>(wparam);
         wchar_t name[64] = {};
         GetClassNameW(dialog, name, 64);
@@ -1580,11 +1812,117 @@ LRESULT CALLBACK watch_dialogs(int code, WPARAM wparam, LPARAM lparam) {
                     text += window_text(child);
             }
             log("\"event\":\"message-box\",\"title\":" + quote(window_text(dialog)) +
-                ",\"text\":" + quote(text));
-            PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+                ",\"text\":" + quote(text) + ",\"buttons\":" + quote(button_names(dialog)));
+            PostMessageW(dialog, WM_COMMAND, answer_for(dialog), 0);
         }
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND and ICoreWebView2::add_ProcessFailed: a browser process
+// exit moves the web view to the Closed state, and BrowserProcessExited is raised on the
+// environment too, in no guaranteed order (ICoreWebView2Environment5::add_BrowserProcessExited);
+// the user data folder is released only then. A main frame's render process that exits is
+// replaced by a new one showing an error page; an unresponsive one is reported "every few
+// seconds until the process becomes responsive again".
+void process_failed(const Ref<WebView>& view, const std::string& rest,
+                    const std::function<void()>& done) {
+    Runtime& runtime = Runtime::get();
+    auto raise = [view](COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        Ref<ProcessFailedArgs> args(new ProcessFailedArgs(kind), false);
+        view->process_failed.raise(static_cast<ICoreWebView2*>(view.get()),
+                                   static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+        log("\"event\":\"process-failed\",\"kind\":" + std::to_string(kind) + ",\"handlers\":" +
+            (view->process_failed.empty() ? "false" : "true") + ",\"ms\":" + milliseconds());
+    };
+    if (rest.starts_with("render")) {
+        view->source = "about:blank";
+        raise(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        done();
+        return;
+    }
+    if (rest.starts_with("unresponsive")) {
+        int times = std::max(1, std::atoi(rest.c_str() + 12));
+        auto left = std::make_shared<int>(times);
+        auto again = std::make_shared<std::function<void()>>();
+        *again = [&runtime, raise, left, again, done] {
+            raise(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            if (--*left > 0) {
+                runtime.after(2000, *again);
+                return;
+            }
+            *again = nullptr;
+            done();
+        };
+        (*again)();
+        return;
+    }
+    auto exited = [] {
+        Runtime::get().folder_held_by_failed_browser = false;
+        std::vector<Ref<Environment>> environments;
+        for (Environment* environment : g_environments)
+            environments.emplace_back(environment);
+        for (auto& environment : environments) {
+            Ref<BrowserExitedArgs> args(new BrowserExitedArgs, false);
+            environment->browser_exited.raise(
+                static_cast<ICoreWebView2Environment*>(environment.get()),
+                static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args.get()));
+        }
+        log("\"event\":\"browser-process-exited\",\"environments\":" +
+            std::to_string(environments.size()) + ",\"ms\":" + milliseconds());
+    };
+    view->closed = true;
+    runtime.folder_held_by_failed_browser = true;
+    if (rest.find("exited-first") != std::string::npos) {
+        exited();
+        raise(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    } else {
+        raise(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+        // The processes of the browser take a while to end and let the folder go.
+        runtime.after(500, exited);
+    }
+    done();
+}
+
+// The window moved to a monitor of `dpi`: Windows sends the top window WM_DPICHANGED with the
+// rectangle it suggests, and the engine, which follows the monitor's scale by default
+// (ICoreWebView2Controller3::ShouldDetectMonitorScaleChanges), takes the new scale.
+void change_dpi(UINT dpi) {
+    if (!g_controller)
+        return;
+    HWND window = g_controller->parent;
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    UINT before = GetDpiForWindow(window);
+    if (before == 0)
+        before = 96;
+    RECT suggested{outer.left, outer.top,
+                   outer.left + MulDiv(outer.right - outer.left, static_cast<int>(dpi),
+                                       static_cast<int>(before)),
+                   outer.top + MulDiv(outer.bottom - outer.top, static_cast<int>(dpi),
+                                      static_cast<int>(before))};
+    g_controller->scale = dpi / 96.0;
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    RECT client{};
+    GetClientRect(window, &client);
+    log("\"event\":\"dpi-changed\",\"dpi\":" + std::to_string(dpi) +
+        ",\"client\":" + rect_json(client) + ",\"bounds\":" + rect_json(g_controller->bounds));
+}
+
+// The engine's child window as the user meets it: whether it holds the keyboard focus, and
+// where it sits in the parent.
+void log_web_view_window() {
+    if (!g_controller || !g_controller->child)
+        return;
+    HWND child = g_controller->child;
+    RECT placed{};
+    GetWindowRect(child, &placed);
+    MapWindowPoints(nullptr, g_controller->parent, reinterpret_cast<POINT*>(&placed), 2);
+    log("\"event\":\"web-view-window\",\"focused\":" +
+        std::string(GetFocus() == child ? "true" : "false") +
+        ",\"child_of_window\":" + (GetParent(child) == g_controller->parent ? "true" : "false") +
+        ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
+        ",\"placed\":" + rect_json(placed) + ",\"app_id\":" + quote(process_app_id()));
 }
 
 std::vector<std::pair<std::string, std::string>> header_list(
@@ -1979,6 +2317,7 @@ void run_step(const std::string& verb, const std::string& rest) {
     }
     if (verb == "window") {
         log_window(g_controller ? g_controller->parent : nullptr);
+        log_web_view_window();
         done();
         return;
     }
@@ -2170,6 +2509,7 @@ void run_step(const std::string& verb, const std::string& rest) {
         auto status =
             static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(std::atoi(rest.substr(0, space).c_str()));
         webview->source = rest.substr(space + 1);
+        webview->raise_source_changed(TRUE);
         // The engine's error page is the document such a navigation commits
         // (ICoreWebView2ContentLoadingEventArgs::get_IsErrorPage).
         UINT64 id = ++webview->navigations;
@@ -2180,11 +2520,13 @@ void run_step(const std::string& verb, const std::string& rest) {
         log("\"event\":\"navigation-failed\",\"uri\":" + quote(webview->source));
         done();
     } else if (verb == "process-failed") {
-        Ref<ProcessFailedArgs> args(new ProcessFailedArgs, false);
-        webview->process_failed.raise(
-            sender, static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
-        log(std::string("\"event\":\"process-failed\",\"handlers\":") +
-            (webview->process_failed.empty() ? "false" : "true"));
+        process_failed(view, rest, done);
+    } else if (verb == "same-document") {
+        webview->source = rest;
+        webview->raise_source_changed(FALSE);
+        done();
+    } else if (verb == "dpi-change") {
+        change_dpi(static_cast<UINT>(std::atoi(rest.c_str())));
         done();
     } else if (verb == "request") {
         Json json = Json::parse(rest);
@@ -2260,6 +2602,16 @@ void run_step(const std::string& verb, const std::string& rest) {
     }
 }
 
+// The runtime, its steps and the watch on the program's message boxes, from the first call the
+// program makes into the loader on.
+Runtime& attach_to_program() {
+    Runtime& runtime = Runtime::get();
+    runtime.run_step = run_step;
+    static HHOOK hook = SetWindowsHookExW(WH_CBT, watch_dialogs, nullptr, GetCurrentThreadId());
+    (void)hook;
+    return runtime;
+}
+
 }  // namespace
 }  // namespace standin
 
@@ -2267,14 +2619,18 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     using namespace standin;
-    Runtime& runtime = Runtime::get();
-    runtime.run_step = run_step;
-    static HHOOK hook = SetWindowsHookExW(WH_CBT, watch_dialogs, nullptr, GetCurrentThreadId());
-    (void)hook;
+    Runtime& runtime = attach_to_program();
     log("\"call\":\"CreateCoreWebView2EnvironmentWithOptions\",\"user_data_folder\":" +
-        quote(narrow(user_data_folder)) + ",\"browser_folder\":" + quote(narrow(browser_folder)));
+        quote(narrow(user_data_folder)) + ",\"browser_folder\":" + quote(narrow(browser_folder)) +
+        ",\"folder_held\":" + (runtime.folder_held_by_failed_browser ? "true" : "false") +
+        ",\"ms\":" + milliseconds());
     if (!handler)
         return E_POINTER;
+    // The loader finds no runtime before it starts anything: the error is its return value, and
+    // the handler is never called (CreateCoreWebView2EnvironmentWithOptions, its table of
+    // errors: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "Could not find Edge installation").
+    if (!runtime.setting("no-runtime").empty())
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
     std::string fail = runtime.setting("environment-fail");
     if (!fail.empty()) {
@@ -2294,6 +2650,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
     if (!version)
         return E_POINTER;
-    *version = standin::co_string("0.0.0.0 stand-in");
+    *version = nullptr;
+    standin::log("\"call\":\"GetAvailableCoreWebView2BrowserVersionString\"");
+    // GetAvailableCoreWebView2BrowserVersionString: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+    // "if it fails to find an installed WebView2 runtime".
+    if (std::string missing = standin::attach_to_program().setting("no-runtime");
+        !missing.empty() && missing != "creation")
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    *version = standin::co_string(standin::runtime_version());
     return S_OK;
 }
