@@ -176,17 +176,17 @@ ViewsOfEnvironment& views_of(ICoreWebView2Environment* environment) {
 }
 
 Result<void> add_filters(ViewState& state, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
+    // The web view was refused unless it has this interface: the older filter call sees
+    // documents only, and a worker's request would pass by the handler and reach the network.
     auto webview22 = query<ICoreWebView2_22>(state.webview, IID_ICoreWebView2_22);
+    if (!webview22)
+        return fail("the web view cannot filter requests by their source");
     for (const auto& [scheme, handler] : state.setup.schemes) {
         auto filter = utf8_to_utf16(scheme_origin(SchemeUrlForm::http_localhost, scheme) + "/*");
         if (!filter)
             return std::unexpected(filter.error());
-        // The older call sees documents only: a service worker's request would pass by the
-        // handler and reach the network.
-        HRESULT hr = webview22 ? webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                                     wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds)
-                               : state.webview->AddWebResourceRequestedFilter(
-                                     wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        HRESULT hr = webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+            wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds);
         if (FAILED(hr))
             return fail("could not register the scheme " + scheme + ": " + hresult_text(hr));
     }
