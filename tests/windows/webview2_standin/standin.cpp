@@ -1197,7 +1197,9 @@ public:
             return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         std::string target = narrow(uri);
         log("\"call\":\"Navigate\",\"uri\":" + quote(target));
-        // The engine starts the navigation later, from its own loop.
+        // The engine starts the navigation later, from its own loop: NavigationStarting is an
+        // event of the navigation, never raised inside Navigate() (ICoreWebView2::Navigate,
+        // add_NavigationStarting; Navigation events for WebView2 apps).
         Ref<WebView> self(this);
         Runtime::get().post([self, target] {
             self->start_navigation(target);
@@ -1438,6 +1440,10 @@ public:
         if (!fail.empty() && std::atoi(fail.c_str()) == index)
             result = static_cast<HRESULT>(
                 std::strtoul(fail.substr(fail.find(' ') + 1).c_str(), nullptr, 0));
+        // The handler gets the script's id, or the error, later: the call itself only starts
+        // the addition (ICoreWebView2::AddScriptToExecuteOnDocumentCreated and its completed
+        // handler's Invoke(errorCode, id)); script-delay and script-fail play a slow and a
+        // failed addition.
         Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
         auto complete = [done, index, result] {
             log("\"event\":\"script-added\",\"index\":" + std::to_string(index) +
@@ -1460,6 +1466,8 @@ public:
             ",\"script\":" + quote(text.size() > 65536 ? text.substr(0, 65536) : text));
         Runtime::get().scripts_evaluated.push_back(text.size() > 1024 ? text.substr(0, 1024)
                                                                       : text);
+        // The result comes to the handler later, as JSON; a script whose value is undefined gives
+        // "null" (ICoreWebView2::ExecuteScript).
         Ref<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
         Runtime::get().post([done] {
             if (done)
@@ -2375,6 +2383,9 @@ void run_step(const std::string& verb, const std::string& rest) {
         webview->start_navigation(rest);
         done();
     } else if (verb == "message") {
+        // WebMessageReceived with the sending document's address as its Source, and the text
+        // as a string message: TryGetWebMessageAsString succeeds only for one
+        // (ICoreWebView2WebMessageReceivedEventArgs).
         size_t space = rest.find(' ');
         Ref<MessageArgs> args(new MessageArgs(rest.substr(0, space), rest.substr(space + 1)),
                               false);
@@ -2382,6 +2393,8 @@ void run_step(const std::string& verb, const std::string& rest) {
             sender, static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
         done();
     } else if (verb == "new-window") {
+        // Handled set TRUE means no window is opened; left unset, the engine would open a popup
+        // of its own (ICoreWebView2NewWindowRequestedEventArgs::put_Handled).
         Ref<NewWindowArgs> args(new NewWindowArgs(rest), false);
         webview->new_window_requested.raise(
             sender, static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
@@ -2566,6 +2579,9 @@ void run_step(const std::string& verb, const std::string& rest) {
         log("\"event\":\"source\",\"uri\":" + quote(webview->source));
         done();
     } else if (verb == "download") {
+        // DownloadStarting, which may cancel the download; then the operation's StateChanged for
+        // each state, an interrupted download saying through CanResume whether it can go on
+        // (ICoreWebView2DownloadStartingEventArgs, ICoreWebView2DownloadOperation).
         Json json = Json::parse(rest);
         Ref<Download> download(new Download(json.get("url"), json.get("path")), false);
         Ref<DownloadStartingArgs> args(new DownloadStartingArgs(download.get()), false);
