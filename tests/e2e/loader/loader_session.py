@@ -80,14 +80,18 @@ class LoaderSession(Session):
         threading.Thread(target=read, daemon=True).start()
 
     def __exit__(self, *exc):
-        if getattr(self, "program", None) and self.program.poll() is None:
-            try:
-                self.program.stdin.close()
-            except OSError:
-                pass
-        super().__exit__(*exc)
-        if getattr(self, "stderr_file", None):
-            self.stderr_file.close()
+        # The program (the real one has no standard input of ours) and the stand-ins end
+        # whatever went wrong before: left running, they would hold the next test's ports.
+        program = getattr(self, "program", None)
+        try:
+            if program and program.stdin and program.poll() is None:
+                program.stdin.close()
+        except OSError:
+            pass
+        finally:
+            super().__exit__(*exc)
+            if getattr(self, "stderr_file", None):
+                self.stderr_file.close()
 
     def page(self, body, timeout=10):
         """Runs `body` as an async function in the loader page and returns its value."""
