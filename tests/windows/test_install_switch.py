@@ -25,6 +25,8 @@ program's own hook (tests/windows/failing_start.cpp).
                            <update_probe.exe> <makensis>
 """
 import os
+import concurrent.futures
+import itertools
 import shutil
 import subprocess
 import sys
@@ -92,7 +94,7 @@ class Machine:
         self.setup_new = self.make_setup("new", "2.3.5", program, standin, stop_hook=True)
         self.setup_failing = self.make_setup("failing", "2.4.0", *self.files("failing", self.failing))
         self.probe = probe
-        self.runs = 0
+        self.runs = itertools.count(1)
 
     def files(self, name, pair):
         folder = os.path.join(self.work, name)
@@ -122,8 +124,9 @@ class Machine:
         return subprocess.run([self.wine.wine, setup, *args], env=env, capture_output=True,
                               timeout=120)
 
-    def state(self):
+    def state(self, folder=None):
         """Which pair each installed file is, and what else lies in the folder."""
+        folder = folder or self.folder
         def which(path, name):
             data = read(path)
             if data is None:
@@ -132,23 +135,22 @@ class Machine:
                 if data == pair[name]:
                     return label
             return "other"
-        kept = os.path.join(self.folder, "previous")
-        extra = sorted(n for n in os.listdir(self.folder)
+        kept = os.path.join(folder, "previous")
+        extra = sorted(n for n in os.listdir(folder)
                        if n not in ("quillmate.exe", "WebView2Loader.dll", "previous", "version",
                                     "install.log", "uninstall.exe"))
-        return {"program": which(os.path.join(self.folder, "quillmate.exe"), "quillmate.exe"),
-                "loader": which(os.path.join(self.folder, "WebView2Loader.dll"), "WebView2Loader.dll"),
+        return {"program": which(os.path.join(folder, "quillmate.exe"), "quillmate.exe"),
+                "loader": which(os.path.join(folder, "WebView2Loader.dll"), "WebView2Loader.dll"),
                 "kept": (which(os.path.join(kept, "quillmate.exe"), "quillmate.exe"),
                          which(os.path.join(kept, "WebView2Loader.dll"), "WebView2Loader.dll"),
                          (read(os.path.join(kept, "version")) or b"").decode().strip()),
                 "extra": extra}
 
-    def start(self, scenario, env=None, wait_for_log=False):
+    def start(self, scenario, env=None, wait_for_log=False, folder=None):
         """Starts the installed program as the Start menu entry does; returns (status, stand-in
         log). With `wait_for_log`, the process that matters may be a later one (a rollback
         starts the kept version and ends): the log is awaited until the scenario has closed."""
-        self.runs += 1
-        run = os.path.join(self.work, f"run{self.runs}")
+        run = os.path.join(self.work, f"run{next(self.runs)}")
         os.makedirs(run)
         log = os.path.join(run, "standin.log")
         with open(os.path.join(run, "scenario.txt"), "w") as f:
@@ -158,7 +160,8 @@ class Machine:
                # The update check at start stays on this machine: every proxy is a closed port.
                "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
                "NO_PROXY": "", **(env or {})}
-        done = subprocess.run([self.wine.wine, os.path.join(self.folder, "quillmate.exe")],
+        program = os.path.join(folder or self.folder, "quillmate.exe")
+        done = subprocess.run([self.wine.wine, program],
                               env=env, capture_output=True, timeout=RUN_LIMIT)
         if wait_for_log:
             wait_until(lambda: b'"Controller.Close"' in (read(log) or b""), RUN_LIMIT)
@@ -172,8 +175,8 @@ class Machine:
         with open(os.path.join(self.data, "start-records.txt"), "w") as f:
             f.write(text)
 
-    def logs(self):
-        install = os.path.join(self.folder, "install.log")
+    def logs(self, folder=None):
+        install = os.path.join(folder or self.folder, "install.log")
         error = os.path.join(self.data, "logs", "error.log")
         return (read_log(install) if os.path.exists(install) else "",
                 (read(error) or b"").decode("utf-8", "replace"))
@@ -328,6 +331,10 @@ class FailingRelease(unittest.TestCase):
 
 
 class InterruptedRollback(unittest.TestCase):
+    """The program finds its installation from its own location, so each row runs in a copy of
+    the installed folder of its own, three at a time (they share the start records, which say
+    the same for every row: go back)."""
+
     def test_going_back_stopped_at_each_step_leaves_a_program_and_the_next_start_completes(self):
         m = MACHINE
         # 2.3.5 installed and proven, 2.4.0 installed over it by an update, and two starts of
@@ -336,42 +343,47 @@ class InterruptedRollback(unittest.TestCase):
         m.setup(m.setup_failing, "/S", "/UPDATE")
         self.assertEqual(m.state(), {"program": "failing", "loader": "failing",
                                      "kept": ("new", "new", "2.3.5"), "extra": []})
-        snapshot = os.path.join(m.work, "rollback-snapshot")
-        shutil.rmtree(snapshot, ignore_errors=True)
-        shutil.copytree(m.folder, snapshot)
-        stopped = os.path.join(m.work, "stopped")
+        m.write_records("trial 2.4.0\nunfinished 2\nproven 2.3.5\n")
         said = "went back to the kept version 2.3.5"
         said_before = m.logs()[0].count(said)
-        print(f"{'stopped after':<16} {'left':<60} then")
-        for stop in ROLLBACK_STOPS:
+
+        def row(stop):
+            folder = os.path.join(m.work, "rollback", stop)
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.copytree(m.folder, folder)
+            stopped = folder + ".stopped"
+            m.start(["close"], {"QM_ROLLBACK_STOP": stop,
+                                "QM_ROLLBACK_STOPPED": windows_path(stopped)}, folder=folder)
+            # The failing program, or its helper started after it, ended at the step.
+            ended = wait_until(lambda: os.path.exists(stopped), RUN_LIMIT)
+            left = m.state(folder)
+            status, log = m.start(FIRST_PAGE, wait_for_log=True, folder=folder)
+            return ended, left, log, m.state(folder), m.logs(folder)[0].count(said) - said_before
+
+        started = time.time()
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            rows = list(pool.map(row, ROLLBACK_STOPS))
+        print(f"{'stopped after':<16} {'left':<84} then")
+        for stop, (ended, left, log, after, said_more) in zip(ROLLBACK_STOPS, rows):
+            print(f"{stop:<16} {left['program'] + '+' + left['loader'] + ' kept ' + '+'.join(left['kept'][:2]) + ' ' + ','.join(left['extra']):<84} "
+                  f"{'window' if showed_window(log) else 'NO WINDOW'} "
+                  f"{after['program']}+{after['loader']} {','.join(after['extra'])}", flush=True)
             with self.subTest(stop):
-                shutil.rmtree(m.folder)
-                shutil.copytree(snapshot, m.folder)
-                m.write_records("trial 2.4.0\nunfinished 2\nproven 2.3.5\n")
-                if os.path.exists(stopped):
-                    os.remove(stopped)
-                m.start(["close"], {"QM_ROLLBACK_STOP": stop,
-                                    "QM_ROLLBACK_STOPPED": windows_path(stopped)})
-                # The failing program, or its helper started after it, ended at the step.
-                self.assertTrue(wait_until(lambda: os.path.exists(stopped), RUN_LIMIT), stop)
-                left = m.state()
+                self.assertTrue(ended, stop)
                 self.assertIn(left["program"], ("failing", "new"), left)
                 self.assertIn(left["loader"], ("failing", "new"), left)
                 # The kept version stays whole until the program is replaced.
                 if left["program"] == "failing":
                     self.assertEqual(left["kept"], ("new", "new", "2.3.5"), left)
-                status, log = m.start(FIRST_PAGE, wait_for_log=True)
-                after = m.state()
-                print(f"{stop:<16} {left['program'] + '+' + left['loader'] + ' kept ' + '+'.join(left['kept'][:2]) + ' ' + ','.join(left['extra']):<60} "
-                      f"{'window' if showed_window(log) else 'NO WINDOW'} "
-                      f"{after['program']}+{after['loader']} {','.join(after['extra'])}", flush=True)
                 self.assertTrue(showed_window(log), log)
                 self.assertEqual(after, {"program": "new", "loader": "new",
                                          "kept": ("-", "-", ""), "extra": []})
-                self.assertIn("refused 2.4.0", m.records())
                 # Said once the switch is done (twice at most: by a helper stopped after it
                 # said so, and by the start that completes its rollback).
-                self.assertIn(m.logs()[0].count(said) - said_before, (1, 2), m.logs()[0])
+                self.assertIn(said_more, (1, 2))
+        self.assertIn("refused 2.4.0", m.records())
+        print(f"going back stopped at {len(ROLLBACK_STOPS)} points: {time.time() - started:.1f} s",
+              flush=True)
 
 
 class NoNetwork(unittest.TestCase):
