@@ -325,9 +325,10 @@ void run_helper(const fs::path& folder, const std::vector<std::string>& args,
     if (!present(folder / kRollbackJournal) || !present(beside(folder, kProgram, L".kept")))
         return;
     if (!finish_rollback(folder, at_step)) {
-        tell(folder, "Quillmate: going back to the kept version could not replace " +
-                         std::string("quillmate.exe (") + std::to_string(GetLastError()) +
-                         "); the next start tries again");
+        tell(folder,
+             "Quillmate: going back to the kept version could not replace the installed "
+             "files (error " +
+                 std::to_string(GetLastError()) + "); the next start tries again");
         return;
     }
     end_rollback(folder, at_step);

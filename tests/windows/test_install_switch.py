@@ -385,6 +385,19 @@ class InterruptedRollback(unittest.TestCase):
         print(f"going back stopped at {len(ROLLBACK_STOPS)} points: {time.time() - started:.1f} s",
               flush=True)
 
+        # Stopped in the installed folder with the program not yet replaced, then a setup
+        # program runs before any start: it completes going back first, and installs over the
+        # kept version it finds installed then.
+        stopped = os.path.join(m.work, "stopped-installed")
+        m.start(["close"], {"QM_ROLLBACK_STOP": "loader-switched",
+                            "QM_ROLLBACK_STOPPED": windows_path(stopped)})
+        self.assertTrue(wait_until(lambda: os.path.exists(stopped), RUN_LIMIT))
+        self.assertEqual(m.state()["program"], "failing")
+        self.assertEqual(m.setup(m.setup_new, "/S").returncode, 0, m.logs()[0])
+        self.assertEqual(m.state(), {"program": "new", "loader": "new", "kept": ("-", "-", ""),
+                                     "extra": []})
+        self.assertIn("Completed going back to the kept version of Quillmate", m.logs()[0])
+
 
 class NoNetwork(unittest.TestCase):
     def test_a_release_without_a_network_stays_and_one_without_a_first_page_goes_back(self):
