@@ -4,7 +4,10 @@
 ;   /S        silent: no window at all
 ;   /P        passive: progress only, no questions
 ;   /R        start Quillmate when done
-;   /UPDATE   replace the installation in place (the web view's data stays where it is)
+;   /UPDATE   replace the installation in place (the web view's data stays where it is); a
+;             version that the program went back from is declined (exit code 3, a line in
+;             install.log), so that a kept version older than the refusal, whose updater knows
+;             nothing of it, does not install it again. Installed by hand, it is installed.
 ;   /ARGS ... everything after it is handed to Quillmate as its command line, as quoted
 ;
 ; Defined by the build: VERSION, PROGRAM, LOADER, ICON, OUTFILE. Test builds may define
@@ -17,7 +20,8 @@
 ; journal goes. A setup that ends anywhere leaves a program that starts: the old pair, or the new
 ; program beside the old loader with the journal, which the program completes when it starts
 ; (src/start_guard.hpp) and the next setup completes before anything else. The program goes
-; back to previous\ by itself when the new version keeps ending before its first page.
+; back to previous\ by itself when the new version keeps ending before its first page; what it
+; leaves half done of that (rollback.journal) is completed here before anything else.
 
 ; A 64-bit setup for a 64-bit program; it also runs where no 32-bit layer exists.
 Target amd64-unicode
@@ -30,12 +34,17 @@ SetDateSave off
 !include FileFunc.nsh
 !include Win\COM.nsh
 !include Win\Propkey.nsh
+!include WordFunc.nsh
 
 !define PRODUCT "Quillmate"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmate"
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define JOURNAL "update.journal"
 !define KEPT "previous"
+; Going back to the kept version (src/start_guard.hpp): the kept pair copied beside with .kept,
+; the program's helper copy, and the journal that vouches for the copies.
+!define ROLLBACK_JOURNAL "rollback.journal"
+!define ROLLBACK_HELPER "quillmate-rollback.exe"
 ; Held while the setup runs, so that a program started meanwhile leaves the folder alone.
 !define SETUP_MUTEX "Local\QuillmateSetup"
 ; The program's taskbar identity (src/main_windows.cpp), which its Start-menu shortcut carries
@@ -313,6 +322,102 @@ Function TrimLine
   Exch $0
 FunctionEnd
 
+; Completes going back to the kept version that the program left half done: the loader, then
+; the program, each by one rename, then the version file; the kept folder and the journal go,
+; as the program's helper does them. Copies that no journal vouches for are dropped.
+Function FinishRollback
+  ${IfNot} ${FileExists} "$INSTDIR\${ROLLBACK_JOURNAL}"
+    Delete "$INSTDIR\quillmate.exe.kept"
+    Delete "$INSTDIR\WebView2Loader.dll.kept"
+    Delete "$INSTDIR\${ROLLBACK_HELPER}"
+    Return
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\WebView2Loader.dll.kept"
+    StrCpy $0 "$INSTDIR\WebView2Loader.dll.kept"
+    StrCpy $1 "$INSTDIR\WebView2Loader.dll"
+    Call ReplaceFile
+    ${If} $2 == 0
+      Return
+    ${EndIf}
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\quillmate.exe.kept"
+    StrCpy $0 "$INSTDIR\quillmate.exe.kept"
+    StrCpy $1 "$INSTDIR\quillmate.exe"
+    Call ReplaceFile
+    ${If} $2 == 0
+      Return
+    ${EndIf}
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\${KEPT}\version"
+    StrCpy $0 "$INSTDIR\${KEPT}\version"
+    StrCpy $1 "$INSTDIR\version"
+    Call ReplaceFile
+  ${EndIf}
+  Delete "$INSTDIR\${KEPT}\quillmate.exe"
+  Delete "$INSTDIR\${KEPT}\WebView2Loader.dll"
+  RMDir "$INSTDIR\${KEPT}"
+  Delete "$INSTDIR\${ROLLBACK_JOURNAL}"
+  Delete "$INSTDIR\${ROLLBACK_HELPER}"
+  StrCpy $0 "Completed going back to the kept version of ${PRODUCT}, which ${PRODUCT} had left unfinished"
+  Call WriteLog
+FunctionEnd
+
+; Whether the program's start records refuse this version: not newer than the version it went
+; back from, as the program's background update judges it. Out: $R6 1 or 0, $R7 that version.
+Function IsRefused
+  StrCpy $R6 0
+  StrCpy $R7 ""
+  ClearErrors
+  FileOpen $3 "${START_RECORDS}" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ${Do}
+    ClearErrors
+    FileRead $3 $4
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    Push $4
+    Call TrimLine
+    Pop $4
+    StrCpy $5 $4 8
+    ${If} $5 == "refused "
+      StrCpy $R7 $4 "" 8
+    ${EndIf}
+  ${Loop}
+  FileClose $3
+  ${If} $R7 == ""
+    Return
+  ${EndIf}
+  ; Its numbers, and whether it is a pre-release: a release is newer than its pre-releases, and
+  ; build metadata counts for nothing.
+  StrCpy $R5 $R7
+  StrCpy $R4 0
+  StrLen $6 $R7
+  StrCpy $7 0
+  ${DoWhile} $7 < $6
+    StrCpy $8 $R7 1 $7
+    ${If} $8 == "-"
+      StrCpy $R4 1
+    ${EndIf}
+    ${If} $8 == "-"
+    ${OrIf} $8 == "+"
+      StrCpy $R5 $R7 $7
+      ${Break}
+    ${EndIf}
+    IntOp $7 $7 + 1
+  ${Loop}
+  ; 0: the same, 1: this one is newer, 2: older.
+  ${VersionCompare} "${VERSION}" $R5 $R3
+  ${If} $R3 == 2
+    StrCpy $R6 1
+  ${ElseIf} $R3 == 0
+  ${AndIf} $R4 == 0
+    StrCpy $R6 1
+  ${EndIf}
+FunctionEnd
+
 ; The program that is being replaced may still be ending; wait until its file can be written.
 Function WaitForProgramFile
   StrCpy $3 0
@@ -345,16 +450,28 @@ Section "Quillmate"
     StrCpy $0 "Updating ${PRODUCT} in $INSTDIR to ${VERSION}"
     Call WriteLog
     Call WaitForProgramFile
+    ; Declined before anything is touched; the program that started this setup has ended, so
+    ; the installed one is started again as the update would have started the new one.
+    Call IsRefused
+    ${If} $R6 == 1
+      StrCpy $0 "Not installing ${PRODUCT} ${VERSION}: this computer went back from ${PRODUCT} $R7 to the kept version because it did not reach its first page; only a newer version is installed automatically"
+      Call WriteLog
+      ${If} $Relaunch == 1
+        Exec '"$INSTDIR\quillmate.exe" $LaunchArgs'
+      ${EndIf}
+      FileClose $Log
+      SetErrorLevel 3
+      Quit
+    ${EndIf}
   ${Else}
     StrCpy $0 "Installing ${PRODUCT} ${VERSION} in $INSTDIR"
     Call WriteLog
   ${EndIf}
 
-  ; What an earlier setup left half done is finished first, so that the pair kept below is a
-  ; whole version.
+  ; What an earlier setup or a going back left half done is finished first, so that the pair
+  ; kept below is a whole version.
+  Call FinishRollback
   Call FinishSwitch
-  ; A rollback's leftover (the program it replaced was still running then).
-  Delete "$INSTDIR\quillmate.exe.failed"
   ${If} $UpdateMode == 0
     ; Installed by hand: a person chose this version, so earlier failed starts and a refusal
     ; of it no longer count.
@@ -454,7 +571,11 @@ Section "Uninstall"
   RMDir "$INSTDIR\${KEPT}"
   Delete "$INSTDIR\quillmate.exe.new"
   Delete "$INSTDIR\WebView2Loader.dll.new"
-  Delete "$INSTDIR\quillmate.exe.failed"
+  Delete "$INSTDIR\quillmate.exe.kept"
+  Delete "$INSTDIR\WebView2Loader.dll.kept"
+  Delete "$INSTDIR\${ROLLBACK_HELPER}"
+  Delete "$INSTDIR\${ROLLBACK_JOURNAL}"
+  Delete "$INSTDIR\${ROLLBACK_JOURNAL}.tmp"
   Delete "$INSTDIR\${JOURNAL}"
   Delete "$INSTDIR\${JOURNAL}.tmp"
   Delete "$INSTDIR\version"

@@ -3,10 +3,14 @@
 //   quillmate-release manifest --version V --pubkey KEY [--notes TEXT] [--date RFC3339]
 //                              (--platform KEY FILE URL)... | --dynamic FILE URL  [--out PATH]
 //   quillmate-release check <endpoint URL or manifest file> [--pubkey KEY] [--current V]
-//                           [--target KEY]
+//                           [--target KEY] [--start-with STAND-IN [--start-origin ORIGIN]]
 //
 // KEY is a minisign public-key file or its Base64 text. Exit status of check: 0 when the shell
-// would install, 2 when it would see no update, 1 when it would refuse.
+// would install, 2 when it would see no update, 1 when it would refuse or, with --start-with
+// (the stand-in runtime's WebView2Loader.dll), when the verified setup program, installed and
+// started under wine, does not reach its first page: the shells would go back from it. The
+// stand-in serves that page from ORIGIN (default: this build's hosted application origin, which
+// a release build shares with the program it checks).
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +36,8 @@ int usage() {
                  "[--date RFC3339]\n"
                  "      (--platform KEY FILE URL)... | --dynamic FILE URL  [--out PATH]\n"
                  "  quillmate-release check <endpoint URL or manifest file> [--pubkey KEY]\n"
-                 "      [--current VERSION] [--target KEY]\n";
+                 "      [--current VERSION] [--target KEY]\n"
+                 "      [--start-with STAND-IN [--start-origin ORIGIN]]\n";
     return 64;
 }
 
@@ -165,6 +170,10 @@ int check(const Args& args) {
             request.current_version = args[++i];
         } else if (args[i] == "--target" && has_value) {
             request.target = args[++i];
+        } else if (args[i] == "--start-with" && has_value) {
+            request.start_with = std::filesystem::path(args[++i]);
+        } else if (args[i] == "--start-origin" && has_value) {
+            request.start_origin = args[++i];
         } else {
             return usage();
         }

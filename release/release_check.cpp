@@ -1,5 +1,7 @@
 #include "release/release_check.hpp"
 
+#include "release/start_check.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,18 +155,33 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
     std::string would_install =
         "would install " + (*update)->version + " from " + (*update)->download_url.str() + " as ";
     switch (updater::detect_package_kind(package->bytes.head(8))) {
-        case updater::PackageKind::nsis:
-            return {Verdict::install,
-                    would_install + "an NSIS setup program with " +
-                        join(updater::nsis_arguments(windows.install_mode, process_args,
-                                                     windows.installer_args))};
+        case updater::PackageKind::nsis: {
+            CheckOutcome outcome{Verdict::install, would_install + "an NSIS setup program with " +
+                                                       join(updater::nsis_arguments(
+                                                           windows.install_mode, process_args,
+                                                           windows.installer_args))};
+            if (request.start_with) {
+                auto started = start_under_wine(
+                    package->bytes, {*request.start_with, (*update)->version,
+                                     request.start_origin.value_or(config::hosted_app_origin()),
+                                     request.start_bound});
+                outcome.text += "\n" + started.text;
+                if (started.outcome == StartOutcome::not_reached)
+                    outcome.verdict = Verdict::refused;
+            }
+            return outcome;
+        }
         case updater::PackageKind::msi: {
             std::string name =
                 std::string(config::kProductName) + "-" + (*update)->version + "-installer.msi";
+            std::string skipped = request.start_with ? "\nstart under wine: skipped, only a "
+                                                       "setup program is installed and started"
+                                                     : "";
             return {Verdict::install,
                     would_install + "a Windows Installer package with msiexec " +
                         join(updater::msi_arguments(windows.install_mode, name, process_args,
-                                                    windows.installer_args))};
+                                                    windows.installer_args)) +
+                        skipped};
         }
         case updater::PackageKind::zip:
         case updater::PackageKind::invalid:

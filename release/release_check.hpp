@@ -1,6 +1,8 @@
 #pragma once
 // Running the shell's own check, download, verification and package recognition against a
 // published release, and saying what the shell would do.
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,12 @@ struct CheckRequest {
     // The version the shell in the field runs.
     std::string current_version;
     std::optional<std::string> target;
+    // A stand-in WebView2Loader.dll: a setup program is then also installed and started under
+    // wine (release/start_check.hpp).
+    std::optional<std::filesystem::path> start_with;
+    std::chrono::seconds start_bound{60};
+    // The hosted application's origin in the program under test; this build's own when unset.
+    std::optional<std::string> start_origin;
     updater::ChunkCallback on_chunk;
     updater::FinishedCallback on_finished;
 };

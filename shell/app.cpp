@@ -255,15 +255,12 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
     };
     // The window is held weakly: the backend's callbacks belong to the native window, which the
     // Window owns.
-    callbacks.on_document_created = [weak = std::weak_ptr<Window>(window),
-                                     notify = config.on_document_created] {
+    callbacks.on_document_created = [weak = std::weak_ptr<Window>(window)] {
         if (auto alive = weak.lock()) {
             uint64_t document = ++alive->m_document;
             for (const auto& hook : alive->m_document_hooks)
                 hook(document);
         }
-        if (notify)
-            notify();
     };
     auto native = m_core->backend->create_window(config, std::move(setup), std::move(callbacks));
     if (!native)

@@ -153,8 +153,6 @@ struct WindowConfig {
     DownloadHandler on_download;
     LoadFailureHandler on_load_failed;
     std::optional<WebProcessExtensions> web_process_extensions;
-    // The web view started showing a new top-level document; loop thread.
-    std::function<void()> on_document_created;
 };
 
 // Who an event is for. Page listeners and the program's own listeners share one event system:

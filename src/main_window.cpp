@@ -70,18 +70,33 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
             hand_off([path = *event.path] { (void)opener::open(path); });
         return true;
     };
-    if (options.on_first_document) {
-        config.on_document_created =
-            [once = std::make_shared<std::function<void()>>(std::move(options.on_first_document))] {
-                if (auto first = std::exchange(*once, nullptr))
-                    first();
-            };
-    }
     if (options.offline)
         config.on_load_failed =
             offline_screen_handler(std::move(options.offline), config::hosted_app_origin());
     return config;
 }
+
+namespace {
+
+// The release has shown what it is there to show once the window has its first document (a
+// page, the engine's error page or the offline screen: a network that is down is not its fault).
+// Registered on the loop before it runs again, so before any document; the record is written off
+// the loop.
+Result<std::shared_ptr<shell::Window>> note_first_document(
+    const shell::AppHandle& app, Result<std::shared_ptr<shell::Window>> window) {
+    if (!window)
+        return window;
+    shell::WeakAppHandle weak(app);
+    (*window)->on_new_document([weak, noted = false](uint64_t) mutable {
+        if (std::exchange(noted, true))
+            return;
+        if (auto alive = weak.lock(); alive.valid())
+            alive.spawn([] { note_first_page(build::version); });
+    });
+    return window;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<shell::Window>> create_main_window(
     const shell::AppHandle& app, std::shared_ptr<const config::EmbeddedAssets> assets) {
@@ -101,21 +116,17 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
     options.offline = std::make_shared<OfflineScreen>(std::move(assets));
     if (app.backend().loads_web_process_extensions())
         options.web_process_folder = QM_TRY(web_process_folder());
-    // The release has shown what it is there to show (or the offline screen: a network that is
-    // down is not its fault); off the loop, since it may write a file.
-    options.on_first_document = [weak] {
-        if (auto alive = weak.lock(); alive.valid())
-            alive.spawn([] { note_first_page(build::version); });
-    };
     if constexpr (build::dev_loader) {
         std::string local = shell::scheme_origin(app.backend().scheme_url_form(), "shell");
         auto loader = Url::parse(local + "/index.html");
         if (loader) {
             options.admitted_local_origin = local;
-            return app.create_window(main_window_config(*loader, std::move(options)));
+            return note_first_document(
+                app, app.create_window(main_window_config(*loader, std::move(options))));
         }
     }
-    return app.create_window(main_window_config(*start, std::move(options)));
+    return note_first_document(app,
+                               app.create_window(main_window_config(*start, std::move(options))));
 }
 
 }  // namespace qm::app

@@ -39,9 +39,6 @@ struct MainWindowOptions {
     std::optional<std::string> admitted_local_origin;
     // The folder of the engine's web-process filter, where the engine has one (Linux).
     std::optional<std::string> web_process_folder;
-    // Runs once, when the window has its first document (a page, the engine's error page or
-    // the offline screen).
-    std::function<void()> on_first_document;
 };
 
 // Where the engine's web processes load the navigation filter from: a folder beside the program

@@ -98,4 +98,12 @@ SwitchRecovery plan_switch_recovery(const SwitchState& state) {
     return state.program_new ? SwitchRecovery::undo : SwitchRecovery::complete;
 }
 
+RollbackRecovery plan_rollback_recovery(const RollbackState& state) {
+    if (state.journal && !state.program_kept)
+        return RollbackRecovery::finish;
+    if (state.journal || state.program_kept || state.loader_kept || state.helper)
+        return RollbackRecovery::discard;
+    return RollbackRecovery::none;
+}
+
 }  // namespace qm::app

@@ -83,10 +83,42 @@ enum class SwitchRecovery {
 };
 [[nodiscard]] SwitchRecovery plan_switch_recovery(const SwitchState& state);
 
+// Going back to the kept version never leaves the folder without quillmate.exe. The running
+// program cannot replace its own file, and a kept version older than this knows nothing of going
+// back, so the failing program copies the kept pair beside the installed one as
+// quillmate.exe.kept and WebView2Loader.dll.kept and itself as quillmate-rollback.exe, writes a
+// journal (rollback.journal) saying all three are complete, starts that copy and ends. The copy
+// (the helper, known by its file name) waits until quillmate.exe is free, replaces the loader and
+// then the program each by one rename, settles the version file, removes previous\ and the
+// journal, and starts quillmate.exe with the arguments it was given. The kept version in
+// previous\ stays whole until the program is replaced.
+struct RollbackState {
+    bool journal = false;       // rollback.journal: the copies beside are complete
+    bool program_kept = false;  // quillmate.exe.kept: the program is not replaced yet
+    bool loader_kept = false;   // WebView2Loader.dll.kept
+    bool helper = false;        // quillmate-rollback.exe: a copy of itself from an earlier start
+};
+enum class RollbackRecovery {
+    none,
+    // Copies without a journal, or a journal whose switch never reached the program: the program
+    // running is still the failing one, which cannot replace itself. Everything beside goes, and
+    // the start records decide again (a rollback that they still call for starts over).
+    discard,
+    // The program is replaced already: the rest of the switch is done.
+    finish,
+};
+[[nodiscard]] RollbackRecovery plan_rollback_recovery(const RollbackState& state);
+
+// Called at each named step of a rollback; a test program ends the process there, as a power
+// cut would. The program passes none.
+using RollbackStep = void (*)(std::string_view step);
+
 // Start-up of the installed program, before anything else (no-ops where the program is not
 // installed by the setup program). `args`: the command line, program path first.
-// Returns true when the process must end at once: a kept version was started in its place.
-[[nodiscard]] bool guard_start(const std::vector<std::string>& args, std::string_view version);
+// Returns true when the process must end at once: a kept version was started in its place, or
+// this process is the helper of a rollback and has done its part.
+[[nodiscard]] bool guard_start(const std::vector<std::string>& args, std::string_view version,
+                               RollbackStep at_step = nullptr);
 // Called once the main window has its first document.
 void note_first_page(std::string_view version);
 // The records as stored (empty when there are none).

@@ -4,7 +4,7 @@ namespace qm::app {
 
 // On Linux the program is not installed by the setup program: there is no kept version, no
 // journal and nothing to count.
-bool guard_start(const std::vector<std::string>&, std::string_view) {
+bool guard_start(const std::vector<std::string>&, std::string_view, RollbackStep) {
     return false;
 }
 

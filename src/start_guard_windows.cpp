@@ -131,7 +131,8 @@ void tell(const fs::path& folder, const std::string& line) {
 }
 
 // Completes or undoes what a setup program left half done.
-void recover_switch(const fs::path& folder, std::string_view version) {
+// Returns whether a setup program is running now (it owns the folder then).
+bool recover_switch(const fs::path& folder, std::string_view version) {
     HANDLE setup = OpenMutexW(SYNCHRONIZE, FALSE, kSetupMutex);
     SwitchState state;
     state.setup_running = setup != nullptr;
@@ -191,6 +192,7 @@ void recover_switch(const fs::path& folder, std::string_view version) {
             break;
         }
     }
+    return state.setup_running;
 }
 
 std::optional<std::string> kept_version(const fs::path& folder) {
@@ -203,46 +205,184 @@ std::optional<std::string> kept_version(const fs::path& folder) {
     return utf8_lossy(first_line(*text));
 }
 
-// The kept pair takes the place of the running one: the loader first (a copy: the kept
-// version stays whole until its program has moved), then the program. The running program's
-// file cannot be replaced while it runs, only renamed: it steps aside as quillmate.exe.failed,
-// and the kept program is renamed in after it.
-bool roll_back(const fs::path& folder) {
-    fs::path kept = folder / kKept;
-    fs::path loader_copy = folder / (std::wstring(kLoader) + L".new");
-    if (!CopyFileW((kept / kLoader).c_str(), loader_copy.c_str(), FALSE) ||
-        !replace(loader_copy, folder / kLoader))
+constexpr const wchar_t* kRollbackJournal = L"rollback.journal";
+constexpr const wchar_t* kHelper = L"quillmate-rollback.exe";
+// How long the helper waits for the failing program to end and let go of its file, as the setup
+// program waits for the program it replaces.
+constexpr DWORD kHelperWaitMs = 10000;
+
+fs::path beside(const fs::path& folder, const wchar_t* name, const wchar_t* suffix) {
+    return folder / (std::wstring(name) + suffix);
+}
+
+// A copy that is on disk before the journal that vouches for it.
+bool copy_durably(const fs::path& from, const fs::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
         return false;
-    fs::path program = folder / kProgram;
-    fs::path failed = folder / (std::wstring(kProgram) + L".failed");
-    if (!replace(program, failed))
+    HANDLE file = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    if (!replace(kept / kProgram, program)) {
-        // Put the entry point back rather than leave none.
-        replace(failed, program);
+    bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return flushed;
+}
+
+// Deleting a program that may still be ending (a helper that has just started the kept one).
+void delete_when_free(const fs::path& path, DWORD wait_ms) {
+    for (DWORD waited = 0; present(path) && !DeleteFileW(path.c_str()) && waited < wait_ms;
+         waited += 100)
+        Sleep(100);
+}
+
+void step(RollbackStep at_step, std::string_view name) {
+    if (at_step)
+        at_step(name);
+}
+
+std::string went_back_text(std::string_view failed, int starts, const std::string& kept) {
+    return "Quillmate " + std::string(failed) + " did not reach its first page in " +
+           std::to_string(starts) + " starts: went back to the kept version " + kept +
+           ", which is started in its place. The automatic update will not install " +
+           std::string(failed) + " again, only a newer version.";
+}
+
+// The failing program's part: the kept pair and itself copied beside, then the journal. The
+// kept version stays as it is; nothing installed is touched.
+bool prepare_rollback(const fs::path& folder, const fs::path& own, std::string_view version,
+                      const std::string& kept, RollbackStep at_step) {
+    fs::path previous = folder / kKept;
+    if (!copy_durably(previous / kProgram, beside(folder, kProgram, L".kept")) ||
+        !copy_durably(previous / kLoader, beside(folder, kLoader, L".kept")))
         return false;
-    }
-    // The kept version is the installed one now; there is none left to go back to.
-    replace(kept / L"version", folder / L"version");
-    DeleteFileW((kept / kLoader).c_str());
-    RemoveDirectoryW(kept.c_str());
+    step(at_step, "kept-copied");
+    if (!copy_durably(own, folder / kHelper))
+        return false;
+    step(at_step, "helper-copied");
+    // The kept version, then the failed one.
+    if (!write_text(folder / kRollbackJournal, kept + "\r\n" + std::string(version) + "\r\n"))
+        return false;
+    step(at_step, "journal-written");
     return true;
+}
+
+// Everything after the copies are complete: the loader, then the program, each replaced by one
+// rename (the program only once the failing process has let go of it), then the version file,
+// the kept folder and the journal. Done again from the start of the next program when cut
+// short: each step finds what the one before left.
+bool finish_rollback(const fs::path& folder, RollbackStep at_step) {
+    fs::path loader_kept = beside(folder, kLoader, L".kept");
+    fs::path program_kept = beside(folder, kProgram, L".kept");
+    if (present(loader_kept)) {
+        if (!replace(loader_kept, folder / kLoader))
+            return false;
+        step(at_step, "loader-switched");
+    }
+    if (present(program_kept)) {
+        DWORD waited = 0;
+        while (!replace(program_kept, folder / kProgram)) {
+            if (waited >= kHelperWaitMs)
+                return false;
+            Sleep(100);
+            waited += 100;
+        }
+        step(at_step, "program-switched");
+    }
+    fs::path previous = folder / kKept;
+    // The kept version is the installed one now; there is none left to go back to.
+    if (present(previous / L"version"))
+        (void)replace(previous / L"version", folder / L"version");
+    step(at_step, "version-written");
+    DeleteFileW((previous / kProgram).c_str());
+    DeleteFileW((previous / kLoader).c_str());
+    RemoveDirectoryW(previous.c_str());
+    step(at_step, "kept-removed");
+    return true;
+}
+
+// The journal's lines: the kept version and the failed one.
+std::pair<std::string, std::string> rollback_versions(const fs::path& folder) {
+    std::string text = read_text(folder / kRollbackJournal).value_or("");
+    size_t second = text.find('\n');
+    std::string failed =
+        second == std::string::npos ? std::string() : first_line(text.substr(second + 1));
+    return {utf8_lossy(first_line(text)), utf8_lossy(failed)};
+}
+
+// Said before the journal goes: a rollback cut short between the two says it twice rather than
+// never.
+void end_rollback(const fs::path& folder, RollbackStep at_step) {
+    auto [kept, failed] = rollback_versions(folder);
+    tell(folder, went_back_text(failed, load_records().unfinished, kept));
+    DeleteFileW((folder / kRollbackJournal).c_str());
+    step(at_step, "journal-removed");
+}
+
+// The helper's whole run: it ends without starting anything when there is no rollback to finish
+// (started by hand, or a second time).
+void run_helper(const fs::path& folder, const std::vector<std::string>& args,
+                RollbackStep at_step) {
+    if (!present(folder / kRollbackJournal) || !present(beside(folder, kProgram, L".kept")))
+        return;
+    if (!finish_rollback(folder, at_step)) {
+        tell(folder,
+             "Quillmate: going back to the kept version could not replace the installed "
+             "files (error " +
+                 std::to_string(GetLastError()) + "); the next start tries again");
+        return;
+    }
+    end_rollback(folder, at_step);
+    std::vector<std::string> forwarded(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    if (auto started = os::start_detached(folder / kProgram, forwarded); !started)
+        tell(folder, "Quillmate could not be started: " + started.error().message);
+}
+
+// A rollback left half done by an earlier start, settled before the start records are read.
+void recover_rollback(const fs::path& folder, RollbackStep at_step) {
+    RollbackState state;
+    state.journal = present(folder / kRollbackJournal);
+    state.program_kept = present(beside(folder, kProgram, L".kept"));
+    state.loader_kept = present(beside(folder, kLoader, L".kept"));
+    state.helper = present(folder / kHelper);
+    switch (plan_rollback_recovery(state)) {
+        case RollbackRecovery::none:
+            break;
+        case RollbackRecovery::discard:
+            // The journal first: without it the copies vouch for nothing.
+            DeleteFileW((folder / kRollbackJournal).c_str());
+            DeleteFileW(beside(folder, kProgram, L".kept").c_str());
+            DeleteFileW(beside(folder, kLoader, L".kept").c_str());
+            // A helper that has just started this program may take a moment to end.
+            delete_when_free(folder / kHelper, 2000);
+            break;
+        case RollbackRecovery::finish:
+            if (finish_rollback(folder, at_step))
+                end_rollback(folder, at_step);
+            delete_when_free(folder / kHelper, 2000);
+            break;
+    }
 }
 
 }  // namespace
 
-bool guard_start(const std::vector<std::string>& args, std::string_view version) {
+bool guard_start(const std::vector<std::string>& args, std::string_view version,
+                 RollbackStep at_step) {
     auto own = os::executable_path();
     if (!own)
         return false;
     fs::path folder = own->parent_path();
+    // The helper is known by its name alone: no argument can make the program act as one.
+    if (_wcsicmp(own->filename().c_str(), kHelper) == 0) {
+        run_helper(folder, args, at_step);
+        return true;
+    }
     // Only the installed program's own name: a copy elsewhere (a test, a probe) has no
     // installation around it.
     if (_wcsicmp(own->filename().c_str(), kProgram) != 0)
         return false;
-    recover_switch(folder, version);
-    // What a rollback left behind; it ran once, and never again.
-    DeleteFileW((folder / (std::wstring(kProgram) + L".failed")).c_str());
+    bool setup_running = recover_switch(folder, version);
+    if (!setup_running)
+        recover_rollback(folder, at_step);
 
     auto kept = kept_version(folder);
     StartRecords records = load_records();
@@ -252,24 +392,24 @@ bool guard_start(const std::vector<std::string>& args, std::string_view version)
     if (plan.verdict == StartVerdict::run)
         return false;
 
-    std::string from = "Quillmate " + std::string(version);
     // Stored first: a rollback cut short is done again at the next start, and the version
     // stays refused whatever happens to the files.
     (void)store_records(rolled_back(records, version));
-    if (!roll_back(folder)) {
-        tell(folder, from + " did not reach its first page in " +
+    step(at_step, "records-stored");
+    std::vector<std::string> forwarded(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    Result<void> started = fail("");
+    if (prepare_rollback(folder, *own, version, *kept, at_step))
+        started = os::start_detached(folder / kHelper, forwarded);
+    if (!started) {
+        std::string why = started.error().message.empty()
+                              ? "error " + std::to_string(GetLastError())
+                              : started.error().message;
+        tell(folder, "Quillmate " + std::string(version) + " did not reach its first page in " +
                          std::to_string(records.unfinished) +
                          " starts, but going back to the kept version " + *kept + " failed (" +
-                         std::to_string(GetLastError()) + "); " + from + " keeps running");
+                         why + "); Quillmate " + std::string(version) + " keeps running");
         return false;
     }
-    tell(folder, from + " did not reach its first page in " + std::to_string(records.unfinished) +
-                     " starts: went back to the kept version " + *kept +
-                     ", which is started in its place. The automatic update will not install " +
-                     std::string(version) + " again, only a newer version.");
-    std::vector<std::string> forwarded(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-    if (auto started = os::start_detached(folder / kProgram, forwarded); !started)
-        tell(folder, "Quillmate " + *kept + " could not be started: " + started.error().message);
     return true;
 }
 

@@ -136,4 +136,32 @@ TEST(StartGuard, AnInterruptedSwitchIsCompletedOnlyWhereTheProgramIsAlreadyTheNe
         EXPECT_EQ(qm::app::plan_switch_recovery(table[i].state), table[i].expected) << "row " << i;
 }
 
+TEST(StartGuard, AHalfDoneRollbackIsFinishedOnlyOnceTheProgramIsTheKeptOne) {
+    // Each row: journal, quillmate.exe.kept, WebView2Loader.dll.kept, quillmate-rollback.exe.
+    using qm::app::RollbackRecovery;
+    struct Row {
+        bool journal, program_kept, loader_kept, helper;
+        RollbackRecovery expected;
+    };
+    const std::vector<Row> table = {
+        {false, false, false, false, RollbackRecovery::none},
+        // Copies that no journal vouches for, or a helper left from a finished rollback.
+        {false, true, false, false, RollbackRecovery::discard},
+        {false, true, true, true, RollbackRecovery::discard},
+        {false, false, false, true, RollbackRecovery::discard},
+        // The running program is still the failing one: it cannot replace itself.
+        {true, true, true, true, RollbackRecovery::discard},
+        {true, true, false, true, RollbackRecovery::discard},
+        // The program is the kept one already: the loader, the version file and the kept folder
+        // follow.
+        {true, false, true, true, RollbackRecovery::finish},
+        {true, false, false, false, RollbackRecovery::finish},
+    };
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto& row = table[i];
+        qm::app::RollbackState state{row.journal, row.program_kept, row.loader_kept, row.helper};
+        EXPECT_EQ(qm::app::plan_rollback_recovery(state), row.expected) << "row " << i;
+    }
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // program's own updater settings with the endpoint and key of the test, the background task's
 // steps, and the program's own exit. A started installer ends the process with 0; anything
 // else ends it with 1 and the reason on stderr. QM_PROBE_MSI_LOG, when set, is handed to msiexec
-// as its log file.
+// as its log file; QM_PROBE_IGNORE_REFUSALS, when set, leaves the start records unread.
 //
 //   update_probe <endpoint> <public key, Base64> <version to run as> [program arguments...]
 #include <cstdio>
@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
     }
     // The background task drops its errors; the probe says why it is still here. It reads the
     // records of this machine's installation as the program does.
-    const auto records = qm::app::read_start_records();
+    // QM_PROBE_IGNORE_REFUSALS stands for a kept version older than refusals: it reads none.
+    const char* ignore = std::getenv("QM_PROBE_IGNORE_REFUSALS");
+    const auto records =
+        ignore && *ignore ? qm::app::StartRecords{} : qm::app::read_start_records();
     qm::app::background_update(*updater, records);
     auto update = updater->check();
     std::fprintf(stderr, "no installer was started: %s\n",
