@@ -161,11 +161,10 @@ def offline_screen_and_return(driver):
     row = f"table{time.monotonic_ns()}"
     address = f"/flaky?id={row}&drop=1000"
     driver.push({"eval": f"location.href = {json.dumps(address)}"})
-    # The engine asks more than once by itself; the program's screen asks again on its timer.
-    wait(lambda: len([r for r in paths(driver, "/flaky") if row in r.get("query", "")]) >= 2, 30,
-         "the failed page to be asked for again")
+    wait(lambda: [r for r in paths(driver, "/flaky") if row in r.get("query", "")], 30, "the failed page's request")
+    # From now on the page answers; only the program's screen asks for it again, on its timer.
     driver.control("restore", {"id": row})
-    back = value(driver, "document.getElementById('back-again').textContent", timeout=30)
+    back = value(driver, "document.getElementById('back-again').textContent", timeout=90)
     expect(back == {"ok": "Back again"}, f"the page that came back says {back}")
     expect(where(driver) == address, f"the window came back to {where(driver)}")
 

@@ -2180,7 +2180,7 @@ std::optional<std::string> response_header(ICoreWebView2WebResourceResponse* res
     return std::nullopt;
 }
 
-// The Fetch standard's CORS check (fetch.spec.whatwg.org, 4.9), for a request whose credentials
+// The CORS check of the WHATWG Fetch standard ("CORS check"), for a request whose credentials
 // mode is not "include" (fetch()'s default, "same-origin", across origins): the response's
 // Access-Control-Allow-Origin is "*" or the request's origin.
 bool cors_check(ICoreWebView2WebResourceResponse* response, const std::string& origin) {
