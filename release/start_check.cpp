@@ -1,9 +1,5 @@
 #include "release/start_check.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +10,7 @@
 
 #include "base/random.hpp"
 #include "base/utf8_path.hpp"
-
-extern char** environ;
+#include "os/launch.hpp"
 
 namespace qm::release {
 namespace fs = std::filesystem;
@@ -35,57 +30,12 @@ std::optional<fs::path> find_on_path(const char* name) {
     return std::nullopt;
 }
 
-struct Ended {
-    bool in_time = false;
-    int status = -1;
-};
-
-// Runs `args` with this process's environment and `extra` on top, waiting at most `bound`.
-// A command that outlives it is killed.
-Ended run(const std::vector<std::string>& args, const std::vector<std::string>& extra,
-          std::chrono::seconds bound) {
-    std::vector<std::string> env_text;
-    for (char** at = environ; *at; ++at) {
-        std::string_view entry(*at);
-        bool replaced = false;
-        for (const auto& mine : extra)
-            replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-        if (!replaced)
-            env_text.emplace_back(entry);
-    }
-    env_text.insert(env_text.end(), extra.begin(), extra.end());
-    std::vector<char*> argv, envp;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& entry : env_text)
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-
-    // Its output is wine's, of no use here.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Ended ended;
-    if (spawned != 0)
-        return ended;
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return ended;
-        }
-        usleep(100 * 1000);
-    }
-    ended.in_time = true;
-    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ended;
+// Runs `args` with this process's environment and `extra` on top, waiting at most `bound`; a
+// command that outlives it is killed. Its output is wine's, of no use here.
+os::RunEnd run(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+               std::chrono::seconds bound) {
+    auto ended = os::run_to_exit(args, os::ProgramLookup::as_given, {extra, bound, true});
+    return ended ? *ended : os::RunEnd{};
 }
 
 std::string read_all(const fs::path& path) {

@@ -20,16 +20,6 @@ constexpr ULONGLONG kUnresponsiveGapMs = 15000;
 // not respond this much later.
 constexpr ULONGLONG kAskAgainMs = 30000;
 
-void show_message(const ViewState& state, const std::string& text, UINT kind, int* answer) {
-    auto wide_title = utf8_to_utf16(state.config.title);
-    auto wide_text = utf8_to_utf16(text);
-    if (!wide_title || !wide_text)
-        return;
-    int pressed = MessageBoxW(state.window, wide(*wide_text), wide(*wide_title), kind);
-    if (answer)
-        *answer = pressed;
-}
-
 void remember_address(const StatePtr& state) {
     LPWSTR source = nullptr;
     if (!state->webview || FAILED(state->webview->get_Source(&source)))
@@ -51,12 +41,12 @@ void reload_after_render_exit(const StatePtr& state) {
             return;
         recovery.reloads_given_up = true;
         std::string title = state->config.title;
-        show_message(*state,
-                     "The page of " + title + " stopped working " + std::to_string(kMaxReloads) +
-                         " times within a minute while it was loading, so " + title +
-                         " no longer reloads it.\n\nClose " + title +
-                         " and start it again. If this keeps happening, tell your support.",
-                     MB_OK | MB_ICONERROR, nullptr);
+        message_box(state->window, title,
+                    "The page of " + title + " stopped working " + std::to_string(kMaxReloads) +
+                        " times within a minute while it was loading, so " + title +
+                        " no longer reloads it.\n\nClose " + title +
+                        " and start it again. If this keeps happening, tell your support.",
+                    MB_OK | MB_ICONERROR);
         return;
     }
     recovery.reloads.push_back(now);
@@ -75,12 +65,12 @@ void ask_about_unresponsive_page(const StatePtr& state) {
     // Reloading loses what the user typed and has not saved, and the page may only be busy:
     // waiting is the default.
     recovery.asking = true;
-    int answer = IDNO;
     std::weak_ptr<ViewState> weak = state;
-    show_message(*state,
-                 "The page is not responding.\n\nReload it now? Whatever has not been saved in "
-                 "it is lost. Choose No to keep waiting.",
-                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2, &answer);
+    int answer = message_box(
+        state->window, state->config.title,
+        "The page is not responding.\n\nReload it now? Whatever has not been saved in it is "
+        "lost. Choose No to keep waiting.",
+        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
     auto alive = weak.lock();
     if (!alive)
         return;

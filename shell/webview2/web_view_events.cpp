@@ -14,6 +14,12 @@
 namespace qm::shell::wv2 {
 namespace {
 
+// The address without its fragment, as a request carries it.
+std::string without_fragment(std::string url) {
+    url.resize(std::min(url.find('#'), url.size()));
+    return url;
+}
+
 // The message channel, first of the scripts: window.ipc.postMessage(text), frozen so that a page
 // cannot swap it. The engine's postMessage is taken before any page script runs, so a page that
 // replaces chrome.webview.postMessage later does not see the bridge's traffic.
@@ -88,7 +94,7 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
         current = {id, {}, SUCCEEDED(state->webview->get_Source(&source)) ? take(source) : ""};
     }
     // The request that leaves has no fragment; its response is matched on that form.
-    url.resize(std::min(url.find('#'), url.size()));
+    url = without_fragment(std::move(url));
     if (current.urls.size() < kMaxRedirects)
         current.urls.push_back(std::move(url));
 }
@@ -292,12 +298,6 @@ std::string response_header(ICoreWebView2HttpResponseHeaders* headers, const wch
         FAILED(headers->GetHeader(name, &value)))
         return {};
     return take(value);
-}
-
-// The address without its fragment, as a request carries it.
-std::string without_fragment(std::string url) {
-    url.resize(std::min(url.find('#'), url.size()));
-    return url;
 }
 
 // Watches the responses of main-frame navigations. The engine handles a response in no set order

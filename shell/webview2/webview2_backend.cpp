@@ -125,11 +125,7 @@ private:
 // A failure that leaves the program without its window: a GUI program has no console to show
 // its error output, so the user is told in a message box too.
 void tell_user(const std::string& title, const std::string& text) {
-    auto wide_title = utf8_to_utf16(title);
-    auto wide_text = utf8_to_utf16(text);
-    if (wide_title && wide_text)
-        MessageBoxW(nullptr, wide(*wide_text), wide(*wide_title),
-                    MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    message_box(nullptr, title, text, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 Result<void> start_web_view(ViewState& state);

@@ -17,6 +17,14 @@ std::string narrow(const wchar_t* text) {
     return utf16_to_utf8(reinterpret_cast<const char16_t*>(text));
 }
 
+int message_box(HWND owner, const std::string& title, const std::string& text, UINT kind) {
+    auto wide_title = utf8_to_utf16(title);
+    auto wide_text = utf8_to_utf16(text);
+    if (!wide_title || !wide_text)
+        return 0;
+    return MessageBoxW(owner, wide(*wide_text), wide(*wide_title), kind);
+}
+
 std::string take(LPWSTR text) {
     CoTaskString owned(text);
     return narrow(owned.get());

@@ -22,6 +22,10 @@ using CoTaskString = std::unique_ptr<wchar_t, CoTaskFree>;
 // The SDK hands out strings the caller frees with CoTaskMemFree.
 [[nodiscard]] std::string take(LPWSTR text);
 
+// A message box of `kind` (MB_* flags) over `owner` (or none); the button pressed, 0 when the
+// texts do not convert or the box could not be shown.
+int message_box(HWND owner, const std::string& title, const std::string& text, UINT kind);
+
 // The system's text for an error, with its code.
 [[nodiscard]] std::string hresult_text(HRESULT hr);
 [[nodiscard]] std::string last_error_text();
