@@ -21,7 +21,7 @@ def make_release(out_dir, version, secret_key, record_file, base_url, tamper=Fal
         info = zipfile.ZipInfo("setup.exe")
         info.external_attr = 0o755 << 16
         z.writestr(info, script)
-    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", package, "-t", f"Quillmate {version}"],
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", package, "-t", f"Quillmate {version} windows-x86_64-nsis"],
                    check=True, stdout=subprocess.DEVNULL, input=b"")
     with open(package + ".minisig", "rb") as f:
         signature = base64.b64encode(f.read()).decode()

@@ -6,13 +6,50 @@
 #include "base/semver.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "config/config.hpp"
+#include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "updater/release_identity.hpp"
 
 namespace qm::release {
 namespace {
 
-Result<Json> signed_entry(const PackageEntry& entry, const std::string& pubkey) {
+// The shell installs only the release a package's signed comment names, for the platform it
+// names, under a key that names the same kind, and only the installer kind it names; a manifest
+// it would refuse is never written.
+Result<void> check_entry_identity(const std::string& comment, const PackageEntry& entry,
+                                  const std::string& version, std::string_view package) {
+    auto identity = updater::parse_release_identity(comment);
+    if (!identity)
+        return std::unexpected(identity.error());
+    std::string platform = identity->os + "-" + identity->arch;
+    std::string platform_kind = platform + "-" + std::string(installer_kind_name(identity->kind));
+    if (!entry.key.empty() && entry.key != platform && entry.key != platform_kind)
+        return fail("the package is signed as \"" + comment + "\", but is listed as `" + entry.key +
+                    "`");
+    auto checked = updater::check_release_identity(
+        comment, updater::ExpectedRelease{
+                     config::kProductName, version,
+                     updater::PlatformInfo{identity->os, identity->arch, identity->kind},
+                     entry.key.empty() ? std::nullopt : std::optional<std::string>(entry.key)});
+    if (!checked)
+        return std::unexpected(checked.error());
+    switch (updater::detect_package_kind(package.substr(0, 8))) {
+        case updater::PackageKind::nsis:
+            return updater::check_installer_kind(identity->kind, updater::InstallerKind::nsis);
+        case updater::PackageKind::msi:
+            return updater::check_installer_kind(identity->kind, updater::InstallerKind::msi);
+        case updater::PackageKind::zip:
+        case updater::PackageKind::invalid:
+            // An archive's installer, or what is none, is judged by `check` as the shell would.
+            break;
+    }
+    return {};
+}
+
+Result<Json> signed_entry(const PackageEntry& entry, const std::string& pubkey,
+                          const std::string& version) {
     auto url = Url::parse(entry.url);
     if (!url)
         return fail("the URL `" + entry.url + "` does not parse: " + url.error().message);
@@ -33,6 +70,8 @@ Result<Json> signed_entry(const PackageEntry& entry, const std::string& pubkey) 
         return fail("the signature of " + entry.file.string() +
                     " does not verify with the given public key: " + verified.error().message);
     }
+    if (auto named = check_entry_identity(*verified, entry, version, *package); !named)
+        return fail(entry.file.string() + ": " + named.error().message);
     return Json{{"url", url->str()}, {"signature", signature}};
 }
 
@@ -74,7 +113,7 @@ Result<Json> make_manifest(const ManifestRequest& request) {
         manifest["notes"] = *request.notes;
     manifest["pub_date"] = request.pub_date;
     if (request.dynamic_entry) {
-        auto entry = signed_entry(*request.dynamic_entry, request.pubkey);
+        auto entry = signed_entry(*request.dynamic_entry, request.pubkey, version->str());
         if (!entry)
             return std::unexpected(entry.error());
         manifest["url"] = (*entry)["url"];
@@ -84,7 +123,7 @@ Result<Json> make_manifest(const ManifestRequest& request) {
         for (const auto& platform : request.platforms) {
             if (platforms.contains(platform.key))
                 return fail("the platform `" + platform.key + "` is named twice");
-            auto entry = signed_entry(platform, request.pubkey);
+            auto entry = signed_entry(platform, request.pubkey, version->str());
             if (!entry)
                 return std::unexpected(entry.error());
             platforms[platform.key] = std::move(*entry);

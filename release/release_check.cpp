@@ -154,7 +154,16 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
         process_args.assign(launch_args.begin() + 1, launch_args.end());
     std::string would_install =
         "would install " + (*update)->version + " from " + (*update)->download_url.str() + " as ";
-    switch (updater::detect_package_kind(package->bytes.head(8))) {
+    auto kind = updater::detect_package_kind(package->bytes.head(8));
+    if (kind == updater::PackageKind::nsis || kind == updater::PackageKind::msi) {
+        auto holds = updater::check_installer_kind(package->identity.kind,
+                                                   kind == updater::PackageKind::msi
+                                                       ? updater::InstallerKind::msi
+                                                       : updater::InstallerKind::nsis);
+        if (!holds)
+            return refused(holds.error());
+    }
+    switch (kind) {
         case updater::PackageKind::nsis: {
             CheckOutcome outcome{Verdict::install, would_install + "an NSIS setup program with " +
                                                        join(updater::nsis_arguments(
@@ -195,7 +204,7 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
     if (ec || !fs::create_directory(root, ec))
         return refused(Error{ec.message()});
     updater::InstallRequest install{std::string(config::kProductName), (*update)->version, windows,
-                                    launch_args};
+                                    launch_args, package->identity.kind};
     auto launch = updater::prepare_installer(install, package->bytes, root);
     CheckOutcome outcome = launch
                                ? CheckOutcome{Verdict::install, would_install + describe(*launch)}

@@ -10,6 +10,7 @@
 #include "base/url.hpp"
 #include "updater/manifest.hpp"
 #include "updater/package.hpp"
+#include "updater/release_identity.hpp"
 #include "updater/settings.hpp"
 
 namespace qm::updater {
@@ -23,14 +24,18 @@ struct AvailableUpdate {
     Url download_url;
     std::string signature;
     std::string target;
+    // The manifest key the program chose the entry by; none for a dynamic manifest's one entry
+    // or a key the caller named.
+    std::optional<std::string> platform_key;
     // The check's settings, carried to the download and the installer; a caller may replace
     // the headers.
     UpdaterSettings settings;
 };
 
-// The verified bytes of a package.
+// The verified bytes of a package, and the release its signature names.
 struct DownloadedPackage {
     PackageBytes bytes;
+    ReleaseIdentity identity;
 };
 
 // (bytes in this chunk, content length when the server announced a usable one)

@@ -119,6 +119,8 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
     update.download_url = std::move(entry->url);
     update.signature = std::move(entry->signature);
     update.target = url_target;
+    if (manifest->platforms && !settings.target)
+        update.platform_key = entry->key;
     update.settings = settings;
     return std::optional<AvailableUpdate>(std::move(update));
 }

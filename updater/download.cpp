@@ -92,11 +92,14 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     std::optional<Blake2bDigest> digest;
     if (hasher)
         digest = hasher->finish();
-    auto verified = verify_signature(receiver.m_bytes, update.signature, settings.pubkey,
-                                     digest ? &*digest : nullptr);
-    if (!verified)
-        return std::unexpected(verified.error());
-    return DownloadedPackage{std::move(receiver.m_bytes)};
+    auto comment = QM_TRY(verify_signature(receiver.m_bytes, update.signature, settings.pubkey,
+                                           digest ? &*digest : nullptr));
+    // The signature proves who made the bytes; the release they are is proven only by the
+    // signed comment, never by the manifest that offered them.
+    auto identity = QM_TRY(
+        check_release_identity(comment, ExpectedRelease{settings.product_name, update.version,
+                                                        settings.platform, update.platform_key}));
+    return DownloadedPackage{std::move(receiver.m_bytes), std::move(identity)};
 }
 
 }  // namespace qm::updater

@@ -51,6 +51,14 @@ private:
     fs::path m_directory;
 };
 
+// The bytes are run by what they hold, so what they hold must be what was signed: an MSI signed
+// as a setup program would otherwise be run all the same.
+Result<void> signed_kind_holds(const InstallRequest& request, InstallerType found) {
+    return check_installer_kind(request.signed_kind, found == InstallerType::msi
+                                                         ? InstallerKind::msi
+                                                         : InstallerKind::nsis);
+}
+
 }  // namespace
 
 PackageKind detect_package_kind(std::string_view head) {
@@ -112,10 +120,12 @@ Result<InstallerLaunch> prepare_installer(const InstallRequest& request,
         if (!found)
             return fail("binary for the current target not found in the archive");
         installer = std::move(*found);
+        QM_TRY(signed_kind_holds(request, installer.type));
     } else {
         const char* suffix = kind == PackageKind::nsis ? "-installer.exe" : "-installer.msi";
         installer.path = *dir / (request.product_name + "-" + request.version + suffix);
         installer.type = kind == PackageKind::nsis ? InstallerType::nsis : InstallerType::msi;
+        QM_TRY(signed_kind_holds(request, installer.type));
         if (auto ok = write_package(package, installer.path); !ok) {
             return std::unexpected(ok.error());
         }
@@ -140,25 +150,26 @@ Result<InstallerLaunch> prepare_installer(const InstallRequest& request,
     return launch;
 }
 
-Result<void> install_update(const AvailableUpdate& update, const PackageBytes& package) {
+Result<void> install_update(const AvailableUpdate& update, const DownloadedPackage& package) {
     std::error_code ec;
     auto temp_root = std::filesystem::temp_directory_path(ec);
     if (ec)
         return fail(ec.message());
     const UpdaterSettings& settings = update.settings;
     InstallRequest request{settings.product_name, update.version, settings.windows,
-                           settings.launch_args};
-    auto launch = prepare_installer(request, package, temp_root);
+                           settings.launch_args, package.identity.kind};
+    auto launch = prepare_installer(request, package.bytes, temp_root);
     if (!launch)
         return std::unexpected(launch.error());
-    if (settings.hooks.before_exit)
-        settings.hooks.before_exit();
-    // The process ends whether or not the installer started; the installer, if it runs, takes
-    // over. A start that failed leaves no folder behind.
+    // The program ends only for an installer that runs: one that a policy, a virus scanner or a
+    // full disk stops would otherwise leave the clinic without the program at every start.
     if (auto started = os::shell_start(launch->program, join_arguments(launch->args)); !started) {
         std::error_code ignored;
         std::filesystem::remove_all(launch->directory, ignored);
+        return fail("the installer could not be started: " + started.error().message);
     }
+    if (settings.hooks.before_exit)
+        settings.hooks.before_exit();
     if (settings.hooks.exit_process)
         settings.hooks.exit_process(0);
     return {};

@@ -46,6 +46,8 @@ struct InstallRequest {
     WindowsOptions windows;
     // Program path first.
     std::vector<std::string> launch_args;
+    // The installer kind the package's signature names; a package holding another is refused.
+    InstallerKind signed_kind = InstallerKind::unknown;
 };
 
 // Steps 1-4 of an install: writes or extracts the installer under `temp_root` and says what
@@ -54,9 +56,10 @@ struct InstallRequest {
                                                         const PackageBytes& package,
                                                         const std::filesystem::path& temp_root);
 
-// Starts the installer, runs the before-exit hook, then the exit hook with status 0. Returns
-// only on an error (or when the exit hook returns, as in tests).
+// Starts the installer, then runs the before-exit hook and the exit hook with status 0.
+// Returns only on an error, the program still running (or when the exit hook returns, as in
+// tests).
 [[nodiscard]] Result<void> install_update(const AvailableUpdate& update,
-                                          const PackageBytes& package);
+                                          const DownloadedPackage& package);
 
 }  // namespace qm::updater

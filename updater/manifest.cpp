@@ -119,7 +119,7 @@ Result<PlatformEntry> parse_entry(const Json& value, MissingFieldText missing) {
     auto parsed = Url::parse(**url);
     if (!parsed)
         return std::unexpected(parsed.error());
-    return PlatformEntry{std::move(*parsed), std::move(**signature)};
+    return PlatformEntry{std::move(*parsed), std::move(**signature), {}};
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -276,6 +276,7 @@ Result<ReleaseManifest> parse_release_manifest(const Json& value) {
             auto parsed = parse_entry(entry, missing_in_platform);
             if (!parsed)
                 return std::unexpected(parsed.error());
+            parsed->key = key;
             entries.emplace(key, std::move(*parsed));
         }
         out.platforms = std::move(entries);

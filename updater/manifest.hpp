@@ -32,6 +32,8 @@ struct DateTime {
 struct PlatformEntry {
     Url url;
     std::string signature;
+    // The key the entry was found under; empty for the one entry of a dynamic manifest.
+    std::string key;
 };
 
 struct ReleaseManifest {

@@ -119,9 +119,9 @@ Result<Signature> parse_signature(std::string_view signature_text) {
     return sig;
 }
 
-Result<void> verify_parts(const std::vector<std::span<const unsigned char>>& fragments,
-                          std::string_view signature_text, std::string_view pubkey_text,
-                          const Blake2bDigest* prehashed) {
+Result<std::string> verify_parts(const std::vector<std::span<const unsigned char>>& fragments,
+                                 std::string_view signature_text, std::string_view pubkey_text,
+                                 const Blake2bDigest* prehashed) {
     ensure_sodium();
     // 1-2. The public key.
     auto key = parse_public_key(pubkey_text);
@@ -171,7 +171,7 @@ Result<void> verify_parts(const std::vector<std::span<const unsigned char>>& fra
     }
     if (!valid)
         return fail("The signature verification failed");
-    return {};
+    return std::move(sig->trusted_comment);
 }
 
 }  // namespace
@@ -201,13 +201,14 @@ std::optional<SignatureAlgorithm> peek_signature_algorithm(std::string_view sign
     return sig->algorithm;
 }
 
-Result<void> verify_signature(const PackageBytes& package, std::string_view signature_text,
-                              std::string_view pubkey_text, const Blake2bDigest* prehashed) {
+Result<std::string> verify_signature(const PackageBytes& package, std::string_view signature_text,
+                                     std::string_view pubkey_text, const Blake2bDigest* prehashed) {
     return verify_parts(package.fragments(), signature_text, pubkey_text, prehashed);
 }
 
-Result<void> verify_signature(std::span<const unsigned char> package,
-                              std::string_view signature_text, std::string_view pubkey_text) {
+Result<std::string> verify_signature(std::span<const unsigned char> package,
+                                     std::string_view signature_text,
+                                     std::string_view pubkey_text) {
     std::vector<std::span<const unsigned char>> fragments;
     if (!package.empty())
         fragments.push_back(package);

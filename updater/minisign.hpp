@@ -34,13 +34,13 @@ enum class SignatureAlgorithm { legacy, prehashed };
 
 // Checks `package` against the signature text and public key text (both Base64 of the
 // minisign files). `prehashed`, when given, is the BLAKE2b-512 digest of the same bytes,
-// computed while they arrived.
-[[nodiscard]] Result<void> verify_signature(const PackageBytes& package,
-                                            std::string_view signature_text,
-                                            std::string_view pubkey_text,
-                                            const Blake2bDigest* prehashed = nullptr);
-[[nodiscard]] Result<void> verify_signature(std::span<const unsigned char> package,
-                                            std::string_view signature_text,
-                                            std::string_view pubkey_text);
+// computed while they arrived. Gives the trusted comment, which only now may be believed.
+[[nodiscard]] Result<std::string> verify_signature(const PackageBytes& package,
+                                                   std::string_view signature_text,
+                                                   std::string_view pubkey_text,
+                                                   const Blake2bDigest* prehashed = nullptr);
+[[nodiscard]] Result<std::string> verify_signature(std::span<const unsigned char> package,
+                                                   std::string_view signature_text,
+                                                   std::string_view pubkey_text);
 
 }  // namespace qm::updater

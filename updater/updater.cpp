@@ -34,7 +34,7 @@ Result<DownloadedPackage> Updater::download(const AvailableUpdate& update,
 
 Result<void> Updater::install(const AvailableUpdate& update,
                               const DownloadedPackage& package) const {
-    return install_update(update, package.bytes);
+    return install_update(update, package);
 }
 
 Result<void> Updater::download_and_install(const AvailableUpdate& update,

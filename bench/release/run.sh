@@ -12,7 +12,8 @@ trap cleanup EXIT
 
 { printf 'MZ'; head -c $(((128 << 20) - 2)) /dev/urandom; } >"$work/Quillmate_2.4.0_x64-setup.exe"
 minisign -G -W -p "$work/k.pub" -s "$work/k.sec" >/dev/null
-minisign -S -s "$work/k.sec" -m "$work/Quillmate_2.4.0_x64-setup.exe" </dev/null >/dev/null
+minisign -S -s "$work/k.sec" -m "$work/Quillmate_2.4.0_x64-setup.exe" \
+  -t "Quillmate 2.4.0 windows-x86_64-nsis" </dev/null >/dev/null
 python3 "$repo/devserver/update_server.py" --offer "$work" --port-file "$work/port" >/dev/null &
 server=$!
 for _ in $(seq 100); do [[ -f $work/port ]] && break; sleep 0.1; done

@@ -27,8 +27,8 @@ def make_key(path):
     return path + ".pub", path + ".key"
 
 
-def sign(path, secret_key):
-    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", "Quillmate release"],
+def sign(path, secret_key, comment="Quillmate 2.4.0 windows-x86_64-nsis"):
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", comment],
                    check=True, stdout=subprocess.DEVNULL, input=b"")
     with open(path + ".minisig", "rb") as f:
         return base64.b64encode(f.read()).decode()
@@ -65,8 +65,8 @@ class ReleaseTool(unittest.TestCase):
         cls.setup = write(os.path.join(root, "dist", NSIS), b"MZ\x90\x00" + os.urandom(64 * 1024))
         cls.msi = write(os.path.join(root, "dist", "Quillmate_2.4.0_x64_en-US.msi"),
                         bytes.fromhex("D0CF11E0A1B11AE1") + os.urandom(4096))
-        for package in (cls.setup, cls.msi):
-            sign(package, cls.key)
+        sign(cls.setup, cls.key)
+        sign(cls.msi, cls.key, "Quillmate 2.4.0 windows-x86_64-msi")
 
     @classmethod
     def tearDownClass(cls):
@@ -190,6 +190,70 @@ class ReleaseTool(unittest.TestCase):
         self.assertTrue(out.startswith("would install 2.4.0 from "), out)
         self.assertEqual([n for n in os.listdir(tempfile.gettempdir())
                           if n.startswith("quillmate-release-")], [])
+
+    def test_only_the_release_a_signature_names_is_written_or_installed(self):
+        """The manifest is not signed: the version, platform and installer kind the shell
+        installs come from the signed comment, or nothing is installed."""
+        with open(self.setup, "rb") as f:
+            setup = f.read()
+        with open(self.msi, "rb") as f:
+            msi = f.read()
+        offered_old = ('the package is signed as "Quillmate 2.1.0 windows-x86_64-nsis", '
+                       'but was offered as "Quillmate 9.9.9 windows-x86_64"')
+        # (signed comment, package, manifest version, platform key, check's outcome)
+        cases = [
+            ("Quillmate 2.4.0 windows-x86_64-nsis", setup, "2.4.0", "windows-x86_64-nsis",
+             (0, "would install 2.4.0")),
+            ("Quillmate 2.4.0 windows-x86_64-msi", msi, "2.4.0", "windows-x86_64",
+             (0, "would install 2.4.0")),
+            # An old release replayed as a new version.
+            ("Quillmate 2.1.0 windows-x86_64-nsis", setup, "9.9.9", "windows-x86_64",
+             (1, offered_old)),
+            ("Quillmate 2.1.0 windows-x86_64-nsis", setup, "9.9.9", "windows-x86_64-nsis",
+             (1, offered_old)),
+            # Another platform's package under this platform's key.
+            ("Quillmate 2.4.0 windows-aarch64-nsis", setup, "2.4.0", "windows-x86_64-nsis",
+             (1, 'the package is signed as "Quillmate 2.4.0 windows-aarch64-nsis", '
+                 'but was offered as "Quillmate 2.4.0 windows-x86_64"')),
+            # A Windows Installer package moved to the setup program's key.
+            ("Quillmate 2.4.0 windows-x86_64-msi", msi, "2.4.0", "windows-x86_64-nsis",
+             (1, 'the package is signed as "Quillmate 2.4.0 windows-x86_64-msi", '
+                 'but was offered as "Quillmate 2.4.0 windows-x86_64-nsis"')),
+            # A Windows Installer package signed as a setup program.
+            ("Quillmate 2.4.0 windows-x86_64-nsis", msi, "2.4.0", "windows-x86_64-nsis",
+             (1, "the package is signed as an NSIS setup program, but holds a Windows "
+                 "Installer package")),
+            # A signature that names no release, as minisign writes one by default.
+            ("Quillmate 2.4.0", setup, "2.4.0", "windows-x86_64",
+             (1, 'the signed comment "Quillmate 2.4.0" does not name a release as '
+                 '"<product> <version> <os>-<arch>-<kind>"')),
+            ("Othermate 2.4.0 windows-x86_64-nsis", setup, "2.4.0", "windows-x86_64",
+             (1, 'the package is signed as "Othermate 2.4.0 windows-x86_64-nsis", '
+                 'but was offered as "Quillmate 2.4.0 windows-x86_64"')),
+        ]
+        for i, (comment, data, version, key, (status, text)) in enumerate(cases):
+            with self.subTest(comment=comment, version=version, key=key):
+                name = f"identity-{i}"
+                package = write(os.path.join(self.root, name, "package"), data)
+                signature = sign(package, self.key, comment)
+                url = f"{self.base}/{name}/package"
+                endpoint = self.publish(name, {"version": version, "platforms": {
+                    key: {"url": url, "signature": signature}}}, [(package, data)])
+                code, out, err = run("check", endpoint, "--pubkey", self.pub, "--current", "2.3.5")
+                self.assertEqual(code, status, err)
+                if status == 0:
+                    self.assertTrue(out.startswith(text), out)
+                else:
+                    self.assertEqual(out, text)
+                # The tool that writes the manifest refuses exactly what the shell refuses.
+                code, out, err = run("manifest", "--pubkey", self.pub, "--version", version,
+                                     "--date", "2026-12-01T09:00:00Z", "--platform", key,
+                                     package, url)
+                if status == 0:
+                    self.assertEqual(code, 0, err)
+                else:
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertIn(text.split(", but")[0], err)
 
 
 if __name__ == "__main__":

@@ -82,20 +82,26 @@ public:
     fs::path pub_path() const { return m_dir / "key.pub"; }
     // The configuration's form: Base64 of the key file.
     std::string pubkey_text() const { return base64_encode(read_file(pub_path())); }
-    // The raw signature file of `file`; prehashed unless `legacy`.
-    std::string sign_file(const fs::path& file, bool legacy = false) const {
+    // The raw signature file of `file`; prehashed unless `legacy`. The trusted comment names
+    // the release, as a release's signature does.
+    std::string sign_file(const fs::path& file, bool legacy = false,
+                          std::string_view comment = kRelease) const {
         fs::path sig = file.string() + ".minisig";
         run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
             (m_dir / "key.sec").string() + " -m " + file.string() + " -x " + sig.string() +
-            " -t 'release test'");
+            " -t '" + std::string(comment) + "'");
         return read_file(sig);
     }
     // Base64 of the signature of `bytes`, written to a file first.
-    std::string signature_text(std::string_view bytes, bool legacy = false) const {
+    std::string signature_text(std::string_view bytes, bool legacy = false,
+                               std::string_view comment = kRelease) const {
         fs::path file = m_dir / ("pkg-" + random_alphanumeric(6).value());
         write_file(file, bytes);
-        return base64_encode(sign_file(file, legacy));
+        return base64_encode(sign_file(file, legacy, comment));
     }
+
+    // The release most tests offer: 2.4.0 of the shipped program's platform.
+    static constexpr std::string_view kRelease = "Quillmate 2.4.0 windows-x86_64-nsis";
 
 private:
     fs::path m_dir;

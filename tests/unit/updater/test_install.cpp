@@ -147,8 +147,9 @@ protected:
 
     qm::Result<InstallerLaunch> prepare(std::string_view bytes,
                                         InstallMode mode = InstallMode::passive,
-                                        Args launch = {"/opt/quillmate/quillmate"}) {
-        InstallRequest request{"Quillmate", "2.4.0", {mode, {}}, std::move(launch)};
+                                        Args launch = {"/opt/quillmate/quillmate"},
+                                        InstallerKind signed_kind = InstallerKind::nsis) {
+        InstallRequest request{"Quillmate", "2.4.0", {mode, {}}, std::move(launch), signed_kind};
         return prepare_installer(request, PackageBytes(bytes), m_root);
     }
 
@@ -177,7 +178,7 @@ TEST_F(Install, WritesRawInstallersUnderTheirNames) {
 
     std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
     ::setenv("SYSTEMROOT", "C:\\Windows", 1);
-    auto msi_launch = prepare(msi);
+    auto msi_launch = prepare(msi, InstallMode::passive, {"/opt/q"}, InstallerKind::msi);
     ::unsetenv("SYSTEMROOT");
     ASSERT_TRUE(msi_launch) << msi_launch.error().message;
     EXPECT_EQ(msi_launch->program, "C:\\Windows\\System32\\msiexec.exe");
@@ -203,6 +204,32 @@ TEST_F(Install, FindsTheInstallerInAnArchive) {
     EXPECT_EQ(upper.error().message, "binary for the current target not found in the archive");
     // The archive without an installer took its extracted files with it.
     EXPECT_EQ(entries(m_root), 1u);
+}
+
+TEST_F(Install, RunsOnlyTheInstallerKindTheSignatureNames) {
+    std::string exe = "MZ\x90\x00 setup";
+    std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+    struct Case {
+        std::string bytes;
+        InstallerKind signed_kind;
+        const char* message;
+    } cases[] = {
+        {msi, InstallerKind::nsis,
+         "the package is signed as an NSIS setup program, but holds a Windows Installer package"},
+        {exe, InstallerKind::msi,
+         "the package is signed as a Windows Installer package, but holds an NSIS setup program"},
+        {make_zip({{"setup.msi", msi}}), InstallerKind::nsis,
+         "the package is signed as an NSIS setup program, but holds a Windows Installer package"},
+        // A package prepared without a signed kind is never run.
+        {exe, InstallerKind::unknown,
+         "the package is signed as no installer kind, but holds an NSIS setup program"},
+    };
+    for (const auto& c : cases) {
+        auto launch = prepare(c.bytes, InstallMode::passive, {"/opt/q"}, c.signed_kind);
+        ASSERT_FALSE(launch);
+        EXPECT_EQ(launch.error().message, c.message);
+    }
+    EXPECT_EQ(entries(m_root), 0u);
 }
 
 TEST_F(Install, RefusesWhatIsNoInstallerWithoutWritingAnything) {
@@ -291,7 +318,8 @@ TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
         events.push_back("exit " + std::to_string(status));
     };
     ::setenv("TMPDIR", m_root.c_str(), 1);
-    auto installed = install_update(update, PackageBytes(zip));
+    ReleaseIdentity identity{"Quillmate", "2.4.0", "windows", "x86_64", InstallerKind::nsis};
+    auto installed = install_update(update, DownloadedPackage{PackageBytes(zip), identity});
     ::unsetenv("TMPDIR");
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(events, (Args{"before_exit", "exit 0"}));
@@ -303,27 +331,35 @@ TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
               "/P\n/R\n/UPDATE\n/ARGS\nquillmate://auth?x=1\ntwo words\n");
 
     events.clear();
-    auto refused = install_update(update, PackageBytes(std::string_view("x")));
+    auto refused =
+        install_update(update, DownloadedPackage{PackageBytes(std::string_view("x")), identity});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "invalid updater binary format");
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(Install, AnInstallerThatCannotStartLeavesNoFolderButTheProgramStillEnds) {
-    // Bytes that look like a setup program to the updater but that no system can execute.
+TEST_F(Install, AnInstallerThatCannotStartLeavesNoFolderAndTheProgramRunsOn) {
+    // Bytes that look like a setup program to the updater but that no system can execute, as
+    // a setup stopped by a policy or a virus scanner looks to the program.
     std::vector<std::string> events;
     AvailableUpdate update;
     update.settings.product_name = "Quillmate";
     update.version = "2.4.0";
     update.settings.launch_args = {"/opt/quillmate/quillmate"};
+    update.settings.hooks.before_exit = [&] { events.push_back("before_exit"); };
     update.settings.hooks.exit_process = [&](int status) {
         events.push_back("exit " + std::to_string(status));
     };
     ::setenv("TMPDIR", m_root.c_str(), 1);
-    auto installed = install_update(update, PackageBytes(std::string_view("MZ\x90 not a program")));
+    auto installed = install_update(
+        update,
+        DownloadedPackage{PackageBytes(std::string_view("MZ\x90 not a program")),
+                          {"Quillmate", "2.4.0", "windows", "x86_64", InstallerKind::nsis}});
     ::unsetenv("TMPDIR");
-    ASSERT_TRUE(installed) << installed.error().message;
-    EXPECT_EQ(events, (Args{"exit 0"}));
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().message.starts_with("the installer could not be started: "))
+        << installed.error().message;
+    EXPECT_TRUE(events.empty());
     EXPECT_EQ(entries(m_root), 0u);
 }
 

@@ -108,7 +108,7 @@ TEST(UrlTemplate, FillsEncodedAndPlainPlaceholders) {
 
 TEST(PlatformEntry, PrefersInstallerKindThenFallsBackOrFails) {
     auto entry = [](const char* host) {
-        return PlatformEntry{*qm::Url::parse(std::string("https://") + host + "/p"), host};
+        return PlatformEntry{*qm::Url::parse(std::string("https://") + host + "/p"), host, {}};
     };
     ReleaseManifest manifest;
     PlatformInfo windows;

@@ -367,6 +367,8 @@ protected:
         AvailableUpdate update;
         update.download_url = *qm::Url::parse(url);
         update.signature = signature;
+        update.version = "2.4.0";
+        update.settings.product_name = "Quillmate";
         update.settings.pubkey = s_key->pubkey_text();
         update.settings.timeout = std::chrono::milliseconds(2000);
         update.settings.limits.package_bytes = limit;
@@ -433,6 +435,61 @@ TEST_F(Download, ReportsProgressThenVerifies) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].headers["accept"], "application/octet-stream");
     EXPECT_EQ(requests[0].headers["user-agent"], "shell-updater/2.10.1");
+}
+
+TEST_F(Download, InstallsOnlyTheReleaseTheSignatureNames) {
+    // The manifest is the server's word; the signed comment is the release owner's. Each row
+    // is served as a manifest and its package, then checked and downloaded as the shell does.
+    struct Case {
+        const char* comment;
+        const char* version;
+        const char* key;
+        const char* error;  // empty: verified
+    } cases[] = {
+        {"Quillmate 2.4.0 windows-x86_64-nsis", "2.4.0", "windows-x86_64-nsis", ""},
+        {"Quillmate 2.4.0 windows-x86_64-msi", "2.4.0", "windows-x86_64", ""},
+        {"Quillmate 2.1.0 windows-x86_64-nsis", "9.9.9", "windows-x86_64",
+         "the package is signed as \"Quillmate 2.1.0 windows-x86_64-nsis\", but was offered as "
+         "\"Quillmate 9.9.9 windows-x86_64\""},
+        {"Quillmate 2.4.0 linux-x86_64-nsis", "2.4.0", "windows-x86_64",
+         "the package is signed as \"Quillmate 2.4.0 linux-x86_64-nsis\", but was offered as "
+         "\"Quillmate 2.4.0 windows-x86_64\""},
+        {"Quillmate 2.4.0 windows-x86_64-msi", "2.4.0", "windows-x86_64-nsis",
+         "the package is signed as \"Quillmate 2.4.0 windows-x86_64-msi\", but was offered as "
+         "\"Quillmate 2.4.0 windows-x86_64-nsis\""},
+        {"Quillmate 2.4.0+1 windows-x86_64-nsis", "2.4.0", "windows-x86_64",
+         "the package is signed as \"Quillmate 2.4.0+1 windows-x86_64-nsis\", but was offered as "
+         "\"Quillmate 2.4.0 windows-x86_64\""},
+        {"timestamp:1700000000\tfile:pkg\thashed", "2.4.0", "windows-x86_64",
+         "the signed comment \"timestamp:1700000000\tfile:pkg\thashed\" does not name a "
+         "release as \"<product> <version> <os>-<arch>-<kind>\""},
+        {"Quillmate  2.4.0 windows-x86_64-nsis", "2.4.0", "windows-x86_64",
+         "the signed comment \"Quillmate  2.4.0 windows-x86_64-nsis\" does not name a release "
+         "as \"<product> <version> <os>-<arch>-<kind>\""},
+    };
+    for (const auto& c : cases) {
+        Json offer = manifest(c.version, "", c.key);
+        std::string signature = s_key->signature_text(s_package, false, c.comment);
+        LocalServer server([&](const Request& r) {
+            if (r.path == "/pkg")
+                return reply(200, "OK", s_package);
+            Json m = offer;
+            m["platforms"][c.key]["signature"] = signature;
+            m["platforms"][c.key]["url"] = "http://" + r.headers.at("host") + "/pkg";
+            return json_reply(m);
+        });
+        auto updater = make_updater({server.url("/latest.json")});
+        auto update = updater.check();
+        ASSERT_TRUE(update && *update) << c.comment;
+        auto package = updater.download(**update, nullptr, nullptr);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(package) << c.comment << ": " << package.error().message;
+            EXPECT_EQ(package->identity.str(), c.comment);
+        } else {
+            ASSERT_FALSE(package) << c.comment;
+            EXPECT_EQ(package.error().message, c.error);
+        }
+    }
 }
 
 TEST_F(Download, FailsOnStatusesOutsideSuccessWithTheirReason) {

@@ -134,7 +134,7 @@ def publish(release_dir, package, key, base, version):
     shutil.copy(package, release_dir)
     name = os.path.basename(package)
     subprocess.run(["minisign", "-S", "-s", key, "-m", os.path.join(release_dir, name), "-t",
-                    f"Quillmate {version}"], check=True, stdout=subprocess.DEVNULL, input=b"")
+                    f"Quillmate {version} windows-x86_64-nsis"], check=True, stdout=subprocess.DEVNULL, input=b"")
     with open(os.path.join(release_dir, name + ".minisig"), "rb") as f:
         signature = base64.b64encode(f.read()).decode()
     kind = "-nsis" if name.endswith(".exe") else ""
