@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program and its installers built for the scenario table on a real runtime
 # (tests/windows/real/run_table.py): the hosted application is the stand-in on
-# http://127.0.0.1:<port> of the Windows machine, and the update service a closed port there.
+# http://127.0.0.1:<port> of the Windows machine, and the update service a closed https port
+# there (a release build takes no plain-http update service).
 # Writes build/windows-scenarios/scenario-build.json, which the runner reads.
 #
 #   scripts/build-windows-scenarios.sh [port]
@@ -18,8 +19,7 @@ fi
 cmake --preset windows -B "$build" >/dev/null "${launcher[@]}" \
   -DQUILLMATE_HOSTED_APP_ORIGIN="$origin" \
   -DQUILLMATE_REMOTE_ORIGINS="$origin;http://localhost:$port;http://127.0.0.2:$port" \
-  -DQUILLMATE_UPDATE_ENDPOINT="http://127.0.0.1:9/downloads/latest.json" \
-  -DQUILLMATE_UPDATER_INSECURE_TRANSPORT=ON \
+  -DQUILLMATE_UPDATE_ENDPOINT="https://127.0.0.1:9/downloads/latest.json" \
   -DQUILLMATE_BUILD_TESTS=OFF
 cmake --build "$build" --target installers
 setup=$(cd "$build" && ls Quillmate_*_x64-setup.exe)

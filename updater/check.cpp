@@ -63,7 +63,11 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
                                                   settings.platform.arch, bundle_type));
         if (!url)
             return std::unexpected(url.error());
-        auto session = http.build(http_config(settings));
+        // The manifest is small: a whole request that takes longer is a stalled one.
+        HttpClientConfig config = http_config(settings);
+        if (!config.timeout)
+            config.timeout = settings.limits.manifest;
+        auto session = http.build(config);
         if (!session)
             return std::unexpected(session.error());
         BodyCollector reply(settings.limits.manifest_bytes);

@@ -64,6 +64,10 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     HeaderMap headers = settings.headers;
     if (!headers.contains("accept"))
         headers["accept"] = "application/octet-stream";
+    // The manifest that names the address is not signed: whoever could change it must not also
+    // be able to make the package come over plain http.
+    if (settings.https_only && update.download_url.scheme != "https")
+        return fail(std::string(kInsecurePackageMessage) + ": " + update.download_url.str());
     auto session = http.build(http_config(settings));
     if (!session)
         return std::unexpected(session.error());

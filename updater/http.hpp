@@ -31,6 +31,15 @@ struct HttpClientConfig {
     std::optional<std::string> proxy;
     // No proxy at all, not even one named by the environment.
     bool proxy_bypass = false;
+    // Only https, for the request and for every redirect it follows.
+    bool https_only = false;
+    // A connection not made within this is given up.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // A transfer that stays under `low_speed_bytes` a second for `low_speed_period`, waiting for
+    // its head included, is given up: a link that died without closing, or that crawls, would
+    // otherwise hold it for the rest of the session. No bound when the period is zero.
+    uint64_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_period{0};
 };
 
 struct HttpResponseHead {

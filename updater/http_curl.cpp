@@ -32,6 +32,14 @@ std::string trim(std::string_view text) {
     return std::string(trim_ows(text));
 }
 
+// A proxy address that carries a user of its own ("http://user:secret@proxy:3128").
+bool names_user(const std::optional<std::string>& proxy) {
+    if (!proxy)
+        return false;
+    auto url = Url::parse(*proxy);
+    return url && !url->userinfo.empty();
+}
+
 // One transfer's state, reached from libcurl's callbacks.
 struct Transfer {
     const CurlApi* curl = nullptr;
@@ -134,17 +142,23 @@ public:
         curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
         curl.easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
         curl.easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A redirect is the server's word, or the word of whoever sits on the way: with https
+        // only, no hop may leave it.
+        const char* protocols = m_config.https_only ? "https" : "http,https";
+        curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
         curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-        curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         // Fewer, larger chunks: the body goes to memory and the callbacks are per chunk.
         curl.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, m_config.accept_invalid_certs ? 0L : 1L);
         curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, m_config.accept_invalid_hostnames ? 0L : 2L);
 #ifdef _WIN32
-        // Trust what Windows trusts rather than a bundled list.
-        curl.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        // Trust what Windows trusts rather than a bundled list. A revocation server that cannot
+        // be reached (a clinic firewall that inspects TLS often blocks them) does not fail the
+        // update, as it fails no browser; a certificate reported revoked still does.
+        curl.easy_setopt(h, CURLOPT_SSL_OPTIONS,
+                         static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #else
         // libcurl loads the bundle it was built with and not the one OpenSSL's variable names;
         // honour the variable, so that the store is the one every other OpenSSL program uses.
@@ -153,6 +167,16 @@ public:
 #endif
         if (m_config.timeout) {
             curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.timeout->count()));
+        }
+        if (m_config.connect_timeout) {
+            curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(m_config.connect_timeout->count()));
+        }
+        if (m_config.low_speed_period.count() > 0) {
+            curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                             static_cast<long>(std::max<uint64_t>(m_config.low_speed_bytes, 1)));
+            curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(m_config.low_speed_period.count()));
         }
         std::string env_proxy;
         std::optional<std::string> system_proxy;
@@ -174,6 +198,13 @@ public:
             if (system_proxy)
                 curl.easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
         }
+        // A proxy that asks who is there gets the signed-in user, as the system's own programs
+        // answer it (Negotiate or NTLM, through the system's security package), unless its
+        // address names someone; clinics behind such a proxy would otherwise never update.
+        curl.easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+        const std::optional<std::string>& chosen = m_config.proxy ? m_config.proxy : system_proxy;
+        if (!m_config.proxy_bypass && chosen && !names_user(chosen))
+            curl.easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
         // A proxy's reply to CONNECT is no response of the server's.
         curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -193,6 +224,8 @@ public:
         }
         if (code != CURLE_OK) {
             std::string detail = error[0] != '\0' ? std::string(error) : curl.easy_strerror(code);
+            if (code == CURLE_UNSUPPORTED_PROTOCOL && m_config.https_only)
+                detail = "only https is allowed, and the way there left it (" + detail + ")";
             return fail("error sending request for url (" + url + "): " + detail);
         }
         if (!transfer.head_delivered)

@@ -175,6 +175,7 @@ Result<UpdaterSettings> build_settings(const UpdaterConfig& config, const Update
     }
     settings.accept_invalid_certs = config.accept_invalid_certs;
     settings.accept_invalid_hostnames = config.accept_invalid_hostnames;
+    settings.https_only = !config.dangerous_insecure_transport;
     settings.target = options.target;
     settings.version_rule =
         options.allow_downgrades ? VersionRule::any_different : VersionRule::newer_only;
@@ -194,6 +195,10 @@ HttpClientConfig http_config(const UpdaterSettings& settings) {
     config.timeout = settings.timeout;
     config.proxy = settings.proxy;
     config.proxy_bypass = settings.proxy_bypass;
+    config.https_only = settings.https_only;
+    config.connect_timeout = settings.limits.connect;
+    config.low_speed_bytes = settings.limits.low_speed_bytes;
+    config.low_speed_period = settings.limits.low_speed_period;
     return config;
 }
 

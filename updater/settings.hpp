@@ -43,6 +43,8 @@ struct UpdaterConfig {
 
 inline constexpr const char* kInsecureEndpointMessage =
     "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr const char* kInsecurePackageMessage =
+    "The update package address must use a secure protocol like `https`";
 
 // Reads the settings object; fails with the reader's text, or kInsecureEndpointMessage for an
 // endpoint that is not https while insecure transport is off.
@@ -73,12 +75,20 @@ struct CheckOptions {
     bool allow_downgrades = false;
 };
 
-// How much a server may make the updater hold in memory. A broken or hostile update server
-// could otherwise send without end at every start.
+// How much, and for how long, a server may make the updater wait and hold. A broken or hostile
+// update server, or a clinic link that dies without closing, could otherwise send without end,
+// or not at all, at every start.
 struct UpdaterLimits {
     uint64_t manifest_bytes = uint64_t{4} << 20;
     // Well above any real installer.
     uint64_t package_bytes = uint64_t{1} << 30;
+    std::chrono::milliseconds connect = std::chrono::seconds(30);
+    // The slowest a transfer may stay for a whole period: a clinic line that carries a
+    // kilobyte a second still finishes; one that carries nothing for a minute does not.
+    uint64_t low_speed_bytes = 1024;
+    std::chrono::seconds low_speed_period{60};
+    // The manifest's whole request, when the caller gives no timeout of its own.
+    std::chrono::milliseconds manifest = std::chrono::seconds(60);
 };
 
 // Everything one check needs; built fresh for each check, nothing is kept between them.
@@ -91,6 +101,8 @@ struct UpdaterSettings {
     bool proxy_bypass = false;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
+    // Plain http anywhere on the way, redirects and package address included, is refused.
+    bool https_only = true;
     std::optional<std::string> target;
     VersionRule version_rule = VersionRule::newer_only;
     PlatformInfo platform;

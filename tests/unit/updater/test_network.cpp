@@ -369,6 +369,8 @@ protected:
         update.signature = signature;
         update.version = "2.4.0";
         update.settings.product_name = "Quillmate";
+        // The local server speaks plain http, as an insecure-transport build allows.
+        update.settings.https_only = false;
         update.settings.pubkey = s_key->pubkey_text();
         update.settings.timeout = std::chrono::milliseconds(2000);
         update.settings.limits.package_bytes = limit;
