@@ -2,13 +2,20 @@
 #
 #   cmake -DKIND=nsis|msi -DOUT=<file> -DVERSION=<x.y.z> -DPROGRAM=<quillmate.exe>
 #         -DLOADER=<WebView2Loader.dll> -DICON=<icon.ico> -DEPOCH=<seconds>
-#         -DTOOL=<makensis or wixl> -DPYTHON=<python3> -P make_installer.cmake
+#         -DTOOL=<makensis or wixl> -DPYTHON=<python3> [-DSIGN=<signing command>]
+#         -P make_installer.cmake
 set(_here ${CMAKE_CURRENT_LIST_DIR})
 if(KIND STREQUAL "nsis")
+  # makensis signs the uninstaller it writes into the setup program, and the setup program
+  # itself, with the same command.
+  set(_sign)
+  if(SIGN)
+    set(_sign -DSIGN=${SIGN})
+  endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${EPOCH}
             ${TOOL} -V2 -NOCD -DVERSION=${VERSION} -DPROGRAM=${PROGRAM} -DLOADER=${LOADER}
-            -DICON=${ICON} -DOUTFILE=${OUT} ${_here}/quillmate.nsi
+            -DICON=${ICON} -DOUTFILE=${OUT} ${_sign} ${_here}/quillmate.nsi
     RESULT_VARIABLE _rc)
 elseif(KIND STREQUAL "msi")
   # The product code changes with every version (so a newer package upgrades an older one);
@@ -46,7 +53,12 @@ elseif(KIND STREQUAL "msi")
     execute_process(
       COMMAND ${PYTHON} ${_here}/fix_msi_stamps.py ${OUT} ${_package_code} ${EPOCH}
       RESULT_VARIABLE _rc)
-  else()
+  endif()
+  # Signed last: any later change to the package would break the signature.
+  if(_rc EQUAL 0 AND SIGN)
+    execute_process(COMMAND ${SIGN} ${OUT} RESULT_VARIABLE _rc)
+  endif()
+  if(NOT _rc EQUAL 0)
     message("${_errors}")
   endif()
 else()

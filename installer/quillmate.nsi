@@ -54,6 +54,13 @@ SetDateSave off
 !define START_RECORDS "$LOCALAPPDATA\app.quillmate.desktop\start-records.txt"
 !define NO_RUNTIME_TEXT "Quillmate needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Quillmate is installed, but its window stays empty until the runtime is there. Install the WebView2 Runtime from Microsoft (https://go.microsoft.com/fwlink/p/?LinkId=2124703), then start Quillmate again."
 
+; A signing build signs the uninstaller as it is written into the setup program, and the
+; setup program once it is whole (scripts/authenticode-sign.sh).
+!ifdef SIGN
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+!endif
+
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\Quillmate"

@@ -4,13 +4,16 @@
 //                              (--platform KEY FILE URL)... | --dynamic FILE URL  [--out PATH]
 //   quillmate-release check <endpoint URL or manifest file> [--pubkey KEY] [--current V]
 //                           [--target KEY] [--start-with STAND-IN [--start-origin ORIGIN]]
+//                           [--authenticode-ca PEM]
 //
 // KEY is a minisign public-key file or its Base64 text. Exit status of check: 0 when the shell
 // would install, 2 when it would see no update, 1 when it would refuse or, with --start-with
 // (the stand-in runtime's WebView2Loader.dll), when the verified setup program, installed and
 // started under wine, does not reach its first page: the shells would go back from it. The
 // stand-in serves that page from ORIGIN (default: this build's hosted application origin, which
-// a release build shares with the program it checks).
+// a release build shares with the program it checks). With --authenticode-ca, a setup program or
+// Windows Installer package whose Authenticode signature is missing or does not chain to PEM is
+// refused (exit status 1).
 #include <unistd.h>
 
 #include <chrono>
@@ -37,7 +40,7 @@ int usage() {
                  "      (--platform KEY FILE URL)... | --dynamic FILE URL  [--out PATH]\n"
                  "  quillmate-release check <endpoint URL or manifest file> [--pubkey KEY]\n"
                  "      [--current VERSION] [--target KEY]\n"
-                 "      [--start-with STAND-IN [--start-origin ORIGIN]]\n";
+                 "      [--start-with STAND-IN [--start-origin ORIGIN]] [--authenticode-ca PEM]\n";
     return 64;
 }
 
@@ -174,6 +177,8 @@ int check(const Args& args) {
             request.start_with = std::filesystem::path(args[++i]);
         } else if (args[i] == "--start-origin" && has_value) {
             request.start_origin = args[++i];
+        } else if (args[i] == "--authenticode-ca" && has_value) {
+            request.authenticode_ca = std::filesystem::path(args[++i]);
         } else {
             return usage();
         }

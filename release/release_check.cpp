@@ -1,5 +1,6 @@
 #include "release/release_check.hpp"
 
+#include "release/authenticode.hpp"
 #include "release/start_check.hpp"
 
 #include <filesystem>
@@ -93,6 +94,32 @@ std::string describe(const updater::InstallerLaunch& launch) {
     return "a Windows Installer package with msiexec " + join(args);
 }
 
+// The installer's Windows signature, when the request names the authority it must chain to;
+// an unsigned or wrongly signed installer refuses the release.
+void add_authenticode(CheckOutcome& outcome, const CheckRequest& request,
+                      const updater::PackageBytes& package, const std::string& name) {
+    if (!request.authenticode_ca)
+        return;
+    std::error_code ec;
+    auto suffix = random_alphanumeric(8);
+    fs::path root = fs::temp_directory_path(ec) / ("quillmate-release-" + suffix.value_or("x"));
+    AuthenticodeReport report{false, "authenticode: cannot write " + name + " to check it"};
+    if (suffix && !ec && fs::create_directory(root, ec)) {
+        fs::path file = root / name;
+        std::ofstream out(file, std::ios::binary);
+        for (auto fragment : package.fragments())
+            out.write(reinterpret_cast<const char*>(fragment.data()),
+                      static_cast<std::streamsize>(fragment.size()));
+        out.close();
+        if (out)
+            report = check_authenticode(file, *request.authenticode_ca);
+        fs::remove_all(root, ec);
+    }
+    outcome.text += "\n" + report.text;
+    if (!report.trusted)
+        outcome.verdict = Verdict::refused;
+}
+
 }  // namespace
 
 CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater::HttpClient> http) {
@@ -169,7 +196,10 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
                                                        join(updater::nsis_arguments(
                                                            windows.install_mode, process_args,
                                                            windows.installer_args))};
-            if (request.start_with) {
+            add_authenticode(
+                outcome, request, package->bytes,
+                std::string(config::kProductName) + "-" + (*update)->version + "-installer.exe");
+            if (outcome.verdict == Verdict::install && request.start_with) {
                 auto started = start_under_wine(
                     package->bytes, {*request.start_with, (*update)->version,
                                      request.start_origin.value_or(config::hosted_app_origin()),
@@ -186,11 +216,14 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
             std::string skipped = request.start_with ? "\nstart under wine: skipped, only a "
                                                        "setup program is installed and started"
                                                      : "";
-            return {Verdict::install,
-                    would_install + "a Windows Installer package with msiexec " +
-                        join(updater::msi_arguments(windows.install_mode, name, process_args,
-                                                    windows.installer_args)) +
-                        skipped};
+            CheckOutcome outcome{
+                Verdict::install,
+                would_install + "a Windows Installer package with msiexec " +
+                    join(updater::msi_arguments(windows.install_mode, name, process_args,
+                                                windows.installer_args)) +
+                    skipped};
+            add_authenticode(outcome, request, package->bytes, name);
+            return outcome;
         }
         case updater::PackageKind::zip:
         case updater::PackageKind::invalid:

@@ -26,6 +26,9 @@ struct CheckRequest {
     std::chrono::seconds start_bound{60};
     // The hosted application's origin in the program under test; this build's own when unset.
     std::optional<std::string> start_origin;
+    // The certificate authority (PEM) the installer's Authenticode signature must chain to; an
+    // unsigned or wrongly signed setup program or package is then refused.
+    std::optional<std::filesystem::path> authenticode_ca;
     updater::ChunkCallback on_chunk;
     updater::FinishedCallback on_finished;
 };

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libzip-dev zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-utils xdotool imagemagick dbus-x11 xdg-utils openbox
-  minisign openssl python3 curl nodejs npm ccache
+  minisign openssl osslsigncode python3 curl nodejs npm ccache
   clang-16 libclang-rt-16-dev
 )
 if [[ "${1:-}" == "--windows" ]]; then

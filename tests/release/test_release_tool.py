@@ -3,6 +3,7 @@ and what `check` says the shell would do with a release, in the shell's own word
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -254,6 +255,61 @@ class ReleaseTool(unittest.TestCase):
                 else:
                     self.assertEqual((code, out), (1, ""))
                     self.assertIn(text.split(", but")[0], err)
+
+    def test_check_refuses_an_installer_windows_would_not_trust(self):
+        """With --authenticode-ca, the setup program must carry an Authenticode signature that
+        chains to that authority; certificates are made here and thrown away."""
+        program = shutil.which("osslsigncode")
+        wine_exe = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/find.exe"
+        if program is None or not os.path.exists(wine_exe):
+            self.skipTest("needs osslsigncode and a Windows program (Debian's wine)")
+        work = os.path.join(self.root, "authenticode")
+        os.makedirs(work)
+        authorities = {}
+        for name in ("release", "other"):
+            key, cert = os.path.join(work, name + ".key"), os.path.join(work, name + ".pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                            "2", "-subj", f"/CN=Quillmate {name} signing", "-keyout", key,
+                            "-out", cert, "-addext", "extendedKeyUsage=codeSigning"],
+                           check=True, capture_output=True)
+            p12 = os.path.join(work, name + ".p12")
+            subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out",
+                            p12, "-passout", "pass:"], check=True, capture_output=True)
+            authorities[name] = (cert, p12)
+
+        def setup_signed_by(name):
+            path = os.path.join(work, f"setup-{name}.exe")
+            shutil.copyfile(wine_exe, path)
+            if name:
+                subprocess.run([os.path.join(SOURCE_DIR, "scripts", "authenticode-sign.sh"), path],
+                               env={**os.environ, "QM_AUTHENTICODE_PKCS12": authorities[name][1]},
+                               check=True)
+            sign(path, self.key)
+            return path
+
+        ca = authorities["release"][0]
+        installer = "Quillmate-2.4.0-installer.exe"
+        cases = [
+            ("release", 0, f"authenticode: {installer} is signed and verifies with {ca}"),
+            ("other", 1, f"authenticode: the signature of {installer} does not verify with {ca}"),
+            ("", 1, f"authenticode: {installer} is not signed"),
+        ]
+        for signer, status, line in cases:
+            with self.subTest(signer=signer or "nobody"):
+                path = setup_signed_by(signer)
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path + ".minisig", "rb") as f:
+                    signature = base64.b64encode(f.read()).decode()
+                name = f"authenticode-{signer or 'none'}"
+                endpoint = self.publish(name, {"version": "2.4.0", "platforms": {
+                    "windows-x86_64-nsis": {"url": f"{self.base}/{name}/{NSIS}",
+                                            "signature": signature}}}, [(NSIS, data)])
+                code, out, err = run("check", endpoint, "--pubkey", self.pub, "--current", "2.3.5",
+                                     "--authenticode-ca", ca)
+                self.assertEqual(code, status, err)
+                self.assertTrue(out.startswith("would install 2.4.0 from "), out)
+                self.assertEqual(out.splitlines()[-1], line)
 
 
 if __name__ == "__main__":
