@@ -14,8 +14,9 @@ module (<build>/web-process, started with the shell's origins). Each is measured
 Reports medians, the ratios shell / bare (and each round's, to show the spread), the module's
 cost per web process (bare with the module against bare with the empty one, and the empty one
 against none) and the idle CPU difference in percentage points.
-With QM_BENCH_BREAKDOWN=1 it also lists where the program's own process (not its web and network
-processes) differs in memory: PSS by mapped file, shell minus bare, medians over the rounds.
+With QM_BENCH_BREAKDOWN=1 it also lists where the program's own process and its web process differ
+in memory: PSS by mapped file, shell minus bare and module minus empty module, medians over the
+rounds.
 With QM_BENCH_SMOKE=1, one round with a 1 s idle window: it shows the benchmark runs, not its
 figures.
 Usage: run.py <build dir> [rounds]   (QM_BENCH_IDLE_SECONDS: the idle window, default 10)
@@ -120,7 +121,13 @@ def measure(cmd, env, log):
         if proc.poll() is not None:
             raise RuntimeError(f"{cmd[0]} ended with {proc.returncode} after the page loaded")
         sizes = memory(proc.pid)
-        mappings = pss_by_mapping(proc.pid) if BREAKDOWN else {}
+        mappings = {}
+        if BREAKDOWN:
+            mappings["program"] = pss_by_mapping(proc.pid)
+            for p in process_tree(proc.pid):
+                with open(f"/proc/{p}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        mappings["web process"] = pss_by_mapping(p)
         before_ticks, t0 = cpu_ticks(proc.pid), time.monotonic()
         time.sleep(IDLE_SECONDS)
         idle = (cpu_ticks(proc.pid) - before_ticks) / TICKS / (time.monotonic() - t0) * 100
@@ -202,14 +209,16 @@ def main():
     print(f"ratio memory   bare+module/bare: {module['pss'] / bare['pss']:.3f}, "
           f"bare+empty/bare: {empty['pss'] / bare['pss']:.3f}")
     if BREAKDOWN:
-        names = {name for k in ("shell", "bare") for r in results[k] for name in r["mappings"]}
-        diff = {n: statistics.median(r["mappings"].get(n, 0) for r in results["shell"]) -
-                statistics.median(r["mappings"].get(n, 0) for r in results["bare"]) for n in names}
-        print("program process, PSS shell - bare by mapping (KiB):")
-        for n in sorted(diff, key=lambda n: -abs(diff[n]))[:15]:
-            print(f"  {diff[n]:+8.0f}  {n}")
-        print(f"  {sum(diff.values()):+8.0f}  in all")
-
+        for process, more, less in (("program", "shell", "bare"), ("web process", "shell", "bare"),
+                                    ("web process", "bare + module", "bare + empty module")):
+            runs = {k: [r["mappings"].get(process, {}) for r in results[k]] for k in (more, less)}
+            names = {name for k in runs for r in runs[k] for name in r}
+            diff = {n: statistics.median(r.get(n, 0) for r in runs[more]) -
+                    statistics.median(r.get(n, 0) for r in runs[less]) for n in names}
+            print(f"{process}, PSS {more} - {less} by mapping (KiB):")
+            for n in sorted(diff, key=lambda n: -abs(diff[n]))[:12]:
+                print(f"  {diff[n]:+8.0f}  {n}")
+            print(f"  {sum(diff.values()):+8.0f}  in all")
 
 if __name__ == "__main__":
     main()
