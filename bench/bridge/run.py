@@ -23,7 +23,7 @@ script measures, in each:
 The shell is measured over the custom scheme, over the message transport (after its scheme has
 failed), and with the 16 MiB result sent by message unblocked, so that it is parked and fetched.
 Reports medians over the rounds and the ratios shell / bare.
-Usage: run.py <build dir> [rounds]
+Usage: run.py <build dir> [rounds]   (QM_BENCH_SMOKE=1: one round of a tenth of the calls)
 """
 import json
 import os
@@ -40,9 +40,11 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from harness import Xvfb, process_tree  # noqa: E402
 from bridge_probe import probe_env  # noqa: E402
 
+# QM_BENCH_SMOKE=1: one round, a tenth of the calls; it shows the benchmark runs, not its figures.
+SMOKE = os.environ.get("QM_BENCH_SMOKE") == "1"
 SIZE = 16 * 1024 * 1024
-STEADY_CALLS = 3000
-CPU_CALLS = 3000
+STEADY_CALLS = 300 if SMOKE else 3000
+CPU_CALLS = 300 if SMOKE else 3000
 
 # Measures with `api` = {rt, big, report}; every call resolves with the command's result.
 COMMON = r"""
@@ -265,7 +267,7 @@ def run_bare(build, env, script_path):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/dev")
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1 if SMOKE else 3
     tmp = tempfile.mkdtemp(prefix="qm-bench-bridge-")
     script_path = os.path.join(tmp, "bare.js")
     with open(script_path, "w") as f:

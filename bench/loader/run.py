@@ -6,6 +6,7 @@ loader page) and then the bare program (bench_bare_loader, serving the same thre
 plain custom scheme), on the same private X display, and takes from each the time from just
 before its window is made to the page's first contentful paint (the engine's paint timing).
 Reports the medians and the ratio shell / bare. Usage: run.py <build dir> [rounds]
+(QM_BENCH_SMOKE=1: one round)
 """
 import json
 import os
@@ -70,7 +71,7 @@ def bare_round(bare, folder, env):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/dev")
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1 if os.environ.get("QM_BENCH_SMOKE") == "1" else 7
     probe = os.path.join(build, "tests", "e2e", "loader_probe")
     bare = os.path.join(build, "bench", "loader", "bench_bare_loader")
     # The same bytes the shell embeds: its staged copy of dist/ with this build's main.js.

@@ -13,8 +13,8 @@ Each cycle of the day, the hosted page
   * moves on: a link, a link back, a reload or a new address, in turn; every 25th cycle it first
     downloads a PDF and a program; four times in the day its address fails (the offline screen,
     then the stand-in answers again and the screen brings the page back by itself).
-After each cycle the driver samples the program process's RSS and PSS, the heap its allocator has
-handed out, and the size of every table the program keeps (its debug counter, not its log).
+After each cycle the driver samples the program process's memory (RSS, PSS and USS: its private
+clean and dirty pages), the heap its allocator has handed out, and the size of every table the program keeps (its debug counter, not its log).
 The bare engine (bench_bare_webkit) then goes through the same navigations and downloads (the
 offline episodes as plain loads of the same address: it has no offline screen of its own).
 
@@ -27,14 +27,18 @@ parked and fetched, then starts another such channel and reloads at once, leavin
 messages behind. Its tables and memory are sampled after each reload, as for the hosted part.
 
 Growth is the level at the end (median of the last tenth of the cycles) as a ratio to the level
-after warm-up (median of the cycles of the second tenth). Healthy: the program's RSS and PSS grow
-by at most 2 % or 4 MiB, whichever is larger, and no more than the bare engine's; the trivial
-call's round trip at the end is within 5 % of its value after warm-up; every table is back to its
-size after warm-up. On a busy machine the round trip follows the load of the moment; the CPU
+after warm-up (median of the cycles of the second tenth). It is judged on what is the program's
+own: RSS counts the shared libraries' pages the process touched, and PSS moves whenever another
+process that maps the same libraries (any other WebKit program) starts or ends, so both are shown
+but not judged. Healthy: the program's USS grows by at most 2 % or 4 MiB, whichever is larger,
+and no more than the bare engine's; its heap by at most 2 % or 1 MiB; the trivial call's round
+trip at the end is within 5 % of its value after warm-up; every table is back to its size after
+warm-up. On a busy machine the round trip follows the load of the moment; the CPU
 time each cycle costs the program (its process, and all its processes) is the steadier sign of
 work that grows with the day. The samples are written to <build dir>/bench-output/soak-samples.json.
 Usage: run.py <build dir> [--hours H]   (default 0.04: about 2.5 minutes of the program's day and
-the bare engine's time for the same navigations; --hours 9 plays a real day)
+the bare engine's time for the same navigations; --hours 9 plays a real day; with
+QM_BENCH_SMOKE=1 the default is 0.006, 22 seconds: a few cycles, to show the day runs)
 """
 import argparse
 import importlib.util
@@ -202,13 +206,15 @@ class Log:
 
 
 def memory_kib(pid):
-    """RSS and PSS of one process, in KiB."""
-    out = {}
+    """RSS, PSS and USS (private clean + private dirty) of one process, in KiB."""
+    out = {"uss": 0}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             key = line.split(":")[0]
             if key in ("Rss", "Pss"):
                 out[key.lower()] = int(line.split()[1])
+            elif key in ("Private_Clean", "Private_Dirty"):
+                out["uss"] += int(line.split()[1])
     return out
 
 
@@ -316,7 +322,7 @@ def level(samples, key, part):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/dev")
-    parser.add_argument("--hours", type=float, default=0.04)
+    parser.add_argument("--hours", type=float, default=0.006 if os.environ.get("QM_BENCH_SMOKE") == "1" else 0.04)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     output = os.path.join(build, "bench-output")
@@ -349,22 +355,22 @@ def main():
     print(f"warm-up: the first {tenth} cycles; levels: median of cycles {tenth}-{2 * tenth - 1} (warm) "
           f"and of the last {tenth} (end)")
     for name, runs in (("program", shell), ("bare engine", reference)):
-        for key in ("rss", "pss"):
+        for key in ("rss", "pss", "uss"):
             warm, end = level(runs, key, "warm"), level(runs, key, "end")
             print(f"{name:12} {key.upper()}: warm {warm / 1024:7.1f} MiB  end {end / 1024:7.1f} MiB  "
                   f"growth {end / warm:.3f} ({(end - warm) / 1024:+.1f} MiB)")
-    for key in ("rss", "pss"):
-        warm, end = level(shell, key, "warm"), level(shell, key, "end")
-        allowed = max(0.02 * warm, 4096)
-        bare_growth = level(reference, key, "end") / level(reference, key, "warm")
-        beyond = (end / warm - bare_growth) * warm / 1024
-        print(f"program {key.upper()} growth within max(2 %, 4 MiB): {'yes' if end - warm <= allowed else 'NO'}; "
-              f"no more than the bare engine's ({end / warm:.4f} against {bare_growth:.4f}): "
-              f"{'yes' if beyond <= 0 else f'NO, by {beyond:.1f} MiB'}")
+    warm, end = level(shell, "uss", "warm"), level(shell, "uss", "end")
+    bare_growth = level(reference, "uss", "end") / level(reference, "uss", "warm")
+    beyond = (end / warm - bare_growth) * warm / 1024
+    print(f"program USS growth within max(2 %, 4 MiB): {'yes' if end - warm <= max(0.02 * warm, 4096) else 'NO'}; "
+          f"no more than the bare engine's ({end / warm:.4f} against {bare_growth:.4f}): "
+          f"{'yes' if beyond <= 0 else f'NO, by {beyond:.1f} MiB'}   (RSS and PSS shown, not judged)")
     for s in shell:
         s["heap"] = s["tables"].pop("heap in use (KiB)")
     warm, end = level(shell, "heap", "warm"), level(shell, "heap", "end")
-    print(f"program heap in use: warm {warm / 1024:.1f} MiB  end {end / 1024:.1f} MiB  growth {end / warm:.3f}")
+    print(f"program heap in use: warm {warm / 1024:.1f} MiB  end {end / 1024:.1f} MiB  growth {end / warm:.3f} "
+          f"({(end - warm) / 1024:+.2f} MiB; within max(2 %, 1 MiB): "
+          f"{'yes' if end - warm <= max(0.02 * warm, 1024) else 'NO'})")
     print_time(shell)
     print("tables (after warm-up -> end, largest during the day):")
     print_tables(shell)
@@ -375,10 +381,12 @@ def report_local(local):
     n = len(local)
     print(f"local page (bridge_probe): {n} cycles in {local[-1]['t'] / 60:.1f} min, {n * 129} page calls and the fetches of their parked messages, "
           f"{n} reloads, each leaving a channel's parked messages behind")
-    for key in ("rss", "pss"):
+    for key in ("rss", "pss", "uss"):
         warm, end = level(local, key, "warm"), level(local, key, "end")
+        judged = (f"; within max(2 %, 4 MiB): {'yes' if end - warm <= max(0.02 * warm, 4096) else 'NO'}"
+                  if key == "uss" else "")
         print(f"  program {key.upper()}: warm {warm / 1024:7.1f} MiB  end {end / 1024:7.1f} MiB  growth {end / warm:.3f} "
-              f"({(end - warm) / 1024:+.1f} MiB; within max(2 %, 4 MiB): {'yes' if end - warm <= max(0.02 * warm, 4096) else 'NO'})")
+              f"({(end - warm) / 1024:+.1f} MiB{judged})")
     print_time(local)
     print_tables(local)
 

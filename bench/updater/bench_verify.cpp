@@ -42,7 +42,9 @@ struct Fixture {
             std::abort();
         dir = fs::temp_directory_path() / "qm-bench-verify";
         fs::create_directories(dir);
-        raw.resize(size_t{128} << 20);
+        // QM_BENCH_SMOKE=1: a 16 MiB package, to show the benchmark runs.
+        const char* smoke = std::getenv("QM_BENCH_SMOKE");
+        raw.resize(size_t{smoke && std::string(smoke) == "1" ? 16u : 128u} << 20);
         randombytes_buf(raw.data(), raw.size());
         std::ofstream(dir / "pkg", std::ios::binary)
             .write(raw.data(), static_cast<std::streamsize>(raw.size()));

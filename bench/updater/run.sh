@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Figures for the updater: verification and download+verification of a 128 MiB package.
-# Usage: bench/updater/run.sh <dir with bench_updater_verify and bench_updater_download>
+# Usage: bench/updater/run.sh <build dir>   (QM_BENCH_SMOKE=1: a 16 MiB package, one round)
 set -euo pipefail
-bin=$(cd "$1" && pwd)
+bin=$(cd "$1/bench/updater" && pwd)
+smoke=${QM_BENCH_SMOKE:-0}
 work=$(mktemp -d)
 server=
 cleanup() { [[ -n $server ]] && kill "$server" 2>/dev/null; rm -rf "$work"; }
@@ -10,7 +11,7 @@ trap cleanup EXIT
 
 "$bin/bench_updater_verify" --benchmark_counters_tabular=true
 
-head -c $((128 << 20)) /dev/urandom >"$work/pkg"
+head -c $(( (smoke == 1 ? 16 : 128) << 20 )) /dev/urandom >"$work/pkg"
 minisign -G -W -p "$work/k.pub" -s "$work/k.sec" >/dev/null
 minisign -S -s "$work/k.sec" -m "$work/pkg" </dev/null >/dev/null
 base64 -w0 "$work/pkg.minisig" >"$work/sig.b64"
@@ -25,7 +26,7 @@ url="http://127.0.0.1:$port/pkg"
 # Alternate the two so that both see the same machine; keep the best of each.
 best() { sort -t= -k2 -n | head -1; }
 : >"$work/floor" ; : >"$work/updater"
-for _ in 1 2 3; do
+for _ in $(seq $((smoke == 1 ? 1 : 3))); do
   "$bin/bench_updater_download" floor "$url" >>"$work/floor"
   "$bin/bench_updater_download" updater "$url" "$work/sig.b64" "$work/key.b64" >>"$work/updater"
 done

@@ -191,8 +191,11 @@ class Session:
     """One run of the real program. Use as a context manager."""
 
     def __init__(self, build_dir, output_dir, args=(), extra_env=None, release=None,
-                 trust_update_certificate=True, hosted_up=True, hold_scheme_registration=False):
+                 trust_update_certificate=True, hosted_up=True, hold_scheme_registration=False,
+                 program=None):
         self.build_dir = os.path.abspath(build_dir)
+        # The program to start: the build's own unless a test installed it elsewhere.
+        self.program_path = program or os.path.join(self.build_dir, "quillmate")
         self.output_dir = os.path.abspath(output_dir)
         self.args = list(args)
         self.extra_env = extra_env or {}
@@ -339,7 +342,7 @@ class Session:
         self.stderr_path = os.path.join(self.output_dir,
                                         f"{SCRIPT}.quillmate.{next(PROGRAM_STARTS)}.stderr.txt")
         with open(self.stderr_path, "w") as stderr:
-            self.program = subprocess.Popen([os.path.join(self.build_dir, "quillmate"), *self.args],
+            self.program = subprocess.Popen([self.program_path, *self.args],
                                             env=self.env(), stdout=subprocess.DEVNULL, stderr=stderr, cwd=self.tmp)
 
     def restart_program(self, timeout=20):

@@ -1,0 +1,20 @@
+# Run at build time by qm_web_process_beside(): makes DIR/web-process a relative link to the
+# folder the web-process module is built into, MODULE_DIR, unless DIR is that folder's parent.
+file(REAL_PATH "${DIR}" _dir)
+file(REAL_PATH "${MODULE_DIR}/.." _home)
+if(_dir STREQUAL _home)
+  return()
+endif()
+set(_link "${DIR}/web-process")
+file(RELATIVE_PATH _target "${DIR}" "${MODULE_DIR}")
+if(IS_SYMLINK "${_link}")
+  file(READ_SYMLINK "${_link}" _current)
+  if(_current STREQUAL _target)
+    return()
+  endif()
+  file(REMOVE "${_link}")
+elseif(EXISTS "${_link}")
+  # A copy made by hand would go stale with the next build of the module.
+  file(REMOVE_RECURSE "${_link}")
+endif()
+file(CREATE_LINK "${_target}" "${_link}" SYMBOLIC)
