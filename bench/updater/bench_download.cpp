@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
         qm::updater::AvailableUpdate update;
         update.download_url = *qm::Url::parse(url);
         update.signature = sig;
+        update.version = "2.4.0";
+        update.settings.product_name = "Quillmate";
+        // The local server speaks plain http.
+        update.settings.https_only = false;
         update.settings.pubkey = key;
         auto http = qm::updater::make_curl_http_client();
         auto package = qm::updater::download_update(

@@ -13,7 +13,8 @@ trap cleanup EXIT
 
 head -c $(( (smoke == 1 ? 16 : 128) << 20 )) /dev/urandom >"$work/pkg"
 minisign -G -W -p "$work/k.pub" -s "$work/k.sec" >/dev/null
-minisign -S -s "$work/k.sec" -m "$work/pkg" </dev/null >/dev/null
+minisign -S -s "$work/k.sec" -m "$work/pkg" -t "Quillmate 2.4.0 windows-x86_64-nsis" \
+  </dev/null >/dev/null
 base64 -w0 "$work/pkg.minisig" >"$work/sig.b64"
 base64 -w0 "$work/k.pub" >"$work/key.b64"
 

@@ -25,8 +25,9 @@ std::span<const unsigned char> as_bytes(std::string_view text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-std::string outcome(const qm::Result<void>& result) {
-    return result ? std::string("ok") : "error: " + result.error().message;
+// The trusted comment counts too: every way of verifying must vouch for the same text.
+std::string outcome(const qm::Result<std::string>& result) {
+    return result ? "ok: " + *result : "error: " + result.error().message;
 }
 
 }  // namespace
