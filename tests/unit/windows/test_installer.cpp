@@ -70,7 +70,11 @@ protected:
 
     qm::Result<InstallerLaunch> prepare() {
         std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
-        InstallRequest request{"Quillmate", "2.4.0", {InstallMode::passive, {}}, {"quillmate.exe"}};
+        InstallRequest request{"Quillmate",
+                               "2.4.0",
+                               {InstallMode::passive, {}},
+                               {"quillmate.exe"},
+                               InstallerKind::msi};
         return prepare_installer(request, PackageBytes(std::string_view(msi)), m_root);
     }
 
