@@ -32,6 +32,9 @@ struct ViewState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool destroyed = false;
+    // A close was asked for and its delete event is on its way: the toolkit queues one per call
+    // and tracks only the last, so a second call's would reach the window after it is freed.
+    bool closing = false;
     MainFrameLoad load;
     // What the window events last reported, so that only changes are reported.
     int last_width = -1, last_height = -1;

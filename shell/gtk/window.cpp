@@ -1,6 +1,7 @@
 #include "shell/gtk/window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.hpp"
 #include "os/gobject_ptr.hpp"
@@ -71,7 +72,13 @@ protected:
         const char* uri = webkit_web_view_get_uri(m_state->view);
         return uri ? uri : "";
     }
-    void close_impl() override { gtk_window_close(GTK_WINDOW(m_state->window)); }
+    // One close however many calls: the first one's delete event ends the window.
+    void close_impl() override {
+        // An unrealized window queues nothing, and stays closable.
+        if (!gtk_widget_get_realized(m_state->window) || std::exchange(m_state->closing, true))
+            return;
+        gtk_window_close(GTK_WINDOW(m_state->window));
+    }
     void minimize_impl() override { gtk_window_iconify(GTK_WINDOW(m_state->window)); }
     void start_dragging_impl() override {
         // A system move under the pointer, as if the title bar had been pressed.
