@@ -369,6 +369,7 @@ Result<void> install(shell::AppBuilder& builder,
         settings.scheme_url_form = form;
         settings.window_label = setup.window_label;
         settings.webview_label = setup.webview_label;
+        settings.document_origins = setup.document_origins;
         const config::BuiltinContext* context = shared->context.get();
         if (context) {
             settings.freeze_prototype = context->config.app.security.freeze_prototype;

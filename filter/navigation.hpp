@@ -15,6 +15,10 @@ struct NavigationVerdict {
     bool open_externally;  // hand the URL to the system's default handler
 };
 
+// The origin of a document at `url` ("scheme://host[:port]"): a blob: address's is the one named
+// after its scheme, an address without a host has none ("null", as for text that is no URL).
+[[nodiscard]] std::string document_origin(const std::string& url);
+
 // `hosted_origin`: "scheme://host[:port]", as Url::origin() gives it.
 [[nodiscard]] NavigationVerdict judge_navigation(const std::string& url,
                                                  const std::string& hosted_origin);

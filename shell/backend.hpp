@@ -35,6 +35,9 @@ struct WebviewSetup {
     std::string webview_label;
     std::string start_url;                  // the URL the web view is created on
     std::vector<std::string> init_scripts;  // top frame, at document creation, in order
+    // WindowConfig::document_origins: the only origins whose documents get the scripts and the
+    // message channel; empty: every document.
+    std::vector<std::string> document_origins;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;  // by scheme name
     // window.ipc.postMessage(text): text and the page's current URL; loop thread.
     std::function<void(std::string message, std::string page_url)> on_message;

@@ -153,6 +153,10 @@ struct WindowConfig {
     DownloadHandler on_download;
     LoadFailureHandler on_load_failed;
     std::optional<WebProcessExtensions> web_process_extensions;
+    // The origins ("https://www.quillmate.app", "shell://localhost") whose top-level documents
+    // get the web view's scripts and message channel; a document of any other origin gets
+    // neither. Empty: every document.
+    std::vector<std::string> document_origins;
 };
 
 // Who an event is for. Page listeners and the program's own listeners share one event system:

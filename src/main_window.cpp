@@ -56,6 +56,11 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
     // Drops reach the page as ordinary HTML5 drag-and-drop events.
     config.file_drop = shell::FileDrop::disabled;
     filter::MainFrameOrigins origins{config::hosted_app_origin(), options.admitted_local_origin};
+    // The shell's scripts and message channel are for the documents the window may show, and no
+    // other that comes to be its top one.
+    config.document_origins = {origins.hosted};
+    if (origins.admitted_local)
+        config.document_origins.push_back(*origins.admitted_local);
     config.on_navigation = [hand_off, origins](const std::string& url) {
         auto verdict = filter::judge_main_frame(url, origins);
         if (verdict.open_externally)

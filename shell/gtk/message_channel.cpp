@@ -28,29 +28,29 @@ constexpr const char* kWorld = "quillmate-channel";
 constexpr const char* kEvent = "__shell_ipc__";
 
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
-                          const char* world) {
+                          const char* world, const char* const* allowed) {
     WebKitUserScript* script =
         world
             ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                               nullptr, nullptr)
+                                               allowed, nullptr)
             : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
 
 }  // namespace
 
-void add_message_channel(WebKitUserContentManager* content,
-                         const std::shared_ptr<ViewState>& state) {
+void add_message_channel(WebKitUserContentManager* content, const std::shared_ptr<ViewState>& state,
+                         const char* const* allowed) {
     connect_weak(content, "script-message-received::ipc", G_CALLBACK(on_script_message), state);
     webkit_user_content_manager_register_script_message_handler_in_world(content, "ipc", kWorld);
     add_top_frame_script(content,
                          std::string("document.addEventListener('") + kEvent +
                              "', (e) => { if (typeof e.detail === 'string')"
                              " window.webkit.messageHandlers.ipc.postMessage(e.detail); }, true);",
-                         kWorld);
+                         kWorld, allowed);
     // Frozen and not writable, so a page cannot swap it.
     add_top_frame_script(
         content,
@@ -60,7 +60,7 @@ void add_message_channel(WebKitUserContentManager* content,
             kEvent +
             "', { detail: String(message) })); } }), writable: false, "
             "configurable: false, enumerable: false });",
-        nullptr);
+        nullptr, allowed);
 }
 
 }  // namespace qm::shell::gtk

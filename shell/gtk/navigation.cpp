@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
+
 #include "base/text.hpp"
 #include "shell/gtk/load_error.hpp"
 #include "shell/new_window.hpp"
@@ -68,6 +70,35 @@ std::string view_uri(WebKitWebView* view) {
     return uri ? uri : "";
 }
 
+// A document the filter refuses has become the top one: the engine makes about:blank, blob: and
+// data: documents within the web process, where nothing of the window's can stop them first. It
+// gets none of the shell's scripts; and it does not stay, so that no page of another origin
+// holds the window: the window goes back to the page before it, or to where it started.
+void leave_if_refused(const std::shared_ptr<ViewState>& state, const std::string& url) {
+    if (url.empty() || !state->config.on_navigation)
+        return;
+    // Judged already in this load: not asked again, which would hand it on a second time.
+    bool allowed =
+        url == state->load.judged_url ? !state->load.refused : filter_allows(*state, url);
+    if (allowed)
+        return;
+    std::fprintf(stderr, "left a document the navigation filter refuses\n");
+    // Outside the engine's signal.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            if (auto state = live(data)) {
+                if (webkit_web_view_can_go_back(state->view))
+                    webkit_web_view_go_back(state->view);
+                else
+                    webkit_web_view_load_uri(state->view, state->config.url.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ViewState>(state),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ViewState>*>(data); });
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto state = held(data);
     if (!state || state->destroyed)
@@ -91,6 +122,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             // same-document navigation.
             if (state->callbacks.on_document_created)
                 state->callbacks.on_document_created();
+            leave_if_refused(state, url);
             break;
         case WEBKIT_LOAD_FINISHED:
             state->load.pending = false;

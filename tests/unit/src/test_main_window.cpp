@@ -37,8 +37,16 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedOrigin) {
          true},  // another port is another host
         {"shell://localhost/index.html", NavigationDecision::cancel, false},  // local asset origin
         {"http://shell.localhost/index.html", NavigationDecision::cancel, true},
-        {"about:blank", NavigationDecision::allow, false},
-        {"data:text/html,hi", NavigationDecision::allow, false},
+        // Documents without a host belong to whoever sent the window there: only the hosted
+        // application's own blob stays, and none is handed on.
+        {"about:blank", NavigationDecision::cancel, false},
+        {"about:srcdoc", NavigationDecision::cancel, false},
+        {"data:text/html,hi", NavigationDecision::cancel, false},
+        {"blob:https://www.quillmate.app/6f1c0d4e", NavigationDecision::allow, false},
+        {"blob:https://evil.example/6f1c0d4e", NavigationDecision::cancel, false},
+        {"blob:https://www.quillmate.app:8443/6f1c0d4e", NavigationDecision::cancel, false},
+        {"blob:null/6f1c0d4e", NavigationDecision::cancel, false},
+        {"blob:blob:https://www.quillmate.app/6f1c0d4e", NavigationDecision::cancel, false},
         {"file://fileserver/share/report.pdf", NavigationDecision::cancel, false},
         {"ftp://ftp.example.com/file", NavigationDecision::cancel, false},
         {"mailto:vet@example.com", NavigationDecision::allow, false},
@@ -110,6 +118,8 @@ TEST(NavigationFilter, AnAdmittedLocalOriginPassesWithTheHostedHost) {
         {"ipc://localhost/index.html", NavigationDecision::cancel},
         {"shell://localhost.example/", NavigationDecision::cancel},
         {"shell://localhost:1/", NavigationDecision::cancel},
+        {"blob:shell://localhost/6f1c0d4e", NavigationDecision::allow},
+        {"about:blank", NavigationDecision::cancel},
     };
     for (const auto& c : cases)
         EXPECT_EQ(config.on_navigation(c.url), c.decision) << c.url;
