@@ -6,24 +6,38 @@ namespace qm::shell::gtk {
 namespace {
 
 using os::GCharPtr;
+using os::GObjectPtr;
+
+// A string member of a posted object.
+std::optional<std::string> string_member(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> member(jsc_value_object_get_property(object, name));
+    if (!member || !jsc_value_is_string(member.get()))
+        return std::nullopt;
+    GCharPtr text(jsc_value_to_string(member.get()));
+    return std::string(text ? text.get() : "");
+}
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto state = held(data);
     if (!state || state->destroyed || !state->setup.on_message)
         return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value))
+    if (!jsc_value_is_object(value))
         return;
-    GCharPtr text(jsc_value_to_string(value));
-    const char* uri = webkit_web_view_get_uri(state->view);
-    state->setup.on_message(text.get(), uri ? uri : "");
+    auto origin = string_member(value, "origin");
+    auto text = string_member(value, "text");
+    if (!origin || !text)
+        return;
+    state->setup.on_message(std::move(*text), std::move(*origin));
 }
 
 // The engine's handler lives in a script world of the shell's own, which only the top frame's
-// channel script below runs in: a frame of another host finds no handler to post to, so every
-// message comes from the top document, the one the shell names as its sender. The page's
-// window.ipc hands its text over as a DOM event on its document, which frames of other origins
-// cannot reach.
+// channel script below runs in: a frame of another host finds no handler to post to, and no
+// page script can reach that world's objects. The page's window.ipc hands its text over as a DOM
+// event on its document, which frames of other origins cannot reach; the channel script sends it
+// on with the origin of the document it runs in, read there when the document starts. That is
+// the sender the shell judges, never the web view's address: while a load is under way the
+// address is already the next page's, and a page of another origin may still be the one shown.
 constexpr const char* kWorld = "quillmate-channel";
 constexpr const char* kEvent = "__shell_ipc__";
 
@@ -47,9 +61,12 @@ void add_message_channel(WebKitUserContentManager* content, const std::shared_pt
     connect_weak(content, "script-message-received::ipc", G_CALLBACK(on_script_message), state);
     webkit_user_content_manager_register_script_message_handler_in_world(content, "ipc", kWorld);
     add_top_frame_script(content,
-                         std::string("document.addEventListener('") + kEvent +
+                         std::string("(() => { const origin = self.origin;"
+                                     " const channel = window.webkit.messageHandlers.ipc;"
+                                     " document.addEventListener('") +
+                             kEvent +
                              "', (e) => { if (typeof e.detail === 'string')"
-                             " window.webkit.messageHandlers.ipc.postMessage(e.detail); }, true);",
+                             " channel.postMessage({ origin, text: e.detail }); }, true); })();",
                          kWorld, allowed);
     // Frozen and not writable, so a page cannot swap it.
     add_top_frame_script(
