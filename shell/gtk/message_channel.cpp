@@ -5,16 +5,22 @@
 namespace qm::shell::gtk {
 namespace {
 
-using os::GCharPtr;
 using os::GObjectPtr;
 
-// A string member of a posted object.
+// A string member of a posted object, whole: the text may hold a NUL, which a C string would
+// cut it at (and the rest would pass for the whole message).
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     GObjectPtr<JSCValue> member(jsc_value_object_get_property(object, name));
     if (!member || !jsc_value_is_string(member.get()))
         return std::nullopt;
-    GCharPtr text(jsc_value_to_string(member.get()));
-    return std::string(text ? text.get() : "");
+    GBytes* bytes = jsc_value_to_string_as_bytes(member.get());
+    if (!bytes)
+        return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data ? data : "", data ? size : 0);
+    g_bytes_unref(bytes);
+    return text;
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
