@@ -220,18 +220,22 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
             return log_wrong_key("message", "?", page_url);
         return window->eval(console_error_script(parsed.error().text));
     }
-    // The reply is for the page that sent the call, not for one that replaced it meanwhile.
+    // The reply is for the page that sent the call, not for one that replaced it meanwhile:
+    // neither for one the shell already knows of, nor for one the engine shows by the time the
+    // reply gets there.
     uint64_t document = window->document();
+    auto caller = calling_document(parsed->headers);
     // The reply needs the ids and flags only; the body and headers move on to the command.
     MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
                             parsed->command == kChannelFetchCommand, document};
     std::weak_ptr<shell::Window> weak = window;
     dispatch(site, std::move(app), std::move(window), std::move(*parsed),
-             [weak, document, parked = site.parked, reply_to](InvokeReply reply) {
+             [weak, document, caller, parked = site.parked, reply_to](InvokeReply reply) {
                  auto target = weak.lock();
                  if (target && target->document() == document) {
                      target->eval_in(document,
-                                     message_reply_script(std::move(reply), reply_to, *parked));
+                                     for_document(caller, message_reply_script(std::move(reply),
+                                                                               reply_to, *parked)));
                  }
              });
 }
