@@ -26,6 +26,12 @@ struct DownloadEvent {
     std::string url;
     std::optional<std::string> path;  // saved file, when finished
     bool success = false;
+    // What the engine says of where it came from, when finished: the address that answered (the
+    // request's after redirects; empty when unknown), the media type of the answer, and whether
+    // it was the answer to a frame's navigation rather than to one of the top-level document.
+    std::string response_url;
+    std::string mime_type;
+    bool from_frame = false;
 };
 
 // Called on the loop thread.

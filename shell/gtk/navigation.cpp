@@ -13,6 +13,8 @@ namespace {
 
 // The engine's own limit on an address it loads; a longer one is no navigation.
 constexpr gsize kMaxRefusedAddressBytes = 2 * 1024 * 1024;
+// Frame downloads remembered until they start; they start at once.
+constexpr size_t kMaxFrameDownloads = 64;
 
 bool has_attachment_disposition(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -200,6 +202,16 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         }
         if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
             has_attachment_disposition(response)) {
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+                // A frame's download: saved, never opened by itself (see downloads.cpp).
+                const char* uri = webkit_uri_response_get_uri(response);
+                WebKitURIRequest* request =
+                    webkit_response_policy_decision_get_request(response_decision);
+                const char* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+                if (state->frame_downloads.size() >= kMaxFrameDownloads)
+                    state->frame_downloads.erase(state->frame_downloads.begin());
+                state->frame_downloads.push_back(asked ? asked : uri ? uri : "");
+            }
             webkit_policy_decision_download(decision);
             return TRUE;
         }

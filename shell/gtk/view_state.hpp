@@ -36,6 +36,10 @@ struct ViewState {
     // and tracks only the last, so a second call's would reach the window after it is freed.
     bool closing = false;
     MainFrameLoad load;
+    // Addresses whose answer a frame's navigation turned into a download, until the download
+    // starts: the engine does not say which frame a download is for. Bounded: a page's frames
+    // cannot grow it without end.
+    std::vector<std::string> frame_downloads;
     // What the window events last reported, so that only changes are reported.
     int last_width = -1, last_height = -1;
     int last_x = INT_MIN, last_y = INT_MIN;
