@@ -30,6 +30,8 @@ std::string document_origin(const std::string& url) {
 }
 
 NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_origin) {
+    if (url.size() > kLongestAddress)
+        return {shell::NavigationDecision::cancel, false};
     auto parsed = Url::parse(url);
     if (!parsed) {
         // A host outside ASCII is never the hosted host as written; it is a foreign web page

@@ -145,7 +145,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
         if (auto alive = weak.lock(); alive.valid())
             (void)alive.post(std::move(task));
     };
-    options.offline = std::make_shared<OfflineScreen>(std::move(assets));
+    options.offline = std::make_shared<OfflineScreen>(std::move(assets), start->str());
     if (app.backend().loads_web_process_extensions())
         options.web_process_folder = QM_TRY(web_process_folder());
     if constexpr (build::dev_loader) {

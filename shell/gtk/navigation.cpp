@@ -12,7 +12,7 @@ namespace qm::shell::gtk {
 namespace {
 
 // The engine's own limit on an address it loads; a longer one is no navigation.
-constexpr gsize kMaxRefusedAddressBytes = 2 * 1024 * 1024;
+constexpr gsize kLongestAddress = 2 * 1024 * 1024;
 // Frame downloads remembered until they start; they start at once.
 constexpr size_t kMaxFrameDownloads = 64;
 
@@ -157,6 +157,14 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     judge_main_frame(*state, view, url);
     if (state->load.refused)
         return TRUE;
+    // An address longer than the engine loads fails in the engine, whatever the network: no
+    // server was asked, so there is nothing to ask again. The window keeps its page, as for a
+    // refused address; a page that sends the window there gets nowhere.
+    if (url.size() > kLongestAddress) {
+        std::fprintf(stderr, "an address of %zu bytes is longer than the engine loads\n",
+                     url.size());
+        return TRUE;
+    }
     if (!state->config.on_load_failed)
         return FALSE;
     bool tls_failed = !url.empty() && url == state->load.tls_failed_url;
@@ -279,7 +287,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         return TRUE;
     gsize length = 0;
     const char* url = g_variant_get_string(parameters, &length);
-    if (length <= kMaxRefusedAddressBytes)
+    if (length <= kLongestAddress)
         judge_main_frame(*state, view, std::string(url, length));
     return TRUE;
 }

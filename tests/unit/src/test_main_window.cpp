@@ -84,6 +84,16 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedOrigin) {
         EXPECT_EQ(verdict.decision, c.decision) << c.url;
         EXPECT_EQ(verdict.open_externally, c.opened) << c.url;
     }
+    // An address longer than a window may go to is no navigation, of the hosted host or another.
+    for (const std::string& base : {origin + "/login?", std::string("https://evil.example/?")}) {
+        std::string longest = base + std::string(qm::filter::kLongestAddress - base.size(), 'a');
+        EXPECT_EQ(judge_navigation(longest, origin).decision, base.starts_with(origin)
+                                                                  ? NavigationDecision::allow
+                                                                  : NavigationDecision::cancel);
+        auto verdict = judge_navigation(longest + "a", origin);
+        EXPECT_EQ(verdict.decision, NavigationDecision::cancel);
+        EXPECT_FALSE(verdict.open_externally);
+    }
 }
 
 TEST(NavigationFilter, AnOriginWithAPortMatchesThatPortAndSchemeOnly) {
