@@ -35,6 +35,9 @@ struct ViewState {
     // A close was asked for and its delete event is on its way: the toolkit queues one per call
     // and tracks only the last, so a second call's would reach the window after it is freed.
     bool closing = false;
+    // The primary button went down on this window and has not come up since: the only press a
+    // page may turn into a move of the window.
+    bool pressed_here = false;
     MainFrameLoad load;
     // Addresses whose answer a frame's navigation turned into a download, until the download
     // starts: the engine does not say which frame a download is for. Bounded: a page's frames
