@@ -1,9 +1,12 @@
 #include "bridge/bridge.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -168,11 +171,30 @@ std::shared_ptr<shell::Window> calling_window(const CallSite& site, shell::AppHa
 }
 
 // A call without the key of this run did not come from the scripts the shell put into this
-// page: it is answered at once and learns nothing, and nothing of it is read past its head.
+// page: it is answered at once and learns nothing, and nothing of it is read past its head. A
+// page may make such calls as fast as it likes: the log names one a second at most, and how many
+// it left out since the last.
 void log_wrong_key(std::string_view transport, std::string_view command, std::string_view from) {
-    std::fprintf(stderr, "[bridge] refused a call of `%s` by %s from %s: invalid invoke key\n",
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::optional<Clock::time_point> last;
+    static uint64_t left_out = 0;
+    uint64_t skipped = 0;
+    {
+        std::lock_guard lock(mutex);
+        auto now = Clock::now();
+        if (last && now - *last < std::chrono::seconds(1)) {
+            ++left_out;
+            return;
+        }
+        last = now;
+        skipped = std::exchange(left_out, 0);
+    }
+    std::string more =
+        skipped ? " (and " + std::to_string(skipped) + " more since the last such line)" : "";
+    std::fprintf(stderr, "[bridge] refused a call of `%s` by %s from %s: invalid invoke key%s\n",
                  printable(command).c_str(), std::string(transport).c_str(),
-                 printable(from).c_str());
+                 printable(from).c_str(), more.c_str());
 }
 
 void on_scheme_request(const std::shared_ptr<const CallSite>& site, shell::SchemeRequest request,
@@ -220,18 +242,22 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
             return log_wrong_key("message", "?", page_url);
         return window->eval(console_error_script(parsed.error().text));
     }
-    // The reply is for the page that sent the call, not for one that replaced it meanwhile.
+    // The reply is for the page that sent the call, not for one that replaced it meanwhile:
+    // neither for one the shell already knows of, nor for one the engine shows by the time the
+    // reply gets there.
     uint64_t document = window->document();
+    auto caller = calling_document(parsed->headers);
     // The reply needs the ids and flags only; the body and headers move on to the command.
     MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
                             parsed->command == kChannelFetchCommand, document};
     std::weak_ptr<shell::Window> weak = window;
     dispatch(site, std::move(app), std::move(window), std::move(*parsed),
-             [weak, document, parked = site.parked, reply_to](InvokeReply reply) {
+             [weak, document, caller, parked = site.parked, reply_to](InvokeReply reply) {
                  auto target = weak.lock();
                  if (target && target->document() == document) {
                      target->eval_in(document,
-                                     message_reply_script(std::move(reply), reply_to, *parked));
+                                     for_document(caller, message_reply_script(std::move(reply),
+                                                                               reply_to, *parked)));
                  }
              });
 }
@@ -369,6 +395,7 @@ Result<void> install(shell::AppBuilder& builder,
         settings.scheme_url_form = form;
         settings.window_label = setup.window_label;
         settings.webview_label = setup.webview_label;
+        settings.document_origins = setup.document_origins;
         const config::BuiltinContext* context = shared->context.get();
         if (context) {
             settings.freeze_prototype = context->config.app.security.freeze_prototype;

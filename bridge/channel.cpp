@@ -83,8 +83,11 @@ Result<uint32_t> parse_channel_reference(const Json& value) {
 }
 
 Channel::Channel(uint32_t callback, std::weak_ptr<shell::Window> window,
-                 std::shared_ptr<ParkedPayloads> parked)
-    : m_callback(callback), m_window(std::move(window)), m_parked(std::move(parked)) {
+                 std::shared_ptr<ParkedPayloads> parked, std::optional<std::string> document)
+    : m_callback(callback),
+      m_window(std::move(window)),
+      m_document_name(std::move(document)),
+      m_parked(std::move(parked)) {
     if (!m_parked)
         m_parked = std::make_shared<ParkedPayloads>();
     // The page that made the channel: its messages are for it alone.
@@ -94,7 +97,9 @@ Channel::Channel(uint32_t callback, std::weak_ptr<shell::Window> window,
 
 Channel::~Channel() {
     if (auto window = m_window.lock())
-        window->eval_in(m_document, channel_end_script(m_callback, m_next_index.load()));
+        window->eval_in(
+            m_document,
+            for_document(m_document_name, channel_end_script(m_callback, m_next_index.load())));
 }
 
 void Channel::send(const Json& message) {
@@ -115,8 +120,10 @@ void Channel::deliver(InvokeReply payload) {
     if (!window || window->document() != m_document)
         return;
     uint32_t index = m_next_index.fetch_add(1);
-    window->eval_in(m_document, channel_message_script(m_callback, index, std::move(payload),
-                                                       *m_parked, m_document));
+    window->eval_in(
+        m_document,
+        for_document(m_document_name, channel_message_script(m_callback, index, std::move(payload),
+                                                             *m_parked, m_document)));
 }
 
 }  // namespace qm::bridge

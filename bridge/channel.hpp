@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -46,8 +47,10 @@ private:
 // a channel kept past its page sends nothing.
 class Channel {
 public:
+    // `document`: the calling document's name (calling_document), which every message checks.
     Channel(uint32_t callback, std::weak_ptr<shell::Window> window,
-            std::shared_ptr<ParkedPayloads> parked);
+            std::shared_ptr<ParkedPayloads> parked,
+            std::optional<std::string> document = std::nullopt);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -64,6 +67,7 @@ private:
     uint32_t m_callback;
     std::weak_ptr<shell::Window> m_window;
     uint64_t m_document = 0;
+    std::optional<std::string> m_document_name;
     std::shared_ptr<ParkedPayloads> m_parked;
     std::atomic<uint32_t> m_next_index{0};
 };

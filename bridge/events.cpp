@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "bridge/protocol.hpp"
 #include "bridge/replies.hpp"
 
 namespace qm::bridge {
@@ -90,16 +91,19 @@ void listen(Invoke& invoke, EventListeners& listeners) {
         return invoke.resolver.reject(handler.error().message);
     const shell::Window& window = *invoke.window;
     uint64_t document = window.document();
-    auto id = listeners.add(window.label(), window.webview_label(), *event, *filter, document);
+    auto caller = calling_document(invoke.headers);
+    auto id =
+        listeners.add(window.label(), window.webview_label(), *event, *filter, document, caller);
     if (!id)
         return invoke.resolver.reject(id.error().message);
-    invoke.window->run_on_loop([script = listen_script(*event, *id, *filter, *handler),
-                                window = invoke.window, document, resolver = invoke.resolver,
-                                id = *id](shell::NativeWindow& native) {
-        if (window->document() == document)
-            native.eval(script);
-        resolver.resolve(id);
-    });
+    invoke.window->run_on_loop(
+        [script = for_document(caller, listen_script(*event, *id, *filter, *handler)),
+         window = invoke.window, document, resolver = invoke.resolver,
+         id = *id](shell::NativeWindow& native) {
+            if (window->document() == document)
+                native.eval(script);
+            resolver.resolve(id);
+        });
 }
 
 void unlisten(Invoke& invoke, EventListeners& listeners) {
@@ -213,7 +217,8 @@ bool event_reaches(const shell::EventTarget& target, const std::string& window_l
 
 Result<uint32_t> EventListeners::add(const std::string& window_label,
                                      const std::string& webview_label, const std::string& event,
-                                     shell::EventTarget filter, uint64_t document) {
+                                     shell::EventTarget filter, uint64_t document,
+                                     std::optional<std::string> document_name) {
     std::lock_guard lock(m_mutex);
     Webview& webview = m_webviews[webview_label];
     if (document > webview.document) {
@@ -226,7 +231,7 @@ Result<uint32_t> EventListeners::add(const std::string& window_label,
         return fail("too many event listeners in web view " + webview_label);
     webview.window_label = window_label;
     uint32_t id = m_next_id++;
-    webview.records.push_back(Record{event, id, std::move(filter)});
+    webview.records.push_back(Record{event, id, std::move(filter), std::move(document_name)});
     return id;
 }
 
@@ -263,13 +268,21 @@ std::vector<EventListeners::Delivery> EventListeners::matching(
     std::vector<Delivery> out;
     std::lock_guard lock(m_mutex);
     for (const auto& [label, webview] : m_webviews) {
-        Delivery delivery{webview.window_label, label, webview.document, {}};
+        // One delivery per document name: a page's listeners share one, as a rule.
+        size_t first = out.size();
         for (const Record& r : webview.records) {
-            if (r.event == event && event_reaches(target, webview.window_label, label, r.filter))
-                delivery.ids.push_back(r.id);
+            if (r.event != event || !event_reaches(target, webview.window_label, label, r.filter))
+                continue;
+            auto same =
+                std::find_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                             [&](const Delivery& d) { return d.document_name == r.document_name; });
+            if (same == out.end()) {
+                out.push_back(
+                    Delivery{webview.window_label, label, webview.document, r.document_name, {}});
+                same = out.end() - 1;
+            }
+            same->ids.push_back(r.id);
         }
-        if (!delivery.ids.empty())
-            out.push_back(std::move(delivery));
     }
     return out;
 }
@@ -331,7 +344,9 @@ shell::EventSink event_delivery(std::shared_ptr<EventListeners> listeners) {
                 listeners->forget_documents_before(delivery.webview_label, now);
                 continue;
             }
-            window->eval_in(delivery.document, delivery_script(event, payload, delivery.ids));
+            window->eval_in(delivery.document,
+                            for_document(delivery.document_name,
+                                         delivery_script(event, payload, delivery.ids)));
         }
     };
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ public:
         std::string window_label;
         std::string webview_label;
         uint64_t document = 0;  // the page the listeners belong to
+        // The name of the document that listened (calling_document), which the delivery checks.
+        std::optional<std::string> document_name;
         std::vector<uint32_t> ids;
     };
 
@@ -61,7 +64,8 @@ public:
     // first listener lets go of the ones before it, so the bound is per page.
     [[nodiscard]] Result<uint32_t> add(const std::string& window_label,
                                        const std::string& webview_label, const std::string& event,
-                                       shell::EventTarget filter, uint64_t document = 0);
+                                       shell::EventTarget filter, uint64_t document = 0,
+                                       std::optional<std::string> document_name = std::nullopt);
     // Lets go of a web view's listeners of documents before `document`.
     void forget_documents_before(const std::string& webview_label, uint64_t document);
     void remove(const std::string& webview_label, const std::string& event, uint32_t id);
@@ -77,6 +81,7 @@ private:
         std::string event;
         uint32_t id;
         shell::EventTarget filter;
+        std::optional<std::string> document_name;
     };
     struct Webview {
         std::string window_label;

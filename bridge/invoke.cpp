@@ -2,6 +2,7 @@
 
 #include "base/utf8_path.hpp"
 #include "bridge/channel.hpp"
+#include "bridge/protocol.hpp"
 
 namespace qm::bridge {
 
@@ -65,7 +66,7 @@ Result<std::shared_ptr<Channel>> Invoke::channel(const std::string& key) const {
     auto id = parse_channel_reference(QM_TRY(arg(key)));
     if (!id)
         return fail(invalid_arg_text(key, id.error().message));
-    return std::make_shared<Channel>(*id, window, parked);
+    return std::make_shared<Channel>(*id, window, parked, calling_document(headers));
 }
 
 Result<std::string> Invoke::string_arg(const std::string& key, TypeText wording) const {

@@ -269,6 +269,10 @@ Admitted<BridgeRequest> parse_message(std::string_view text, std::string page_ur
                 out.custom_protocol_blocked = options.at("customProtocolIpcBlocked").get<bool>();
             }
         }
+        // The calling document's name wins over a header of the same name the call brought.
+        out.headers.erase(kDocumentHeader);
+        if (j.contains("__SHELL_DOCUMENT__") && j.at("__SHELL_DOCUMENT__").is_string())
+            out.headers[kDocumentHeader] = j.at("__SHELL_DOCUMENT__").get<std::string>();
     } catch (const std::exception& e) {
         return refuse(e.what());
     }
@@ -277,6 +281,17 @@ Admitted<BridgeRequest> parse_message(std::string_view text, std::string page_ur
     if (!keys_equal(out.invoke_key, invoke_key))
         return std::unexpected(Refusal{true, {}});
     return out;
+}
+
+std::optional<std::string> calling_document(const shell::Headers& headers) {
+    auto it = headers.find(kDocumentHeader);
+    if (it == headers.end() || it->second.size() != 32)
+        return std::nullopt;
+    for (char c : it->second) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    }
+    return it->second;
 }
 
 bool keys_equal(std::string_view given, std::string_view expected) {

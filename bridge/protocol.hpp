@@ -63,6 +63,14 @@ struct SchemeHead {
                                                     std::string_view invoke_key,
                                                     size_t limit = kMaxRequestBytes);
 
+// The name the page's scripts give their document (32 hexadecimal digits), sent with every call:
+// on the scheme as this header, by message in the field `__SHELL_DOCUMENT__`, which the request
+// carries on as this header too. What the shell evaluates for the call runs only in a document
+// of that name (see for_document).
+inline constexpr const char* kDocumentHeader = "Shell-Document";
+// The calling document's name, when the call carries a well-formed one.
+[[nodiscard]] std::optional<std::string> calling_document(const shell::Headers& headers);
+
 // Constant-time comparison for the invoke key: the time taken depends only on the lengths.
 [[nodiscard]] bool keys_equal(std::string_view a, std::string_view b);
 

@@ -177,4 +177,18 @@ std::string console_error_script(std::string_view text) {
     return "console.error(" + js_string_literal(text) + ")";
 }
 
+std::string for_document(const std::optional<std::string>& document, std::string script) {
+    if (!document)
+        return script;
+    // The name is 32 hexadecimal digits (calling_document), safe between quotes.
+    std::string out =
+        "(function () { \"use strict\"; const i = window.__SHELL_INTERNALS__;"
+        " if (!i || i.__SHELL_DOCUMENT__ !== \"" +
+        *document + "\") return;\n";
+    out.reserve(out.size() + script.size() + 8);
+    out += script;
+    out += ";\n})()";
+    return out;
+}
+
 }  // namespace qm::bridge

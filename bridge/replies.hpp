@@ -63,4 +63,12 @@ struct MessageReplyTo {
 
 [[nodiscard]] std::string console_error_script(std::string_view text);
 
+// `script` made to run only in the document named `document` (see calling_document), checked in
+// the page when it runs: the engine runs a script in whatever document is shown by the time it
+// gets there, which may be the next one, whatever the shell knew when it sent it. Strict, so that
+// no function the next page put in the way can read the script's text from its caller. Without a
+// name, `script` as it is.
+[[nodiscard]] std::string for_document(const std::optional<std::string>& document,
+                                       std::string script);
+
 }  // namespace qm::bridge

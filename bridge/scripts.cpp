@@ -21,6 +21,16 @@ const char* os_name(shell::SchemeUrlForm form) {
     return form == shell::SchemeUrlForm::http_localhost ? "windows" : "linux";
 }
 
+// Runs `script` only in a document of one of `origins`. The scripts hold the invoke key and
+// build the bridge, and a document of another origin can come to be the window's top one (a
+// frame of another host sends the top there, or an about:blank of its own). The origin is the
+// document's own, read before any script of the page has run.
+std::string only_in(const std::vector<std::string>& origins, std::string script) {
+    if (origins.empty())
+        return script;
+    return "if (" + json_text(Json(origins)) + ".indexOf(self.origin) !== -1) {\n" + script + "\n}";
+}
+
 }  // namespace
 
 PageScripts page_scripts(const PageScriptSettings& s) {
@@ -44,6 +54,10 @@ PageScripts page_scripts(const PageScriptSettings& s) {
     if (s.global_api)
         // The updater namespace is built from the page client the loader page carries too.
         scripts.global_api = std::string(js::kGlobalApi) + "\n" + std::string(js::kApiUpdater);
+    for (auto& script : scripts.leading)
+        script = only_in(s.document_origins, std::move(script));
+    if (scripts.global_api)
+        scripts.global_api = only_in(s.document_origins, std::move(*scripts.global_api));
     return scripts;
 }
 

@@ -37,6 +37,9 @@ struct PageScriptSettings {
     std::vector<std::string> toggle_origins;           // "plugin:window|toggle_maximize"
     // "plugin:opener|open_url"; the link interception script comes only when this is set.
     std::optional<std::vector<std::string>> open_url_origins;
+    // The origins whose documents the scripts run in (shell::WindowConfig::document_origins);
+    // empty: every document.
+    std::vector<std::string> document_origins;
 };
 
 struct PageScripts {

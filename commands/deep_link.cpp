@@ -57,14 +57,16 @@ DeepLinkPlugin::DeepLinkPlugin(const Json* settings) {
 Result<void> DeepLinkPlugin::initialize(shell::AppHandle& app) {
     app.manage(shared_from_this());
     if (auto link = deep_link_from_args(app.args(), m_schemes)) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_current = std::vector<std::string>{*link};
-        }
-        // No listener exists yet; the link stays readable through get_current.
-        app.emit("deep-link://new-url", Json::array({*link}));
+        std::lock_guard lock(m_mutex);
+        m_current = std::vector<std::string>{*link};
     }
     return {};
+}
+
+void DeepLinkPlugin::announce_start_link(const shell::AppHandle& app) const {
+    auto links = current();
+    if (links)
+        app.emit("deep-link://new-url", Json(*links));
 }
 
 std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {

@@ -24,6 +24,10 @@ public:
     void add_commands(bridge::CommandTable& table);
 
     [[nodiscard]] std::optional<std::vector<std::string>> current() const;
+    // Emits "deep-link://new-url" with the link the program was started with, if any. For the
+    // start-up hook, once the program's listener is there to hear it: at initialisation no
+    // listener exists yet, and the link would reach no one.
+    void announce_start_link(const shell::AppHandle& app) const;
     // Records the scheme for the current user so links of it start this program.
     [[nodiscard]] Result<void> register_scheme(const std::string& scheme) const;
 

@@ -224,6 +224,31 @@ addEventListener('message', e => {{ window.frameSaid = e.origin + ' ' + e.data; 
 })();
 </script>"""
                 return self.send(200, page("Hostile", body, control=False))
+            if parts.path == "/run":
+                # A page that runs the script in its address's fragment: framed by a hosted page
+                # under the other host's name, it plays a page of another site in a frame.
+                body = "<script>(0, eval)(decodeURIComponent(location.hash.slice(1)));</script>"
+                return self.send(200, page("Run", body, control=False))
+            if parts.path == "/catch-replies":
+                # A hosted page that notes every callback the shell's replies look up in it, from
+                # before any other script of the page runs.
+                body = """<script>
+window.strayCallbacks = [];
+const get = Map.prototype.get;
+Map.prototype.get = function (key) {
+  const internals = window.__SHELL_INTERNALS__;
+  if (internals && this === internals.callbacks) window.strayCallbacks.push(key);
+  return get.call(this, key);
+};
+</script><h1 id="caught">Caught</h1>"""
+                return self.send(200, page("Quillmate — Replies", body))
+            if parts.path == "/download":
+                # A file as an attachment, of the name, type and content the query gives.
+                q = parse_qs(parts.query)
+                name = q.get("name", ["file"])[0]
+                kind = q.get("type", ["application/octet-stream"])[0]
+                data = q.get("body", [""])[0].encode() or PDF
+                return self.send(200, data, kind, {"Content-Disposition": f'attachment; filename="{name}"'})
             if parts.path == "/auth/callback":
                 return self.send(200, page("Quillmate — Signed in", f"<h1>Signed in</h1><p id='query'>{parts.query}</p>"))
             if parts.path == "/files/report.pdf":

@@ -5,7 +5,33 @@
 
 namespace qm::filter {
 
+namespace {
+
+// The origin a document at `url` belongs to: a blob: address names the origin that made it after
+// its scheme ("blob:https://host/uuid"); other addresses without a host have none ("null").
+std::string document_origin(const Url& url, std::string_view text) {
+    if (url.scheme == "blob") {
+        auto inner = Url::parse(text.substr(text.find(':') + 1));
+        return inner && inner->scheme != "blob" ? inner->origin() : "null";
+    }
+    return url.origin();
+}
+
+// Addresses without a host that the engine makes a document of in the window itself.
+bool is_hostless_document(const Url& url) {
+    return url.scheme == "about" || url.scheme == "data" || url.scheme == "blob";
+}
+
+}  // namespace
+
+std::string document_origin(const std::string& url) {
+    auto parsed = Url::parse(url);
+    return parsed ? document_origin(*parsed, url) : "null";
+}
+
 NavigationVerdict judge_navigation(const std::string& url, const std::string& hosted_origin) {
+    if (url.size() > kLongestAddress)
+        return {shell::NavigationDecision::cancel, false};
     auto parsed = Url::parse(url);
     if (!parsed) {
         // A host outside ASCII is never the hosted host as written; it is a foreign web page
@@ -16,7 +42,15 @@ NavigationVerdict judge_navigation(const std::string& url, const std::string& ho
         // engine may well connect somewhere, so it is neither followed nor handed on.
         return {shell::NavigationDecision::cancel, web};
     }
-    // Addresses without a host (about:blank, data:) stay in the window.
+    // A document without a host belongs to whoever sent the window there, often a frame of
+    // another host: about:blank takes that page's origin, a data: document has none, and a blob:
+    // document carries the origin that made it. Only the hosted application's own blob stays;
+    // the rest is nothing a browser could open either, so it is not handed on.
+    if (is_hostless_document(*parsed)) {
+        bool own = document_origin(*parsed, url) == hosted_origin;
+        return {own ? shell::NavigationDecision::allow : shell::NavigationDecision::cancel, false};
+    }
+    // Other addresses without a host (mailto:, tel:) are the engine's to hand to the system.
     if (parsed->host.empty())
         return {shell::NavigationDecision::allow, false};
     // Scheme, host and port together: the hosted host over plain http (where the application
@@ -33,7 +67,7 @@ NavigationVerdict judge_navigation(const std::string& url, const std::string& ho
 NavigationVerdict judge_main_frame(const std::string& url, const MainFrameOrigins& origins) {
     if (origins.admitted_local) {
         auto parsed = Url::parse(url);
-        if (parsed && parsed->origin() == *origins.admitted_local)
+        if (parsed && document_origin(*parsed, url) == *origins.admitted_local)
             return {shell::NavigationDecision::allow, false};
     }
     return judge_navigation(url, origins.hosted);

@@ -15,6 +15,16 @@ struct NavigationVerdict {
     bool open_externally;  // hand the URL to the system's default handler
 };
 
+// The longest address a window may go to: Chromium's limit, past which WebView2 fails a
+// navigation in the engine; WebKit sends a longer one on, to a server that fails it or answers
+// with an error page of its own. Either way a page (a frame of another site, too) could send the
+// window to where it gets nowhere: a longer address is no navigation at all.
+inline constexpr size_t kLongestAddress = 2 * 1024 * 1024;
+
+// The origin of a document at `url` ("scheme://host[:port]"): a blob: address's is the one named
+// after its scheme, an address without a host has none ("null", as for text that is no URL).
+[[nodiscard]] std::string document_origin(const std::string& url);
+
 // `hosted_origin`: "scheme://host[:port]", as Url::origin() gives it.
 [[nodiscard]] NavigationVerdict judge_navigation(const std::string& url,
                                                  const std::string& hosted_origin);

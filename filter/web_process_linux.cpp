@@ -1,4 +1,5 @@
-// The navigation filter inside the engine's web process. The window learns of a navigation that
+// The navigation filter inside the engine's web process, and the quieting of foreign frames'
+// dialogs (see quiet_foreign_dialogs). The window learns of a navigation that
 // a script, a form or a server redirect starts only once its request is under way, by which
 // time a one-time address (a sign-in code, a password-reset link) is used up and the host has
 // had the window's cookies. Here each request is seen before it is sent, and a main-frame
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "filter/navigation.hpp"
 #include "shell/types.hpp"
 
@@ -90,10 +92,52 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
     return FALSE;
 }
 
-// A new document's window comes with its commit: the main frame's load is over.
-void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame,
+// A frame of another origin may not speak in the window's name: the engine shows its alert,
+// confirm and prompt as the window's own modal dialogs, titled with the window's address and
+// holding up the application until answered, and its print() opens the window's print dialog.
+// In such a frame they answer at once as a dismissed dialog would, before any script of the frame
+// has run; frames of the window's own origins keep them.
+std::string quiet_dialogs_script() {
+    std::string own = "[";
+    if (origins()) {
+        own += qm::Json(origins()->hosted).dump();
+        if (origins()->admitted_local)
+            own += "," + qm::Json(*origins()->admitted_local).dump();
+    }
+    own += "]";
+    return "(function (own) {\n"
+           "  if (own.indexOf(self.origin) !== -1) return;\n"
+           "  const answers = { alert: undefined, confirm: false, prompt: null, print: undefined "
+           "};\n"
+           "  for (const name of Object.keys(answers)) {\n"
+           "    const answer = answers[name];\n"
+           "    Object.defineProperty(window, name, { value: function () { return answer; },\n"
+           "      writable: false, configurable: false, enumerable: true });\n"
+           "  }\n"
+           "})(" +
+           own + ");";
+}
+
+void quiet_foreign_dialogs(WebKitScriptWorld* world, WebKitFrame* frame) {
+    static const std::string script = quiet_dialogs_script();
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (!context)
+        return;
+    JSCValue* result = jsc_context_evaluate(context, script.c_str(), -1);
+    if (result)
+        g_object_unref(result);
+    g_object_unref(context);
+}
+
+// A new document's window comes with its commit: the main frame's load is over. A frame's new
+// document starts here too, before its own scripts.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
-    if (webkit_frame_is_main_frame(frame) && g_object_get_data(G_OBJECT(page), kLoadKey))
+    if (!webkit_frame_is_main_frame(frame)) {
+        quiet_foreign_dialogs(world, frame);
+        return;
+    }
+    if (g_object_get_data(G_OBJECT(page), kLoadKey))
         load_of(page).address.clear();
 }
 

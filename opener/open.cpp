@@ -41,9 +41,50 @@ constexpr std::string_view kRunnable[] = {
     "pst", "grp", "asp", "aspx", "asx", "bas", "tmp",
     // Disk images: opening mounts them, and their contents lose the downloaded-file marking.
     "iso", "img", "vhd", "vhdx",
-    // Linux.
-    "sh", "bash", "zsh", "run", "bin", "desktop", "appimage", "deb", "rpm", "flatpak", "flatpakref",
-    "snap"};
+    // Linux: scripts, programs, desktop entries (which name a command to run, in either of
+    // their two forms) and packages of the systems and of the browsers.
+    "sh", "bash", "zsh", "run", "bin", "desktop", "kdelnk", "appimage", "deb", "udeb", "rpm",
+    "flatpak", "flatpakref", "flatpakrepo", "snap", "xpi", "crx",
+    // Markup that the default browser opens from the disk, where its script reaches the user's
+    // other files.
+    "html", "htm", "shtml", "xhtml", "xht", "svg", "svgz"};
+
+// The same kinds by the type a server gives them, for a file whose name says nothing.
+constexpr std::string_view kRunnableTypes[] = {"application/x-desktop",
+                                               "application/x-executable",
+                                               "application/x-sharedlib",
+                                               "application/x-pie-executable",
+                                               "application/x-shellscript",
+                                               "application/x-sh",
+                                               "text/x-shellscript",
+                                               "application/x-msdownload",
+                                               "application/x-ms-dos-executable",
+                                               "application/vnd.microsoft.portable-executable",
+                                               "application/x-msi",
+                                               "application/x-ms-installer",
+                                               "application/vnd.debian.binary-package",
+                                               "application/x-deb",
+                                               "application/x-rpm",
+                                               "application/x-redhat-package-manager",
+                                               "application/vnd.flatpak",
+                                               "application/vnd.flatpak.ref",
+                                               "application/vnd.flatpak.repo",
+                                               "application/vnd.snap",
+                                               "application/x-snap",
+                                               "application/vnd.appimage",
+                                               "application/x-appimage",
+                                               "application/x-iso9660-appimage",
+                                               "application/x-xpinstall",
+                                               "application/x-chrome-extension",
+                                               "application/java-archive",
+                                               "application/x-java-jnlp-file",
+                                               "text/html",
+                                               "application/xhtml+xml",
+                                               "image/svg+xml",
+                                               "text/javascript",
+                                               "application/javascript",
+                                               "application/x-python",
+                                               "text/x-python"};
 
 // The extension of one file name as Windows would judge it: trailing dots and spaces are
 // stripped by the system ("setup.exe. " runs as an exe).
@@ -60,7 +101,48 @@ bool is_runnable_extension(const std::string& extension) {
     return std::find(std::begin(kRunnable), std::end(kRunnable), extension) != std::end(kRunnable);
 }
 
+// `text` starts with `prefix`, ignoring ASCII case.
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
+
+bool is_program_or_script_type(std::string_view mime_type) {
+    std::string type = ascii_lower(mime_type.substr(0, mime_type.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    return std::find(std::begin(kRunnableTypes), std::end(kRunnableTypes), type) !=
+           std::end(kRunnableTypes);
+}
+
+bool is_program_or_script_content(std::string_view head, const std::string& name) {
+    // Programs of either system, by their magic numbers, and scripts by their interpreter line.
+    if (head.starts_with("\x7f"
+                         "ELF") ||
+        head.starts_with("MZ") || head.starts_with("#!"))
+        return true;
+    if (head.starts_with("\xEF\xBB\xBF"))
+        head.remove_prefix(3);
+    while (!head.empty() && (head.front() == ' ' || head.front() == '\t' || head.front() == '\r' ||
+                             head.front() == '\n'))
+        head.remove_prefix(1);
+    // A desktop entry is known by its group, whatever its name: the desktop runs its command.
+    if (head.starts_with("[Desktop Entry]") || head.starts_with("[KDE Desktop Entry]"))
+        return true;
+    // A name without a type is typed by what it holds: markup opens in the browser.
+    std::string_view base = name;
+    if (auto slash = base.find_last_of("/\\"); slash != std::string_view::npos)
+        base = base.substr(slash + 1);
+    if (base.find('.') != std::string_view::npos)
+        return false;
+    for (std::string_view markup :
+         {"<!doctype html", "<html", "<svg", "<?xml", "<head", "<script"}) {
+        if (starts_with_nocase(head, markup))
+            return true;
+    }
+    return false;
+}
 
 bool is_program_or_script(const std::string& path) {
     std::string_view name = path;

@@ -234,6 +234,7 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
     setup.window_label = config.label;
     setup.webview_label = config.label;
     setup.start_url = config.url;
+    setup.document_origins = config.document_origins;
     setup.data_directory_name = m_core->data_directory;
     setup.icon = m_core->window_icon;
     for (const auto& plugin : m_core->plugins) {

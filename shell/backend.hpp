@@ -35,8 +35,13 @@ struct WebviewSetup {
     std::string webview_label;
     std::string start_url;                  // the URL the web view is created on
     std::vector<std::string> init_scripts;  // top frame, at document creation, in order
+    // WindowConfig::document_origins: the only origins whose documents get the scripts and the
+    // message channel; empty: every document.
+    std::vector<std::string> document_origins;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;  // by scheme name
-    // window.ipc.postMessage(text): text and the page's current URL; loop thread.
+    // window.ipc.postMessage(text): the text and the origin of the document that posted it, as
+    // the engine tells it (a URL where the engine names the document by its address); loop
+    // thread.
     std::function<void(std::string message, std::string page_url)> on_message;
     std::string data_directory_name;         // folder under the user's data directory
     std::shared_ptr<const WindowIcon> icon;  // none: the system's default

@@ -26,6 +26,12 @@ struct DownloadEvent {
     std::string url;
     std::optional<std::string> path;  // saved file, when finished
     bool success = false;
+    // What the engine says of where it came from, when finished: the address that answered (the
+    // request's after redirects; empty when unknown), the media type of the answer, and whether
+    // it was the answer to a frame's navigation rather than to one of the top-level document.
+    std::string response_url;
+    std::string mime_type;
+    bool from_frame = false;
 };
 
 // Called on the loop thread.
@@ -153,6 +159,10 @@ struct WindowConfig {
     DownloadHandler on_download;
     LoadFailureHandler on_load_failed;
     std::optional<WebProcessExtensions> web_process_extensions;
+    // The origins ("https://www.quillmate.app", "shell://localhost") whose top-level documents
+    // get the web view's scripts and message channel; a document of any other origin gets
+    // neither. Empty: every document.
+    std::vector<std::string> document_origins;
 };
 
 // Who an event is for. Page listeners and the program's own listeners share one event system:

@@ -16,11 +16,37 @@ Result<Url> start_address() {
     return Url::parse(config::start_address_text());
 }
 
-bool should_open_download(const shell::DownloadEvent& event) {
+bool should_open_download(const shell::DownloadEvent& event, const std::string& hosted_origin,
+                          std::string_view head) {
     if (event.kind != shell::DownloadEvent::Kind::finished || !event.success || !event.path)
         return false;
-    return !opener::is_program_or_script(*event.path) && !opener::is_executable_file(*event.path);
+    // A frame of another host may download whatever it likes, as often as it likes, without a
+    // click: what it gets stays in the download folder. A blob: address names the origin that
+    // made it.
+    if (event.from_frame || filter::document_origin(event.url) != hosted_origin ||
+        (!event.response_url.empty() &&
+         filter::document_origin(event.response_url) != hosted_origin))
+        return false;
+    return !opener::is_program_or_script(*event.path) &&
+           !opener::is_program_or_script_type(event.mime_type) &&
+           !opener::is_program_or_script_content(head, *event.path) &&
+           !opener::is_executable_file(*event.path);
 }
+
+namespace {
+
+// The first bytes of a saved file, by which the system would type it.
+std::string file_head(const std::string& path) {
+    std::string head(1024, '\0');
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return {};
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    std::fclose(file);
+    return head;
+}
+
+}  // namespace
 
 shell::LoadFailureHandler offline_screen_handler(std::shared_ptr<OfflineScreen> screen,
                                                  std::string hosted_origin) {
@@ -56,6 +82,11 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
     // Drops reach the page as ordinary HTML5 drag-and-drop events.
     config.file_drop = shell::FileDrop::disabled;
     filter::MainFrameOrigins origins{config::hosted_app_origin(), options.admitted_local_origin};
+    // The shell's scripts and message channel are for the documents the window may show, and no
+    // other that comes to be its top one.
+    config.document_origins = {origins.hosted};
+    if (origins.admitted_local)
+        config.document_origins.push_back(*origins.admitted_local);
     config.on_navigation = [hand_off, origins](const std::string& url) {
         auto verdict = filter::judge_main_frame(url, origins);
         if (verdict.open_externally)
@@ -65,8 +96,9 @@ shell::WindowConfig main_window_config(const Url& start, MainWindowOptions optio
     if (options.web_process_folder)
         config.web_process_extensions = shell::WebProcessExtensions{
             *options.web_process_folder, filter::write_main_frame_origins(origins)};
-    config.on_download = [hand_off](const shell::DownloadEvent& event) {
-        if (should_open_download(event))
+    config.on_download = [hand_off, hosted = origins.hosted](const shell::DownloadEvent& event) {
+        if (event.kind == shell::DownloadEvent::Kind::finished && event.path &&
+            should_open_download(event, hosted, file_head(*event.path)))
             hand_off([path = *event.path] { (void)opener::open(path); });
         return true;
     };
@@ -113,7 +145,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
         if (auto alive = weak.lock(); alive.valid())
             (void)alive.post(std::move(task));
     };
-    options.offline = std::make_shared<OfflineScreen>(std::move(assets));
+    options.offline = std::make_shared<OfflineScreen>(std::move(assets), start->str());
     if (app.backend().loads_web_process_extensions())
         options.web_process_folder = QM_TRY(web_process_folder());
     if constexpr (build::dev_loader) {

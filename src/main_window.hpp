@@ -17,8 +17,13 @@ inline constexpr const char* kMainLabel = "main";
 // The start address, parsed.
 [[nodiscard]] Result<Url> start_address();
 
-// Whether a finished download is opened with its default application.
-[[nodiscard]] bool should_open_download(const shell::DownloadEvent& event);
+// Whether a finished download is opened with its default application: only a file the hosted
+// application's own documents asked for (by the address it came from and the one that answered,
+// never a frame's), and never a program, a script or anything else the system would run,
+// install or script (by its name, by the type its server gave it, or by what it holds: `head`,
+// its first bytes).
+[[nodiscard]] bool should_open_download(const shell::DownloadEvent& event,
+                                        const std::string& hosted_origin, std::string_view head);
 
 // Runs a task later, outside the engine's callback that asked for it; empty: at once.
 using HandOff = std::function<void(std::function<void()>)>;

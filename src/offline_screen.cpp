@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "filter/navigation.hpp"
 
 namespace qm::app {
 namespace {
@@ -40,9 +41,11 @@ const char* cause_name(shell::LoadFailureCause cause) {
 
 std::optional<std::string> render_offline_page(std::string page, const std::string& logo,
                                                const shell::LoadFailure& failure,
-                                               std::chrono::milliseconds pause) {
+                                               std::chrono::milliseconds pause,
+                                               const std::string& retry) {
     Json data = Json::object();
     data["url"] = failure.url;
+    data["retryUrl"] = retry.empty() ? failure.url : retry;
     data["cause"] = cause_name(failure.cause);
     data["retryInMs"] = pause.count();
     // The address comes from outside: inside a script element, no '<' may close it early.
@@ -69,8 +72,15 @@ std::optional<std::string> render_offline_page(std::string page, const std::stri
     return page;
 }
 
-OfflineScreen::OfflineScreen(std::shared_ptr<const config::EmbeddedAssets> assets)
-    : m_assets(std::move(assets)) {}
+OfflineScreen::OfflineScreen(std::shared_ptr<const config::EmbeddedAssets> assets,
+                             std::string start_address)
+    : m_assets(std::move(assets)), m_start_address(std::move(start_address)) {}
+
+std::string OfflineScreen::retry_address(const std::string& failed_url) const {
+    if (failed_url.size() <= filter::kLongestAddress || m_start_address.empty())
+        return failed_url;
+    return m_start_address;
+}
 
 std::chrono::milliseconds OfflineScreen::next_pause(const std::string& url, Clock::time_point now) {
     std::lock_guard lock(m_mutex);
@@ -89,7 +99,7 @@ std::optional<std::string> OfflineScreen::page_for(const shell::LoadFailure& fai
                                                    Clock::time_point now) {
     auto logo = m_assets ? m_assets->get("/logo.png") : std::nullopt;
     return render_offline_page(std::string(kOfflinePage), logo.value_or(""), failure,
-                               next_pause(failure.url, now));
+                               next_pause(failure.url, now), retry_address(failure.url));
 }
 
 }  // namespace qm::app

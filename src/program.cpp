@@ -76,8 +76,11 @@ Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& conte
     if (auto deep_links = app.service<DeepLinkPlugin>())
         app.spawn([deep_links] { (void)deep_links->register_scheme("quillmate"); });
 
-    // 4. An announced link sends the main window to the sign-in callback with the link's query.
+    // 4. An announced link sends the main window to the sign-in callback with the link's query;
+    //    the link the program was started with is announced now that the listener hears it.
     listen_for_deep_links(app);
+    if (auto deep_links = app.service<DeepLinkPlugin>())
+        deep_links->announce_start_link(app);
     return {};
 }
 

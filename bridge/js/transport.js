@@ -6,6 +6,14 @@
   const invokeKey = config.invokeKey;
   let customProtocolIpcFailed = false;
 
+  // This document's name, sent with every call: whatever the shell later evaluates for a call
+  // (its reply by message, its channel's messages, its events) runs only in a document of that
+  // name, so none of it reaches the page that replaced this one, whenever it arrives.
+  const documentId = Array.from(window.crypto.getRandomValues(new Uint32Array(4)), (n) =>
+    n.toString(16).padStart(8, "0"),
+  ).join("");
+  Object.defineProperty(internals, "__SHELL_DOCUMENT__", { value: documentId });
+
   const tag = (value) => Object.prototype.toString.call(value);
   const isArrayBuffer = (value) => tag(value) === "[object ArrayBuffer]";
 
@@ -53,6 +61,7 @@
         cmd,
         callback,
         error,
+        __SHELL_DOCUMENT__: documentId,
         options: { ...options, customProtocolIpcBlocked: customProtocolIpcFailed },
         payload,
       },
@@ -78,12 +87,14 @@
         headers.set("Shell-Callback", String(callback));
         headers.set("Shell-Error", String(error));
         headers.set("Shell-Invoke-Key", invokeKey);
+        headers.set("Shell-Document", documentId);
       } else {
         headers = {
           "Content-Type": contentType,
           "Shell-Callback": String(callback),
           "Shell-Error": String(error),
           "Shell-Invoke-Key": invokeKey,
+          "Shell-Document": documentId,
         };
       }
       request = fetch(internals.convertFileSrc(cmd, "ipc"), { method: "POST", body: data, headers });

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "os/gobject_ptr.hpp"
@@ -18,6 +19,7 @@ struct DownloadState {
     std::weak_ptr<ViewState> view;
     bool failed = false;
     std::string reserved;  // the file made to hold the name, until the engine writes it
+    bool from_frame = false;
 };
 
 // The user's download folder, as the engine itself would pick it.
@@ -66,6 +68,13 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     WebKitURIRequest* request = webkit_download_get_request(download);
     event.url = request ? webkit_uri_request_get_uri(request) : "";
     event.success = !dl->failed;
+    event.from_frame = dl->from_frame;
+    if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+        const char* uri = webkit_uri_response_get_uri(response);
+        const char* type = webkit_uri_response_get_mime_type(response);
+        event.response_url = uri ? uri : "";
+        event.mime_type = type ? type : "";
+    }
     if (const char* destination = webkit_download_get_destination(download)) {
         // Older engines report a file URI, newer ones a path.
         if (g_str_has_prefix(destination, "file://")) {
@@ -93,7 +102,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
             return;
         }
     }
-    auto* dl = new DownloadState{state, false, {}};
+    auto* dl = new DownloadState{state, false, {}, false};
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto& frames = state->frame_downloads;
+    if (auto it = std::find(frames.begin(), frames.end(), asked ? asked : ""); it != frames.end()) {
+        dl->from_frame = true;
+        frames.erase(it);
+    }
     ++state->downloads_in_flight;
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), dl);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), dl);

@@ -99,6 +99,14 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window_impl(const Windo
 }  // namespace
 
 Result<std::unique_ptr<Backend>> make_platform_backend() {
+    // The engine serves its inspector to whoever connects when these name an address: the
+    // page, its storage and a console that runs script in it, the invoke key among what it
+    // shows. A release build has no developer tools, whatever its environment says; read when
+    // the engine starts, so cleared before anything of it runs.
+    if constexpr (!kDeveloperTools) {
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     if (!gtk_init_check(nullptr, nullptr))
         return fail("failed to initialize GTK: no display available");
     return std::unique_ptr<Backend>(std::make_unique<GtkBackend>());

@@ -10,7 +10,9 @@ namespace qm::shell::gtk {
 
 // Gives the top frame's pages window.ipc and hands their messages to the state's on_message.
 // Called before any other script of the shell is added: the page's scripts use window.ipc.
-void add_message_channel(WebKitUserContentManager* content,
-                         const std::shared_ptr<ViewState>& state);
+// `allowed`: the engine's address patterns of the documents that get the channel (see
+// document_patterns), none for every document.
+void add_message_channel(WebKitUserContentManager* content, const std::shared_ptr<ViewState>& state,
+                         const char* const* allowed);
 
 }  // namespace qm::shell::gtk

@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
+
 #include "base/text.hpp"
 #include "shell/gtk/load_error.hpp"
 #include "shell/new_window.hpp"
@@ -10,7 +12,9 @@ namespace qm::shell::gtk {
 namespace {
 
 // The engine's own limit on an address it loads; a longer one is no navigation.
-constexpr gsize kMaxRefusedAddressBytes = 2 * 1024 * 1024;
+constexpr gsize kLongestAddress = 2 * 1024 * 1024;
+// Frame downloads remembered until they start; they start at once.
+constexpr size_t kMaxFrameDownloads = 64;
 
 bool has_attachment_disposition(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -68,6 +72,35 @@ std::string view_uri(WebKitWebView* view) {
     return uri ? uri : "";
 }
 
+// A document the filter refuses has become the top one: the engine makes about:blank, blob: and
+// data: documents within the web process, where nothing of the window's can stop them first. It
+// gets none of the shell's scripts; and it does not stay, so that no page of another origin
+// holds the window: the window goes back to the page before it, or to where it started.
+void leave_if_refused(const std::shared_ptr<ViewState>& state, const std::string& url) {
+    if (url.empty() || !state->config.on_navigation)
+        return;
+    // Judged already in this load: not asked again, which would hand it on a second time.
+    bool allowed =
+        url == state->load.judged_url ? !state->load.refused : filter_allows(*state, url);
+    if (allowed)
+        return;
+    std::fprintf(stderr, "left a document the navigation filter refuses\n");
+    // Outside the engine's signal.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            if (auto state = live(data)) {
+                if (webkit_web_view_can_go_back(state->view))
+                    webkit_web_view_go_back(state->view);
+                else
+                    webkit_web_view_load_uri(state->view, state->config.url.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ViewState>(state),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ViewState>*>(data); });
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto state = held(data);
     if (!state || state->destroyed)
@@ -91,6 +124,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             // same-document navigation.
             if (state->callbacks.on_document_created)
                 state->callbacks.on_document_created();
+            leave_if_refused(state, url);
             break;
         case WEBKIT_LOAD_FINISHED:
             state->load.pending = false;
@@ -123,6 +157,14 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     judge_main_frame(*state, view, url);
     if (state->load.refused)
         return TRUE;
+    // An address longer than the engine loads fails in the engine, whatever the network: no
+    // server was asked, so there is nothing to ask again. The window keeps its page, as for a
+    // refused address; a page that sends the window there gets nowhere.
+    if (url.size() > kLongestAddress) {
+        std::fprintf(stderr, "an address of %zu bytes is longer than the engine loads\n",
+                     url.size());
+        return TRUE;
+    }
     if (!state->config.on_load_failed)
         return FALSE;
     bool tls_failed = !url.empty() && url == state->load.tls_failed_url;
@@ -168,6 +210,16 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         }
         if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
             has_attachment_disposition(response)) {
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+                // A frame's download: saved, never opened by itself (see downloads.cpp).
+                const char* uri = webkit_uri_response_get_uri(response);
+                WebKitURIRequest* request =
+                    webkit_response_policy_decision_get_request(response_decision);
+                const char* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+                if (state->frame_downloads.size() >= kMaxFrameDownloads)
+                    state->frame_downloads.erase(state->frame_downloads.begin());
+                state->frame_downloads.push_back(asked ? asked : uri ? uri : "");
+            }
             webkit_policy_decision_download(decision);
             return TRUE;
         }
@@ -235,7 +287,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         return TRUE;
     gsize length = 0;
     const char* url = g_variant_get_string(parameters, &length);
-    if (length <= kMaxRefusedAddressBytes)
+    if (length <= kLongestAddress)
         judge_main_frame(*state, view, std::string(url, length));
     return TRUE;
 }

@@ -32,7 +32,17 @@ struct ViewState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool destroyed = false;
+    // A close was asked for and its delete event is on its way: the toolkit queues one per call
+    // and tracks only the last, so a second call's would reach the window after it is freed.
+    bool closing = false;
+    // The primary button went down on this window and has not come up since: the only press a
+    // page may turn into a move of the window.
+    bool pressed_here = false;
     MainFrameLoad load;
+    // Addresses whose answer a frame's navigation turned into a download, until the download
+    // starts: the engine does not say which frame a download is for. Bounded: a page's frames
+    // cannot grow it without end.
+    std::vector<std::string> frame_downloads;
     // What the window events last reported, so that only changes are reported.
     int last_width = -1, last_height = -1;
     int last_x = INT_MIN, last_y = INT_MIN;

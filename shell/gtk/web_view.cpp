@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/url.hpp"
 #include "os/gobject_ptr.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/message_channel.hpp"
@@ -49,15 +50,38 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::shared_ptr<ViewState>& 
     return context;
 }
 
+// The engine's address patterns ("https://www.quillmate.app/*") of the documents that get the
+// scripts, null-terminated for the engine; the texts live in `patterns`. The engine's patterns
+// name no port: the scripts themselves look at the whole origin (bridge/scripts.cpp).
+std::vector<const char*> document_patterns(const std::vector<std::string>& origins,
+                                           std::vector<std::string>& patterns) {
+    std::vector<const char*> out;
+    if (origins.empty())
+        return out;
+    for (const auto& origin : origins) {
+        auto url = Url::parse(origin);
+        patterns.push_back(url ? url->scheme + "://" + url->host + "/*" : origin + "/*");
+    }
+    for (const auto& pattern : patterns)
+        out.push_back(pattern.c_str());
+    out.push_back(nullptr);
+    return out;
+}
+
 // The message channel first, then the shell's scripts in order, each at document start of the
-// top frame.
+// top frame, and only in documents at the addresses of the web view's document origins: the
+// engine leaves out any other document that comes to be the top one (about:blank, a blob: or
+// data: document, whoever sent the window there).
 GObjectPtr<WebKitUserContentManager> make_content_manager(const std::shared_ptr<ViewState>& state) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    add_message_channel(content.get(), state);
+    std::vector<std::string> texts;
+    auto patterns = document_patterns(state->setup.document_origins, texts);
+    const char* const* allowed = patterns.empty() ? nullptr : patterns.data();
+    add_message_channel(content.get(), state, allowed);
     for (const auto& source : state->setup.init_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }

@@ -1,6 +1,7 @@
 #include "shell/gtk/window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.hpp"
 #include "os/gobject_ptr.hpp"
@@ -71,7 +72,13 @@ protected:
         const char* uri = webkit_web_view_get_uri(m_state->view);
         return uri ? uri : "";
     }
-    void close_impl() override { gtk_window_close(GTK_WINDOW(m_state->window)); }
+    // One close however many calls: the first one's delete event ends the window.
+    void close_impl() override {
+        // An unrealized window queues nothing, and stays closable.
+        if (!gtk_widget_get_realized(m_state->window) || std::exchange(m_state->closing, true))
+            return;
+        gtk_window_close(GTK_WINDOW(m_state->window));
+    }
     void minimize_impl() override { gtk_window_iconify(GTK_WINDOW(m_state->window)); }
     void start_dragging_impl() override {
         // A system move under the pointer, as if the title bar had been pressed.
@@ -83,12 +90,16 @@ protected:
         // Only while the primary button is down, as a press on a title bar would: a move begun
         // without one follows the pointer until the next click, so a page could pin the window
         // to it. X maps the primary button to button 1 for left-handed users too.
+        // And only for a press on this window: the button's state is the whole display's, so
+        // a page's timer would otherwise move the window along with a press on another one.
         GdkModifierType buttons{};
         gdk_device_get_state(pointer, gtk_widget_get_window(m_state->window), nullptr, &buttons);
-        if ((buttons & GDK_BUTTON1_MASK) == 0)
+        if ((buttons & GDK_BUTTON1_MASK) == 0 || !m_state->pressed_here)
             return;
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
+        // The move takes the press: its release goes to the window manager, not to us.
+        m_state->pressed_here = false;
         gtk_window_begin_move_drag(GTK_WINDOW(m_state->window), 1, x, y, GDK_CURRENT_TIME);
     }
     void toggle_maximize_impl() override {
@@ -235,8 +246,24 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto state = live(data))
+    if (auto state = live(data)) {
+        // A press elsewhere took the focus; whatever was pressed here is over.
+        state->pressed_here = false;
         state->report(WindowEvent::blurred());
+    }
+    return FALSE;
+}
+
+// Seen before the web view's own handlers, which keep the events to themselves.
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (auto state = live(data); state && event->button == GDK_BUTTON_PRIMARY)
+        state->pressed_here = event->type != GDK_BUTTON_RELEASE;
+    return FALSE;
+}
+
+gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto state = live(data))
+        state->pressed_here = false;
     return FALSE;
 }
 
@@ -311,6 +338,10 @@ void connect_window_events(const std::shared_ptr<ViewState>& state) {
     connect_weak(window, "focus-out-event", G_CALLBACK(on_focus_out), state);
     connect_weak(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), state);
     connect_weak(window, "delete-event", G_CALLBACK(on_delete), state);
+    GtkWidget* view = GTK_WIDGET(state->view);
+    connect_weak(view, "button-press-event", G_CALLBACK(on_button), state);
+    connect_weak(view, "button-release-event", G_CALLBACK(on_button), state);
+    connect_weak(view, "grab-broken-event", G_CALLBACK(on_grab_broken), state);
     // The theme is the desktop's; the handlers go with the window.
     if (GtkSettings* settings = gtk_settings_get_default()) {
         for (const char* property :

@@ -9,7 +9,13 @@ NAVIGATIONS = [
     ("the hosted host", "{hosted}/links", True, False),
     ("another host", "{foreign}/outside?from=quillmate", False, True),
     ("the shell's own local origin", "{local}/index.html", False, True),
-    ("a page without a host", "about:blank", True, False),
+    # A document without a host belongs to whoever sent the window there (about:blank takes that
+    # page's origin, data: has none, blob: names the origin that made it): only the hosted
+    # application's own blob stays, and none is something a browser could open.
+    ("a blank page", "about:blank", False, False),
+    ("a data document", "data:text/html,<p>hi</p>", False, False),
+    ("a blob of another host", "blob:{foreign}/6f1c0d4e-1b7a-4c1e-9d0a-2f0b8e1c3a5d", False, False),
+    ("a blob of the hosted application", "blob:{hosted}/6f1c0d4e-1b7a-4c1e-9d0a-2f0b8e1c3a5d", True, False),
     ("a file share", "file://server/share/report.pdf", False, False),
     ("a host with a brace", "http://a{b.example/x", False, True),
 ]

@@ -150,6 +150,10 @@ test("request headers, payload encoding and reply bodies", async () => {
   assert.equal(init.method, "POST");
   assert.equal(headers(0).get("Content-Type"), "application/json");
   assert.equal(headers(0).get("Shell-Invoke-Key"), KEY);
+  assert.equal(headers(0).get("Shell-Document"), p.internals().__SHELL_DOCUMENT__);
+  // Each document has a name of its own, which its page cannot change.
+  assert.notEqual(fullPage().internals().__SHELL_DOCUMENT__, p.internals().__SHELL_DOCUMENT__);
+  assert.throws(() => { p.internals().__SHELL_DOCUMENT__ = "0".repeat(32); }, TypeError);
   assert.equal(headers(0).get("X-Extra"), "1");
   assert.notEqual(headers(0).get("Shell-Callback"), "9", "the bridge's own headers win");
   assert.deepEqual(JSON.parse(init.body), {
@@ -163,6 +167,7 @@ test("request headers, payload encoding and reply bodies", async () => {
   assert.equal(headers(1).get("Content-Type"), "application/octet-stream");
   assert.match(headers(1).get("Shell-Callback"), /^\d+$/);
   assert.equal(headers(1).get("Shell-Invoke-Key"), KEY);
+  assert.equal(headers(1).get("Shell-Document"), p.internals().__SHELL_DOCUMENT__);
   assert.equal(p.fetches[1].init.body, bytes);
   p.internals().invoke("array", [1, 2]).catch(() => {});
   assert.deepEqual(Array.from(p.fetches[2].init.body), [1, 2]);
@@ -183,7 +188,11 @@ test("a failed custom-scheme request falls back to the message channel for good"
   assert.deepEqual(sent.options, { headers: { A: "b" }, customProtocolIpcBlocked: true });
   assert.equal(sent.__SHELL_INVOKE_KEY__, KEY);
   // The shell reads the key before the payload and nothing of a message whose key comes later.
-  assert.deepEqual(Object.keys(sent), ["__SHELL_INVOKE_KEY__", "cmd", "callback", "error", "options", "payload"]);
+  assert.deepEqual(Object.keys(sent),
+                   ["__SHELL_INVOKE_KEY__", "cmd", "callback", "error", "__SHELL_DOCUMENT__", "options", "payload"]);
+  // The document's name, which whatever the shell evaluates for the call checks.
+  assert.match(sent.__SHELL_DOCUMENT__, /^[0-9a-f]{32}$/);
+  assert.equal(sent.__SHELL_DOCUMENT__, p.internals().__SHELL_DOCUMENT__);
   assert.match(p.warnings[0], /custom protocol failed.*postMessage/);
   // The shell answers by evaluating runCallback in the page.
   p.internals().runCallback(sent.callback, null);

@@ -637,6 +637,35 @@ TEST_F(Bridge, RepliesForAPageThatHasGoneAreDropped) {
               std::vector<std::string>{"window.__SHELL_INTERNALS__.runCallback(11, \"entered\")"});
 }
 
+// The engine runs a script in whatever document is shown when it gets there: a reply carries the
+// name of the document that called and runs only in a document of that name. Only a name of the
+// form the page's scripts make is taken, as the page's own: one a call's headers bring is not.
+TEST_F(Bridge, RepliesRunOnlyInTheDocumentThatCalled) {
+    const std::string local = "shell://localhost/";
+    const std::string name = "0123456789abcdef0123456789abcdef";
+    const std::string guard =
+        "(function () { \"use strict\"; const i = window.__SHELL_INTERNALS__;"
+        " if (!i || i.__SHELL_DOCUMENT__ !== \"";
+    auto named = [&](const Json& document, Json options = nullptr) {
+        Json m = Json::parse(message_text("enter_app", Json::object(), std::move(options)));
+        m["__SHELL_DOCUMENT__"] = document;
+        auto evals = message(m.dump(), local);
+        EXPECT_EQ(evals.size(), 1u);
+        return evals.empty() ? std::string() : evals[0];
+    };
+    auto reply = named(name);
+    EXPECT_TRUE(reply.starts_with(guard + name + "\") return;\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("window.__SHELL_INTERNALS__.runCallback(11, \"entered\");\n})()"))
+        << reply;
+    for (const Json& unlike : {Json(name.substr(1)), Json("0123456789ABCDEF0123456789ABCDEF"),
+                               Json(name.substr(2) + "\"+"), Json(7)}) {
+        EXPECT_EQ(named(unlike), "window.__SHELL_INTERNALS__.runCallback(11, \"entered\")")
+            << unlike;
+    }
+    EXPECT_EQ(named(Json(7), {{"headers", {{"Shell-Document", name}}}}),
+              "window.__SHELL_INTERNALS__.runCallback(11, \"entered\")");
+}
+
 // What a page leaves behind goes when the next page starts: a large reply or channel message it
 // never fetched, its listeners. A page that left for good would otherwise hold them until the
 // program ends, and a day of navigations would pile them up.

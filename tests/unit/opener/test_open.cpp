@@ -24,7 +24,8 @@ TEST(ProgramOrScript, JudgesByTheRealFinalExtension) {
           "ca.CRT", "ca.der", "dark.theme", "box.wsb", "x.settingcontent-ms", "x.library-ms",
           "x.search-ms", "console.msc", "t.reg", "help.chm", "disk.iso", "x.vhdx",
           // Linux.
-          "app.AppImage", "install.sh", "tool.desktop", "x.deb", "x.flatpakref",
+          "app.AppImage", "install.sh", "tool.desktop", "x.deb", "x.flatpakref", "old.kdelnk",
+          "x.flatpakrepo", "addon.xpi", "x.udeb", "page.html", "page.HTM", "chart.svg",
           // Names Windows reads differently from how they look.
           "invoice.pdf.exe.", "x.msi ", "evil.exe. . ", "a.exe:zone", "doc.exe:Zone.Identifier",
           "a.exe::$DATA", "notes.txt:tool.exe", "c:setup.exe", "dir\\x.Rdp.."}) {
@@ -32,9 +33,8 @@ TEST(ProgramOrScript, JudgesByTheRealFinalExtension) {
     }
     const char* const documents[] = {
         // Documents open with their viewers.
-        "report.pdf", "REPORT.PDF", "photo.jpeg", "scan.png", "chart.svg", "x-ray.dcm",
-        "letter.docx", "sheet.xlsx", "slides.pptx", "letter.odt", "data.csv", "notes.txt",
-        "archive.zip",
+        "report.pdf", "REPORT.PDF", "photo.jpeg", "scan.png", "x-ray.dcm", "letter.docx",
+        "sheet.xlsx", "slides.pptx", "letter.odt", "data.csv", "notes.txt", "archive.zip",
         // Names that only look like programs.
         "exe", "setup.exe.pdf", "/home/v/.exe/readme.txt", "c:\\x.exe\\readme.txt", "README",
         "meeting 10:30.pdf", "report.pdf:Zone.Identifier", "image.png.", ""};

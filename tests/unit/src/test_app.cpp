@@ -227,6 +227,8 @@ TEST(Program, WithoutItsWebProcessFilterTheProgramDoesNotStart) {
         << run.stderr_text;
 }
 
+// The link the program was started with is announced once the program's listener is there, so
+// that it takes the window to the sign-in callback like any link announced later.
 TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
     Json current;
     std::vector<std::string> navigations;
@@ -255,9 +257,9 @@ TEST(DeepLinks, TheStartingLinkIsKeptAndAnnouncedLinksMoveTheMainWindow) {
     EXPECT_EQ(current, Json::array({"quillmate://auth?code=42&state=s#frag"}));
     const std::string base =
         qm::config::hosted_app_scheme() + "://" + qm::config::hosted_app_host();
-    EXPECT_EQ(navigations,
-              (std::vector<std::string>{base + "/auth/callback?y=1", base + "/auth/callback?",
-                                        base + "/auth/callback?"}));
+    EXPECT_EQ(navigations, (std::vector<std::string>{
+                               base + "/auth/callback?code=42&state=s", base + "/auth/callback?y=1",
+                               base + "/auth/callback?", base + "/auth/callback?"}));
 }
 
 TEST(DeepLinks, OnlyOneArgumentOfAConfiguredSchemeCounts) {

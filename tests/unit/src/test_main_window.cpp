@@ -37,8 +37,16 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedOrigin) {
          true},  // another port is another host
         {"shell://localhost/index.html", NavigationDecision::cancel, false},  // local asset origin
         {"http://shell.localhost/index.html", NavigationDecision::cancel, true},
-        {"about:blank", NavigationDecision::allow, false},
-        {"data:text/html,hi", NavigationDecision::allow, false},
+        // Documents without a host belong to whoever sent the window there: only the hosted
+        // application's own blob stays, and none is handed on.
+        {"about:blank", NavigationDecision::cancel, false},
+        {"about:srcdoc", NavigationDecision::cancel, false},
+        {"data:text/html,hi", NavigationDecision::cancel, false},
+        {"blob:https://www.quillmate.app/6f1c0d4e", NavigationDecision::allow, false},
+        {"blob:https://evil.example/6f1c0d4e", NavigationDecision::cancel, false},
+        {"blob:https://www.quillmate.app:8443/6f1c0d4e", NavigationDecision::cancel, false},
+        {"blob:null/6f1c0d4e", NavigationDecision::cancel, false},
+        {"blob:blob:https://www.quillmate.app/6f1c0d4e", NavigationDecision::cancel, false},
         {"file://fileserver/share/report.pdf", NavigationDecision::cancel, false},
         {"ftp://ftp.example.com/file", NavigationDecision::cancel, false},
         {"mailto:vet@example.com", NavigationDecision::allow, false},
@@ -76,6 +84,16 @@ TEST(NavigationFilter, KeepsTheWindowOnTheHostedOrigin) {
         EXPECT_EQ(verdict.decision, c.decision) << c.url;
         EXPECT_EQ(verdict.open_externally, c.opened) << c.url;
     }
+    // An address longer than a window may go to is no navigation, of the hosted host or another.
+    for (const std::string& base : {origin + "/login?", std::string("https://evil.example/?")}) {
+        std::string longest = base + std::string(qm::filter::kLongestAddress - base.size(), 'a');
+        EXPECT_EQ(judge_navigation(longest, origin).decision, base.starts_with(origin)
+                                                                  ? NavigationDecision::allow
+                                                                  : NavigationDecision::cancel);
+        auto verdict = judge_navigation(longest + "a", origin);
+        EXPECT_EQ(verdict.decision, NavigationDecision::cancel);
+        EXPECT_FALSE(verdict.open_externally);
+    }
 }
 
 TEST(NavigationFilter, AnOriginWithAPortMatchesThatPortAndSchemeOnly) {
@@ -110,6 +128,8 @@ TEST(NavigationFilter, AnAdmittedLocalOriginPassesWithTheHostedHost) {
         {"ipc://localhost/index.html", NavigationDecision::cancel},
         {"shell://localhost.example/", NavigationDecision::cancel},
         {"shell://localhost:1/", NavigationDecision::cancel},
+        {"blob:shell://localhost/6f1c0d4e", NavigationDecision::allow},
+        {"about:blank", NavigationDecision::cancel},
     };
     for (const auto& c : cases)
         EXPECT_EQ(config.on_navigation(c.url), c.decision) << c.url;
@@ -144,20 +164,86 @@ TEST(NavigationFilter, TheWebProcessIsStartedWithTheWindowsOrigins) {
         EXPECT_FALSE(qm::filter::read_main_frame_origins(bad)) << bad;
 }
 
-TEST(DownloadHandler, OpensFinishedDocumentsOnly) {
+// Only what the hosted application's own documents download is opened, and of that no program,
+// script, package, desktop entry or markup the browser would run from the disk, whatever the name
+// says.
+TEST(DownloadHandler, OpensTheApplicationsOwnDocumentsOnly) {
     using Event = qm::shell::DownloadEvent;
-    auto finished = [](const char* path, bool success = true) {
-        return Event{Event::Kind::finished, "https://www.quillmate.app/f", std::string(path),
-                     success};
+    const std::string hosted = "https://www.quillmate.app";
+    struct Case {
+        const char* what;
+        std::string url = "https://www.quillmate.app/f";
+        std::optional<std::string> path = "/home/v/Downloads/report.pdf";
+        bool success = true;
+        std::string response_url = {};
+        std::string mime_type = {};
+        bool from_frame = false;
+        std::string head = "%PDF-1.4";
+        Event::Kind kind = Event::Kind::finished;
+        bool opened = false;
     };
-    EXPECT_TRUE(qm::app::should_open_download(finished("/home/v/Downloads/report.pdf")));
-    EXPECT_TRUE(qm::app::should_open_download(finished("/home/v/Downloads/x-ray.PNG")));
-    EXPECT_FALSE(qm::app::should_open_download(finished("/home/v/Downloads/report.pdf", false)));
-    EXPECT_FALSE(
-        qm::app::should_open_download(Event{Event::Kind::finished, "u", std::nullopt, true}));
-    EXPECT_FALSE(
-        qm::app::should_open_download(Event{Event::Kind::requested, "u", "/tmp/a.pdf", true}));
-    EXPECT_FALSE(qm::app::should_open_download(finished("/home/v/Downloads/setup.exe")));
+    const Case cases[] = {
+        {.what = "a document", .opened = true},
+        {.what = "an image, in capitals", .path = "/home/v/Downloads/x-ray.PNG", .opened = true},
+        {.what = "the application's own blob",
+         .url = "blob:https://www.quillmate.app/6f1c",
+         .opened = true},
+        {.what = "a redirect within the application",
+         .response_url = "https://www.quillmate.app/g",
+         .opened = true},
+        {.what = "a failed one", .success = false},
+        {.what = "one without a file", .path = std::nullopt},
+        {.what = "one only asked for", .kind = Event::Kind::requested},
+        // Who asked for it.
+        {.what = "a frame's", .from_frame = true},
+        {.what = "another host's", .url = "https://evil.example/report.pdf"},
+        {.what = "another host's blob", .url = "blob:https://evil.example/6f1c"},
+        {.what = "a data: address", .url = "data:application/pdf,x"},
+        {.what = "a redirect to another host", .response_url = "https://evil.example/report.pdf"},
+        {.what = "the hosted host over plain http", .url = "http://www.quillmate.app/f"},
+        // What it is, by name.
+        {.what = "a program", .path = "/home/v/Downloads/setup.exe"},
+        {.what = "a desktop entry", .path = "/home/v/Downloads/a.desktop"},
+        {.what = "an old desktop entry", .path = "/home/v/Downloads/a.kdelnk"},
+        {.what = "a flatpak repository", .path = "/home/v/Downloads/a.flatpakrepo"},
+        {.what = "a browser add-on", .path = "/home/v/Downloads/a.xpi"},
+        {.what = "an installer package", .path = "/home/v/Downloads/a.udeb"},
+        {.what = "a web page", .path = "/home/v/Downloads/a.html"},
+        {.what = "a drawing with script", .path = "/home/v/Downloads/a.svg"},
+        // By the type its server gave it.
+        {.what = "an untyped desktop entry",
+         .path = "/home/v/Downloads/report",
+         .mime_type = "application/x-desktop"},
+        {.what = "a typed web page",
+         .path = "/home/v/Downloads/report",
+         .mime_type = "Text/HTML; charset=utf-8"},
+        // By what it holds.
+        {.what = "a desktop entry named as a document", .head = "[Desktop Entry]\nExec=sh"},
+        {.what = "a desktop entry after a byte-order mark",
+         .head = "\xEF\xBB\xBF\n[KDE Desktop Entry]\nExec=sh"},
+        {.what = "an untyped web page",
+         .path = "/home/v/Downloads/report",
+         .head = "<!DOCTYPE html><script>"},
+        {.what = "a program named as a document",
+         .head = "\x7f"
+                 "ELF\x02"},
+        {.what = "a script named as a document", .head = "#!/bin/sh\n"},
+        {.what = "a text that mentions markup",
+         .path = "/home/v/Downloads/notes.txt",
+         .head = "<html> is a tag",
+         .opened = true},
+    };
+    for (const auto& c : cases) {
+        Event event;
+        event.kind = c.kind;
+        event.url = c.url;
+        event.path = c.path;
+        event.success = c.success;
+        event.response_url = c.response_url;
+        event.mime_type = c.mime_type;
+        event.from_frame = c.from_frame;
+        EXPECT_EQ(qm::app::should_open_download(event, hosted, c.head), c.opened) << c.what;
+    }
 }
 
 // The opener may show a dialog ("How do you want to open this file?"): the filter and the
@@ -170,6 +256,14 @@ TEST(MainWindow, HandsLinksAndDocumentsToTheOpenerLaterNotInsideTheEvent) {
     handing_off.hand_off = [&](std::function<void()>) { ++handed; };
     auto config = qm::app::main_window_config(*start, std::move(handing_off));
     using Event = qm::shell::DownloadEvent;
+    auto finished = [](const char* name) {
+        Event event;
+        event.kind = Event::Kind::finished;
+        event.url = qm::config::hosted_app_origin() + "/files/" + name;
+        event.path = std::string("C:\\Users\\v\\") + name;
+        event.success = true;
+        return event;
+    };
     struct Case {
         const char* what;
         std::function<void()> act;
@@ -187,18 +281,9 @@ TEST(MainWindow, HandsLinksAndDocumentsToTheOpenerLaterNotInsideTheEvent) {
                        NavigationDecision::allow);
          },
          0},
-        {"a finished document",
-         [&] {
-             EXPECT_TRUE(config.on_download(
-                 Event{Event::Kind::finished, "u", "C:\\Users\\v\\report.pdf", true}));
-         },
+        {"a finished document", [&] { EXPECT_TRUE(config.on_download(finished("report.pdf"))); },
          1},
-        {"a finished program",
-         [&] {
-             EXPECT_TRUE(config.on_download(
-                 Event{Event::Kind::finished, "u", "C:\\Users\\v\\setup.exe", true}));
-         },
-         0},
+        {"a finished program", [&] { EXPECT_TRUE(config.on_download(finished("setup.exe"))); }, 0},
     };
     for (const auto& c : cases) {
         handed = 0;

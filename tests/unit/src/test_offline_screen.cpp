@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "config/assets.hpp"
+#include "filter/navigation.hpp"
 #include "src/main_window.hpp"
 #include "src/offline_screen.hpp"
 
@@ -58,6 +59,22 @@ TEST(OfflineScreen, TheDocumentCarriesTheFailureTheLogoAndNoWayOutOfItsScriptEle
     EXPECT_EQ(failure["retryInMs"], 3000);
     EXPECT_NE(page->find(R"(src="data:image/png;base64,iVBORw0KGgo)"), std::string::npos);
     EXPECT_EQ(page->find(R"(src="logo.png")"), std::string::npos);
+}
+
+// A page can send the window to an address that can never load; the screen does not ask it
+// again for ever, but goes back to the start.
+TEST(OfflineScreen, AnAddressTooLongToLoadIsNotAskedAgainTheStartIs) {
+    const std::string start = "http://127.0.0.1:8080/login?desktop=1&chrome=1&v=2.3.5";
+    OfflineScreen screen(assets(), start);
+    const std::string normal = "http://127.0.0.1:8080/records?id=4";
+    std::string too_long = "http://127.0.0.1:8080/login?";
+    too_long.append(qm::filter::kLongestAddress, 'a');
+    for (const auto& [url, retry] : {std::pair{normal, normal}, std::pair{too_long, start}}) {
+        auto page = screen.page_for(LoadFailure{url, LoadFailureCause::unreachable},
+                                    OfflineScreen::Clock::time_point{});
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(embedded_failure(*page)["retryUrl"], retry);
+    }
 }
 
 TEST(OfflineScreen, EveryCauseHasItsTextInTheScreen) {

@@ -45,7 +45,8 @@ for (const url of [
   "https://a:b:", "https://www.quillmate.app:443:", "https://www.quillmate.app:443:x/",
   "file:///etc/passwd", "file://fileserver/share/report.pdf", "file://localhost/x", "file://h:1/",
   "file:///C:/x", "ftp://ftp.example/f", "ws://evil.example/", "wss://www.quillmate.app/",
-  "about:blank", "about:blank#blocked", "data:text/html,hi", "blob:https://www.quillmate.app/id",
+  "about:blank", "about:blank#blocked", "about:srcdoc", "data:text/html,hi", "blob:https://www.quillmate.app/id",
+  "blob:https://evil.example/id", "blob:null/id", "blob:https://www.quillmate.app:8443/id", "BLOB:https://www.quillmate.app/id",
   "javascript:alert(1)", "mailto:vet@example.com", "tel:+123", "shell://localhost/index.html",
   "shell://Local{host/", "ipc://localhost/plugin%3Awindow%7Cclose", "foo://a b/", "foo://a%20b/",
   "quillmate://auth?code=1", "sc://@/", "sc://:/", "sc://u@:1/", "file://[1::8]/C:/",
@@ -64,6 +65,9 @@ function oracle(text, hostedOrigin) {
   // hostname keeps IPv6 brackets; the filter compares scheme, host and port.
   const result = { scheme: url.protocol.slice(0, -1), host: url.hostname, port: url.port };
   const hostPort = url.port ? `${url.hostname}:${url.port}` : url.hostname;
+  // Documents without a host stay only when they are the hosted application's own blob.
+  if (["about:", "data:", "blob:"].includes(url.protocol))
+    return { ...result, allow: url.origin === hostedOrigin, open: false };
   if (url.hostname === "") return { ...result, allow: true, open: false };
   if (`${result.scheme}://${hostPort}` === hostedOrigin) return { ...result, allow: true, open: false };
   return { ...result, allow: false, open: result.scheme === "http" || result.scheme === "https" };
