@@ -25,7 +25,7 @@ using NestedWait =
 // a timed-out wait has returned.
 struct ViewState;
 // The workers' filters that `leaving` holds pass to another web view of its environment
-// (shell/webview2/scheme_responses.cpp).
+// (shell/webview2/schemes.cpp).
 void hand_over_worker_filters(ViewState& leaving);
 
 template <class T>

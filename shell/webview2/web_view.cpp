@@ -1,4 +1,4 @@
-#include "shell/webview2/web_view_events.hpp"
+#include "shell/webview2/web_view.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "shell/new_window.hpp"
 #include "shell/webview2/handler.hpp"
 #include "shell/webview2/recovery.hpp"
-#include "shell/webview2/scheme_responses.hpp"
+#include "shell/webview2/schemes.hpp"
 
 namespace qm::shell::wv2 {
 namespace {

@@ -17,7 +17,7 @@
 #include "shell/webview2/environment.hpp"
 #include "shell/webview2/handler.hpp"
 #include "shell/webview2/view_state.hpp"
-#include "shell/webview2/web_view_events.hpp"
+#include "shell/webview2/web_view.hpp"
 #include "shell/webview2/win32.hpp"
 #include "shell/webview2/window.hpp"
 
