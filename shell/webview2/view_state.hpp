@@ -129,4 +129,7 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     }
 };
 
+// How the engine's event handlers and the backend's parts hold a window's state.
+using StatePtr = std::shared_ptr<ViewState>;
+
 }  // namespace qm::shell::wv2
