@@ -1,4 +1,5 @@
 #pragma once
+// The standard reason phrases of HTTP status codes, for the responses and errors that name one.
 #include <string_view>
 
 namespace qm {

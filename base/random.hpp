@@ -1,4 +1,5 @@
 #pragma once
+// Random bytes from the operating system's source, and the random names made from them.
 #include <cstddef>
 #include <string>
 

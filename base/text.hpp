@@ -1,4 +1,6 @@
 #pragma once
+// Text helpers every layer shares: UTF-8 checks, UTF-8/UTF-16 conversion, Base64, ASCII case,
+// HTTP header tokens, and the one JavaScript string literal writer.
 #include <string>
 #include <string_view>
 

@@ -55,7 +55,7 @@ bool is_own_scheme(const ViewState& state, std::string_view url) {
 // another site, so the start itself judges nothing until the address moves off the page shown.
 // By then the load's request may have gone out: the web-process filter (see on_user_message)
 // is what keeps it in; these events are what is left where the window runs without one.
-void judge_main_frame(ViewState& state, WebKitWebView* view, const std::string& url) {
+void stop_refused_main_frame(ViewState& state, WebKitWebView* view, const std::string& url) {
     if (state.load.refused || url.empty() || url == state.load.judged_url)
         return;
     state.load.judged_url = url;
@@ -112,10 +112,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             state->load.refused = false;
             state->load.judged_url.clear();
             if (url != state->load.committed_url)
-                judge_main_frame(*state, view, url);
+                stop_refused_main_frame(*state, view, url);
             break;
         case WEBKIT_LOAD_REDIRECTED:
-            judge_main_frame(*state, view, url);
+            stop_refused_main_frame(*state, view, url);
             break;
         case WEBKIT_LOAD_COMMITTED:
             state->load.committed_url = url;
@@ -138,7 +138,7 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
         return;
     // A failed load puts the address back to the page shown; that one needs no judging.
     if (std::string url = view_uri(view); url != state->load.committed_url)
-        judge_main_frame(*state, view, url);
+        stop_refused_main_frame(*state, view, url);
 }
 
 // A refused main-frame load ends in a failure: the window keeps its page instead of showing
@@ -154,7 +154,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     // stays, whether or not its message has been read yet.
     if (url == kRefusedRequestAddress)
         return TRUE;
-    judge_main_frame(*state, view, url);
+    stop_refused_main_frame(*state, view, url);
     if (state->load.refused)
         return TRUE;
     // An address longer than the engine loads fails in the engine, whatever the network: no
@@ -202,7 +202,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
             webkit_response_policy_decision_get_response(response_decision);
         if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
             const char* uri = webkit_uri_response_get_uri(response);
-            judge_main_frame(*state, view, uri ? uri : "");
+            stop_refused_main_frame(*state, view, uri ? uri : "");
             if (state->load.refused) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
@@ -288,7 +288,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     gsize length = 0;
     const char* url = g_variant_get_string(parameters, &length);
     if (length <= kLongestAddress)
-        judge_main_frame(*state, view, std::string(url, length));
+        stop_refused_main_frame(*state, view, std::string(url, length));
     return TRUE;
 }
 

@@ -6,9 +6,9 @@
 #include "base/url.hpp"
 #include "os/gobject_ptr.hpp"
 #include "shell/gtk/downloads.hpp"
-#include "shell/gtk/message_channel.hpp"
+#include "shell/gtk/messages.hpp"
 #include "shell/gtk/navigation.hpp"
-#include "shell/gtk/scheme_requests.hpp"
+#include "shell/gtk/schemes.hpp"
 
 namespace qm::shell::gtk {
 namespace {

@@ -144,4 +144,11 @@ void recover_from(const std::shared_ptr<ViewState>& state, COREWEBVIEW2_PROCESS_
     }
 }
 
+// Each kind of failure has its own remedy; see recovery.hpp.
+void on_process_failed(const StatePtr& state, ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (SUCCEEDED(args->get_ProcessFailedKind(&kind)))
+        recover_from(state, kind);
+}
+
 }  // namespace qm::shell::wv2

@@ -15,4 +15,7 @@ void watch_engine_processes(const std::shared_ptr<ViewState>& state);
 // The engine's ProcessFailed of `kind` for the web view of `state`.
 void recover_from(const std::shared_ptr<ViewState>& state, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
+// The handler of the engine's ProcessFailed.
+void on_process_failed(const StatePtr& state, ICoreWebView2ProcessFailedEventArgs* args);
+
 }  // namespace qm::shell::wv2

@@ -25,7 +25,7 @@ using NestedWait =
 // a timed-out wait has returned.
 struct ViewState;
 // The workers' filters that `leaving` holds pass to another web view of its environment
-// (shell/webview2/scheme_responses.cpp).
+// (shell/webview2/schemes.cpp).
 void hand_over_worker_filters(ViewState& leaving);
 
 template <class T>
@@ -128,5 +128,8 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
         controller->put_Bounds(bounds);
     }
 };
+
+// How the engine's event handlers and the backend's parts hold a window's state.
+using StatePtr = std::shared_ptr<ViewState>;
 
 }  // namespace qm::shell::wv2

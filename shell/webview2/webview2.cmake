@@ -19,11 +19,15 @@ endif()
 
 if(_qm_wv2_root AND EXISTS "${_qm_wv2_root}/build/native/include/WebView2.h")
   add_library(qm_shell_platform STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/backend.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/downloads.cpp
     ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/load_error.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/navigation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recovery.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/scheme_responses.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/web_view_events.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/webview2_backend.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/schemes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
   # System directories: the SDK header carries MSVC pragmas that -Werror would refuse.

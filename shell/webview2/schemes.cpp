@@ -1,4 +1,4 @@
-#include "shell/webview2/scheme_responses.hpp"
+#include "shell/webview2/schemes.hpp"
 
 #include <shlwapi.h>
 

@@ -1,4 +1,4 @@
-#include "shell/gtk/message_channel.hpp"
+#include "shell/gtk/messages.hpp"
 
 #include "os/gobject_ptr.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/gtk/scheme_requests.hpp"
+#include "shell/gtk/schemes.hpp"
 
 #include <libsoup/soup.h>
 

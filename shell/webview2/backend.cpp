@@ -2,8 +2,9 @@
 // by one WebView2 controller. Custom schemes are served as http://<scheme>.localhost through
 // web-resource requests, which WebView2 treats as a secure, CORS-capable origin.
 //
-// This file holds the loop and the making of windows; the environment, the window, the web
-// view's events and the scheme responses have files of their own.
+// This file holds the loop and the making of windows; the environment, the window, the web view,
+// navigation judging, downloads, load errors, schemes, the message channel and the recovery from
+// failed engine processes have files of their own.
 #include "shell/webview2/sdk.hpp"
 
 #include <cstdio>
@@ -17,7 +18,7 @@
 #include "shell/webview2/environment.hpp"
 #include "shell/webview2/handler.hpp"
 #include "shell/webview2/view_state.hpp"
-#include "shell/webview2/web_view_events.hpp"
+#include "shell/webview2/web_view.hpp"
 #include "shell/webview2/win32.hpp"
 #include "shell/webview2/window.hpp"
 
@@ -43,84 +44,6 @@ constexpr DWORD kControllerTimeoutMs = 20000;
 // How long the processes of a failed browser get to end and let the data folder go before a
 // new environment is made anyway.
 constexpr DWORD kBrowserExitTimeoutMs = 10000;
-
-class WebView2NativeWindow : public NativeWindow {
-public:
-    explicit WebView2NativeWindow(std::shared_ptr<ViewState> state) : m_state(std::move(state)) {}
-    ~WebView2NativeWindow() override {
-        if (!m_state->destroyed && m_state->window)
-            DestroyWindow(m_state->window);
-    }
-
-protected:
-    bool is_destroyed_impl() const override { return m_state->destroyed; }
-    Result<void> navigate_impl(const std::string& url) override {
-        if (!m_state->webview)
-            return fail("window not found");
-        auto target = utf8_to_utf16(url);
-        if (!target)
-            return std::unexpected(target.error());
-        if (HRESULT hr = m_state->webview->Navigate(wide(*target)); FAILED(hr))
-            return fail("could not navigate to " + url + ": " + hresult_text(hr));
-        return {};
-    }
-    void eval_impl(const std::string& script) override {
-        if (!m_state->webview)
-            return;
-        auto source = utf8_to_utf16(script);
-        if (!source)
-            return;
-        auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-            IID_ICoreWebView2ExecuteScriptCompletedHandler,
-            [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
-        m_state->webview->ExecuteScript(wide(*source), done.Get());
-    }
-    std::string current_url_impl() const override {
-        LPWSTR source = nullptr;
-        if (!m_state->webview || FAILED(m_state->webview->get_Source(&source)))
-            return {};
-        return take(source);
-    }
-    void close_impl() override {
-        // Posted: a page's close request arrives inside an engine callback, and the controller
-        // must not be torn down under it.
-        PostMessageW(m_state->window, WM_CLOSE, 0, 0);
-    }
-    void minimize_impl() override { ShowWindow(m_state->window, SW_MINIMIZE); }
-    void start_dragging_impl() override {
-        // A system move under the pointer, as if the caption had been pressed. The press
-        // happened in the engine's child window, which holds the capture. Only while the
-        // primary button is down: a move begun without one would follow the pointer.
-        int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
-        if ((GetAsyncKeyState(primary) & 0x8000) == 0)
-            return;
-        POINT cursor{};
-        GetCursorPos(&cursor);
-        ReleaseCapture();
-        PostMessageW(m_state->window, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
-    }
-    void toggle_maximize_impl() override {
-        if (!is_resizable_impl())
-            return;
-        ShowWindow(m_state->window, IsZoomed(m_state->window) ? SW_RESTORE : SW_MAXIMIZE);
-    }
-    bool is_resizable_impl() const override {
-        return (GetWindowLongPtrW(m_state->window, GWL_STYLE) & WS_THICKFRAME) != 0;
-    }
-    bool is_maximized_impl() const override { return IsZoomed(m_state->window); }
-    bool is_minimized_impl() const override { return IsIconic(m_state->window); }
-    std::string title_impl() const override {
-        int length = GetWindowTextLengthW(m_state->window);
-        std::u16string title(static_cast<size_t>(length) + 1, u'\0');
-        int got =
-            GetWindowTextW(m_state->window, reinterpret_cast<wchar_t*>(title.data()), length + 1);
-        title.resize(static_cast<size_t>(got > 0 ? got : 0));
-        return utf16_to_utf8(title);
-    }
-
-private:
-    std::shared_ptr<ViewState> m_state;
-};
 
 // A failure that leaves the program without its window: a GUI program has no console to show
 // its error output, so the user is told in a message box too.
@@ -519,7 +442,7 @@ Result<std::unique_ptr<NativeWindow>> WebView2Backend::create_window_impl(
         tell_user(config.title, config.title + " could not start.\n\n" + made.error().message);
         return std::unexpected(made.error());
     }
-    return std::unique_ptr<NativeWindow>(std::make_unique<WebView2NativeWindow>(state));
+    return make_native_window(state);
 }
 
 }  // namespace

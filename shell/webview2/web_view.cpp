@@ -1,0 +1,161 @@
+#include "shell/webview2/web_view.hpp"
+
+#include "base/text.hpp"
+#include "shell/webview2/downloads.hpp"
+#include "shell/webview2/handler.hpp"
+#include "shell/webview2/messages.hpp"
+#include "shell/webview2/navigation.hpp"
+#include "shell/webview2/recovery.hpp"
+#include "shell/webview2/schemes.hpp"
+
+namespace qm::shell::wv2 {
+namespace {
+
+// WebView2 runs document-creation scripts in every frame; the shell's scripts belong to the top
+// frame only, as the interface promises.
+std::string top_frame_only(const std::string& script) {
+    return "if (window === window.top) {\n" + script + "\n}\n";
+}
+
+// An engine event handler around `on_event`, which runs only while the window lives. The
+// handler returns S_OK whatever happens: the engine has nothing to do with a failure of ours.
+template <class HandlerInterface, class Sender, class Args>
+ComPtr<HandlerInterface> bind(const IID& iid, const StatePtr& state,
+                              void (*on_event)(const StatePtr&, Args*)) {
+    std::weak_ptr<ViewState> weak = state;
+    return make_handler<HandlerInterface>(iid, [weak, on_event](Sender*, Args* args) -> HRESULT {
+        if (auto alive = weak.lock(); alive && alive->alive() && args)
+            on_event(alive, args);
+        return S_OK;
+    });
+}
+
+void on_resource_requested(const StatePtr& state,
+                           ICoreWebView2WebResourceRequestedEventArgs* args) {
+    on_web_resource_requested(state, args);
+}
+
+// Release builds keep DevTools closed: with them the page's injected scripts, invoke key
+// included, are one keypress away. The status bubble goes as on the Linux backend. The
+// default context menu stays (copy, paste and spelling in the application's forms; its
+// "Inspect" entry goes with DevTools).
+Result<void> apply_settings(ViewState& state) {
+    ComPtr<ICoreWebView2Settings> settings;
+    HRESULT hr = state.webview->get_Settings(settings.GetAddressOf());
+    if (FAILED(hr) || !settings)
+        return fail("could not read the web view's settings: " + hresult_text(hr));
+    constexpr BOOL kDevTools = kDeveloperTools ? TRUE : FALSE;
+    for (HRESULT set :
+         {settings->put_AreDevToolsEnabled(kDevTools), settings->put_IsStatusBarEnabled(FALSE),
+          settings->put_AreDefaultContextMenusEnabled(TRUE)}) {
+        if (FAILED(set))
+            return fail("could not set up the web view: " + hresult_text(set));
+    }
+    return {};
+}
+
+// Scripts at document creation, the channel first. The engine takes them asynchronously: the
+// first document must not be created before every one is in.
+Result<void> add_document_scripts(ViewState& state, const NestedWait& wait) {
+    std::vector<std::string> scripts{kChannelScript};
+    scripts.insert(scripts.end(), state.setup.init_scripts.begin(), state.setup.init_scripts.end());
+    struct Progress {
+        size_t left = 0;
+        HRESULT first_error = S_OK;
+    };
+    auto progress = std::make_shared<Progress>();
+    auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+        IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+        [progress](HRESULT result, LPCWSTR) -> HRESULT {
+            if (FAILED(result) && SUCCEEDED(progress->first_error))
+                progress->first_error = result;
+            if (progress->left > 0)
+                --progress->left;
+            return S_OK;
+        });
+    for (const auto& script : scripts) {
+        auto source = utf8_to_utf16(top_frame_only(script));
+        if (!source)
+            return std::unexpected(source.error());
+        ++progress->left;
+        HRESULT hr = state.webview->AddScriptToExecuteOnDocumentCreated(wide(*source), added.Get());
+        if (FAILED(hr))
+            return fail("could not add a document script: " + hresult_text(hr));
+    }
+    if (auto waited = wait([progress] { return progress->left == 0; }, "adding the page scripts");
+        !waited)
+        return std::unexpected(waited.error());
+    if (FAILED(progress->first_error))
+        return fail("could not add a document script: " + hresult_text(progress->first_error));
+    return {};
+}
+
+}  // namespace
+
+Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const NestedWait& wait) {
+    ICoreWebView2* webview = state->webview.Get();
+    EventRegistrationToken token{};
+
+    if (auto r = apply_settings(*state); !r)
+        return r;
+
+    // No native drop handler is installed, whatever the window's file-drop setting: the web
+    // view keeps accepting drops from outside (AllowExternalDrop stays at its default), so a
+    // file dragged in from Explorer reaches the page as ordinary HTML5 drag-and-drop events.
+    if (auto r = add_scheme_filters(*state); !r)
+        return r;
+    webview->add_WebResourceRequested(
+        bind<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler, state, on_resource_requested)
+            .Get(),
+        &token);
+    webview->add_WebMessageReceived(
+        bind<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler, state, on_web_message_received)
+            .Get(),
+        &token);
+    webview->add_NavigationStarting(
+        bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationStartingEventHandler, state, on_navigation_starting)
+            .Get(),
+        &token);
+    webview->add_NavigationCompleted(
+        bind<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationCompletedEventHandler, state, on_navigation_completed)
+            .Get(),
+        &token);
+    webview->add_ContentLoading(
+        bind<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2ContentLoadingEventHandler, state, on_content_loading)
+            .Get(),
+        &token);
+    webview->add_NewWindowRequested(
+        bind<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler, state, on_new_window_requested)
+            .Get(),
+        &token);
+    webview->add_ProcessFailed(
+        bind<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2ProcessFailedEventHandler, state, on_process_failed)
+            .Get(),
+        &token);
+    watch_engine_processes(state);
+    if (auto webview2 = query<ICoreWebView2_2>(state->webview, IID_ICoreWebView2_2)) {
+        webview2->add_WebResourceResponseReceived(
+            bind<ICoreWebView2WebResourceResponseReceivedEventHandler, ICoreWebView2>(
+                IID_ICoreWebView2WebResourceResponseReceivedEventHandler, state,
+                on_response_received)
+                .Get(),
+            &token);
+    }
+    if (auto webview4 = query<ICoreWebView2_4>(state->webview, IID_ICoreWebView2_4)) {
+        webview4->add_DownloadStarting(
+            bind<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2>(
+                IID_ICoreWebView2DownloadStartingEventHandler, state, on_download_starting)
+                .Get(),
+            &token);
+    }
+    return add_document_scripts(*state, wait);
+}
+
+}  // namespace qm::shell::wv2

@@ -1,0 +1,308 @@
+#include "web_view.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/text.hpp"
+#include "steps.hpp"
+
+namespace standin {
+
+bool WebView::accepts(REFIID riid) const {
+    return !(IsEqualIID(riid, IID_ICoreWebView2_22) &&
+             !Runtime::get().setting("no-webview22").empty());
+}
+
+HRESULT STDMETHODCALLTYPE WebView::Navigate(LPCWSTR uri) {
+    if (closed)
+        return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    std::string target = narrow(uri);
+    log("\"call\":\"Navigate\",\"uri\":" + quote(target));
+    // The engine starts the navigation later, from its own loop: NavigationStarting is an
+    // event of the navigation, never raised inside Navigate() (ICoreWebView2::Navigate,
+    // add_NavigationStarting; Navigation events for WebView2 apps).
+    Ref<WebView> self(this);
+    Runtime::get().post([self, target] {
+        self->start_navigation(target);
+        Runtime::get().start_steps();
+    });
+    return S_OK;
+}
+
+// NavigationStarting through the handlers; the document changes unless they cancel.
+bool WebView::start_navigation(const std::string& target) {
+    end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+    if (!ask_navigation(target, ++navigations, FALSE))
+        return false;
+    show(target);
+    return true;
+}
+
+void WebView::show(const std::string& document) {
+    source = document;
+    history.push_back(document);
+    raise_source_changed(TRUE);
+}
+
+// A navigation starts while another waits for the engine to handle its response: the one in
+// flight ends (net::ERR_ABORTED, reported as CONNECTION_ABORTED: WebView2Feedback #2163),
+// before the new one's request leaves, even when a handler then cancels the new one, and the
+// page and its fetches stay (chromium/recording.json, "refused-navigation-during-navigation-
+// and-fetch"; a cancelled navigation leaves "the current page's content intact", and its GET
+// request may already have left: ICoreWebView2NavigationStartingEventArgs::put_Cancel).
+// Stop() ends it the same way ("stop-during-navigation-and-fetch").
+void WebView::end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    if (!in_flight.active)
+        return;
+    in_flight.active = false;
+    complete(in_flight.id, status);
+}
+
+void WebView::complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(status, id), false);
+    navigation_completed.raise(static_cast<ICoreWebView2*>(this),
+                               static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
+    log("\"event\":\"navigation-completed\",\"id\":" + std::to_string(id) +
+        ",\"status\":" + std::to_string(status));
+}
+
+// ICoreWebView2::add_ContentLoading: raised for the document a navigation commits, the
+// engine's error page included (ICoreWebView2ContentLoadingEventArgs::get_IsErrorPage),
+// after NavigationStarting and before NavigationCompleted.
+void WebView::loading(UINT64 id, BOOL error_page) {
+    Ref<ContentLoadingArgs> args(new ContentLoadingArgs(id, error_page), false);
+    content_loading.raise(static_cast<ICoreWebView2*>(this),
+                          static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
+}
+
+// Stop() cancels every fetch that has not reached the page: the page's fetch fails
+// (chromium/recording.json: "TypeError: Failed to fetch").
+void WebView::cancel_fetches() {
+    auto pending = std::exchange(fetches, {});
+    for (auto& fetch : pending) {
+        if (fetch->settled)
+            continue;
+        fetch->settled = true;
+        log("\"event\":\"response\",\"url\":" + quote(fetch->url) + ",\"cancelled\":true");
+        if (fetch->on_cancel)
+            fetch->on_cancel();
+    }
+}
+
+// ICoreWebView2::add_SourceChanged: raised when Source changes, for a new document and for
+// a same-document navigation (a fragment, history.pushState to another address) alike.
+void WebView::raise_source_changed(BOOL new_document) {
+    Ref<SourceChangedArgs> args(new SourceChangedArgs(new_document), false);
+    source_changed.raise(static_cast<ICoreWebView2*>(this),
+                         static_cast<ICoreWebView2SourceChangedEventArgs*>(args.get()));
+}
+
+// NavigationStarting alone: whether the handlers let the navigation (or its redirect) go on.
+bool WebView::ask_navigation(const std::string& target, UINT64 id, BOOL redirected) {
+    Ref<NavigationStartingArgs> args(new NavigationStartingArgs(target, id, redirected), false);
+    navigation_starting.raise(static_cast<ICoreWebView2*>(this),
+                              static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    log("\"event\":\"navigation\",\"uri\":" + quote(target) + ",\"redirected\":" +
+        (redirected ? "true" : "false") + ",\"cancelled\":" + (args->cancel ? "true" : "false"));
+    return !args->cancel;
+}
+
+// A navigation like Navigate's, started later from the engine's loop, whose NavigationStarting
+// carries a data: URI: the reference's own EnsureHttps sample cancels it for not being https
+// (MicrosoftDocs/edge-developer #1172). The new document's origin, and so the source, is
+// about:blank (ICoreWebView2::NavigateToString).
+HRESULT STDMETHODCALLTYPE WebView::NavigateToString(LPCWSTR html) {
+    std::string text = narrow(html);
+    log("\"call\":\"NavigateToString\",\"html\":" + quote(text));
+    Ref<WebView> self(this);
+    std::string uri = "data:text/html;charset=utf-8;base64," + qm::base64_encode(text);
+    Runtime::get().post([self, uri] {
+        self->end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+        UINT64 id = ++self->navigations;
+        if (!self->ask_navigation(uri, id, FALSE)) {
+            self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+            return;
+        }
+        self->show("about:blank");
+        self->loading(id, FALSE);
+        self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+    });
+    return S_OK;
+}
+
+// Back to the document before this one, as a navigation of its own.
+HRESULT STDMETHODCALLTYPE WebView::GoBack() {
+    log("\"call\":\"GoBack\"");
+    Ref<WebView> self(this);
+    Runtime::get().post([self] {
+        if (self->history.size() < 2)
+            return;
+        self->end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+        std::string back = self->history[self->history.size() - 2];
+        UINT64 id = ++self->navigations;
+        if (!self->ask_navigation(back, id, FALSE)) {
+            self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+            return;
+        }
+        self->history.pop_back();
+        self->source = back;
+        self->raise_source_changed(TRUE);
+        self->loading(id, FALSE);
+        self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+        log("\"event\":\"went-back\",\"uri\":" + quote(back));
+    });
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE
+WebView::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+    log("\"call\":\"AddWebResourceRequestedFilter\",\"uri\":" + quote(narrow(uri)) +
+        ",\"context\":" + std::to_string(context));
+    filters.push_back(narrow(uri));
+    filter_kinds.push_back(0);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE WebView::AddWebResourceRequestedFilterWithRequestSourceKinds(
+    LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
+    log("\"call\":\"AddWebResourceRequestedFilterWithRequestSourceKinds\",\"uri\":" +
+        quote(narrow(uri)) + ",\"context\":" + std::to_string(context) +
+        ",\"kinds\":" + std::to_string(static_cast<unsigned>(kinds)));
+    filters.push_back(narrow(uri));
+    filter_kinds.push_back(static_cast<unsigned>(kinds));
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE WebView::AddScriptToExecuteOnDocumentCreated(
+    LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
+    int index = scripts_added++;
+    std::string text = narrow(script);
+    if (auto at = text.find("\"invokeKey\":\""); at != std::string::npos) {
+        at += 13;
+        Runtime::get().invoke_key = text.substr(at, text.find('"', at) - at);
+    }
+    log("\"call\":\"AddScriptToExecuteOnDocumentCreated\",\"index\":" + std::to_string(index) +
+        ",\"script\":" + quote(narrow(script)));
+    Runtime& runtime = Runtime::get();
+    HRESULT result = S_OK;
+    std::string fail = runtime.setting("script-fail");
+    if (!fail.empty() && std::atoi(fail.c_str()) == index)
+        result =
+            static_cast<HRESULT>(std::strtoul(fail.substr(fail.find(' ') + 1).c_str(), nullptr, 0));
+    // The handler gets the script's id, or the error, later: the call itself only starts
+    // the addition (ICoreWebView2::AddScriptToExecuteOnDocumentCreated and its completed
+    // handler's Invoke(errorCode, id)); script-delay and script-fail play a slow and a
+    // failed addition.
+    Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
+    auto complete = [done, index, result] {
+        log("\"event\":\"script-added\",\"index\":" + std::to_string(index) +
+            ",\"result\":" + quote(hex(result)));
+        if (done)
+            done->Invoke(result, SUCCEEDED(result) ? L"script-id" : nullptr);
+    };
+    int delay = std::atoi(runtime.setting("script-delay").c_str());
+    if (delay > 0)
+        runtime.after(static_cast<UINT>(delay), complete);
+    else
+        runtime.post(complete);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE
+WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
+    std::string text = narrow(script);
+    log("\"call\":\"ExecuteScript\",\"during_event\":" + during_event() +
+        ",\"length\":" + std::to_string(text.size()) + ",\"fnv\":" + quote(fnv(text)) +
+        ",\"script\":" + quote(text.size() > 65536 ? text.substr(0, 65536) : text));
+    Runtime::get().scripts_evaluated.push_back(text.size() > 1024 ? text.substr(0, 1024) : text);
+    // The result comes to the handler later, as JSON; a script whose value is undefined gives
+    // "null" (ICoreWebView2::ExecuteScript).
+    Ref<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
+    Runtime::get().post([done] {
+        if (done)
+            done->Invoke(S_OK, L"null");
+    });
+    return S_OK;
+}
+
+// "Stops all navigations and pending resource fetches" (ICoreWebView2::Stop). The navigation
+// in flight ends with CONNECTION_ABORTED and the page's pending fetches fail, as recorded
+// (chromium/recording.json, "stop-during-navigation-and-fetch"); the engine reports the end
+// from its loop.
+HRESULT STDMETHODCALLTYPE WebView::Stop() {
+    log("\"call\":\"Stop\",\"during_event\":" + during_event());
+    if (in_flight.active) {
+        in_flight.active = false;
+        Ref<WebView> self(this);
+        UINT64 id = in_flight.id;
+        Runtime::get().post(
+            [self, id] { self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED); });
+    }
+    cancel_fetches();
+    return S_OK;
+}
+
+// WebMessageReceived with the sending document's address as its Source, and the text as a string
+// message: TryGetWebMessageAsString succeeds only for one
+// (ICoreWebView2WebMessageReceivedEventArgs).
+void step_message(WebView& webview, const std::string& rest, const Done& done) {
+    size_t space = rest.find(' ');
+    Ref<MessageArgs> args(new MessageArgs(rest.substr(0, space), rest.substr(space + 1)), false);
+    webview.message_received.raise(
+        static_cast<ICoreWebView2*>(&webview),
+        static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+    done();
+}
+
+// Handled set TRUE means no window is opened; left unset, the engine would open a popup of its
+// own (ICoreWebView2NewWindowRequestedEventArgs::put_Handled).
+void step_new_window(WebView& webview, const std::string& rest, const Done& done) {
+    Ref<NewWindowArgs> args(new NewWindowArgs(rest), false);
+    webview.new_window_requested.raise(
+        static_cast<ICoreWebView2*>(&webview),
+        static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
+    log("\"event\":\"new-window\",\"uri\":" + quote(rest) +
+        ",\"handled\":" + (args->handled ? "true" : "false"));
+    done();
+}
+
+// DownloadStarting, which may cancel the download; then the operation's StateChanged for each
+// state, an interrupted download saying through CanResume whether it can go on
+// (ICoreWebView2DownloadStartingEventArgs, ICoreWebView2DownloadOperation).
+void step_download(WebView& webview, const std::string& rest, const Done& done) {
+    qm::Json json = step_json(rest);
+    Ref<Download> download(new Download(field(json, "url"), field(json, "path")), false);
+    Ref<DownloadStartingArgs> args(new DownloadStartingArgs(download.get()), false);
+    webview.download_starting.raise(
+        static_cast<ICoreWebView2*>(&webview),
+        static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+    log("\"event\":\"download-starting\",\"url\":" + quote(download->uri) +
+        ",\"cancelled\":" + (args->cancel ? "true" : "false"));
+    if (args->cancel) {
+        done();
+        return;
+    }
+    qm::Json states = json.value("states", qm::Json::array());
+    for (const auto& entry : states) {
+        std::string state = entry.is_string() ? entry.get<std::string>() : entry.dump();
+        if (state == "completed") {
+            download->state = COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+            download->can_resume = FALSE;
+        } else if (state == "resumable") {
+            download->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+            download->can_resume = TRUE;
+        } else if (state == "interrupted") {
+            download->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+            download->can_resume = FALSE;
+        } else {
+            download->state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+        }
+        log("\"event\":\"download-state\",\"state\":" + quote(state));
+        download->state_changed.raise(static_cast<ICoreWebView2DownloadOperation*>(download.get()),
+                                      static_cast<IUnknown*>(nullptr));
+    }
+    done();
+}
+
+}  // namespace standin
