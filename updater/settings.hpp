@@ -89,6 +89,11 @@ struct UpdaterLimits {
     std::chrono::seconds low_speed_period{60};
     // The manifest's whole request, when the caller gives no timeout of its own.
     std::chrono::milliseconds manifest = std::chrono::seconds(60);
+    // A package transfer that fails (a dropped or stalled link) is tried again this many times,
+    // going on from the bytes it has when the server can, after a pause that doubles each time:
+    // a clinic on a flaky link still finishes a large update in one session.
+    unsigned package_retries = 3;
+    std::chrono::milliseconds retry_pause = std::chrono::seconds(5);
 };
 
 // Everything one check needs; built fresh for each check, nothing is kept between them.
@@ -112,6 +117,8 @@ struct UpdaterSettings {
     std::vector<std::string> launch_args;
     UpdaterHooks hooks;
     UpdaterLimits limits;
+    // Where a download makes its update folder; the user's temporary files when empty.
+    std::filesystem::path temp_root;
 };
 
 // Everything the application knows about itself that the updater needs.

@@ -140,24 +140,72 @@ Result<void> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& des
     return {};
 }
 
-}  // namespace
+// libzip reads the archive through the package's own handle, the one its signature was checked
+// through, never by opening the file again by name.
+struct FileSource {
+    const PackageFile* file;
+    uint64_t position = 0;
+    zip_error_t error;
+};
 
-Result<void> extract_zip(const PackageBytes& package, const fs::path& directory) {
-    auto parts = package.fragments();
-    std::vector<zip_buffer_fragment_t> fragments;
-    for (auto part : parts) {
-        fragments.push_back(
-            zip_buffer_fragment_t{const_cast<zip_uint8_t*>(part.data()), part.size()});
+zip_int64_t read_file_source(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto* source = static_cast<FileSource*>(user);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            source->position = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            auto read = source->file->read_at(source->position,
+                                              std::span(static_cast<unsigned char*>(data), length));
+            if (!read) {
+                zip_error_set(&source->error, ZIP_ER_READ, EIO);
+                return -1;
+            }
+            source->position += *read;
+            return static_cast<zip_int64_t>(*read);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = source->file->size();
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&source->error, data, length);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&source->error);
+            delete source;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            zip_int64_t at = zip_source_seek_compute_offset(source->position, source->file->size(),
+                                                            data, length, &source->error);
+            if (at < 0)
+                return -1;
+            source->position = static_cast<uint64_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(source->position);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
     }
+}
+
+// Opens `source` (taking it over) and extracts every entry below `directory`. `archive`, when
+// given, is the archive's own file, which no entry may overwrite.
+Result<void> extract_source(zip_source_t* source, const fs::path& directory,
+                            const fs::path* archive_file) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source =
-        zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &error);
-    if (source == nullptr) {
-        std::string message = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return fail(message);
-    }
     ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         zip_source_free(source);
@@ -220,10 +268,46 @@ Result<void> extract_zip(const PackageBytes& package, const fs::path& directory)
         fs::create_directories(destination.parent_path(), ec);
         if (ec)
             return fail(ec.message());
+        if (archive_file != nullptr && fs::equivalent(destination, *archive_file, ec)) {
+            return fail("refusing the update archive: the entry `" + entry.name +
+                        "` would overwrite the archive itself");
+        }
         if (auto ok = write_entry(archive.get(), entry.index, destination); !ok)
             return ok;
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip(const PackageFile& package, const fs::path& directory) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* state = new FileSource{&package, 0, {}};
+    zip_error_init(&state->error);
+    zip_source_t* source = zip_source_function_create(read_file_source, state, &error);
+    if (source == nullptr) {
+        zip_error_fini(&state->error);
+        delete state;
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(message);
+    }
+    zip_error_fini(&error);
+    return extract_source(source, directory, &package.path());
+}
+
+Result<void> extract_zip(std::span<const unsigned char> bytes, const fs::path& directory) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source == nullptr) {
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(message);
+    }
+    zip_error_fini(&error);
+    return extract_source(source, directory, nullptr);
 }
 
 }  // namespace qm::updater

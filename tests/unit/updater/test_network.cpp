@@ -374,6 +374,7 @@ protected:
         update.settings.pubkey = s_key->pubkey_text();
         update.settings.timeout = std::chrono::milliseconds(2000);
         update.settings.limits.package_bytes = limit;
+        update.settings.limits.retry_pause = std::chrono::milliseconds(10);
         auto result = updater.download(
             update,
             [&](size_t n, std::optional<uint64_t> total) {
@@ -411,7 +412,7 @@ TEST_F(Download, ReportsProgressThenVerifies) {
         Observed seen;
         auto package = download(server.url(path), seen);
         ASSERT_TRUE(package) << path << ": " << package.error().message;
-        EXPECT_EQ(package->bytes.to_string(), s_package) << path;
+        EXPECT_EQ(qm::test::read_file(package->file.path()), s_package) << path;
         EXPECT_EQ(seen.events, (std::vector<std::string>{"chunk", "finished", "ok"})) << path;
         EXPECT_EQ(seen.bytes, s_package.size());
         for (auto total : seen.totals)

@@ -167,7 +167,7 @@ TEST_F(Tls, CertificatesAreCheckedAndEachDangerousSettingWaivesOnlyItsOwnCheck) 
         // The download goes the same way and its bytes verify.
         auto package = updater.download(**update, {}, {});
         ASSERT_TRUE(package) << label << ": " << package.error().message;
-        EXPECT_EQ(package->bytes.to_string(), s_package) << label;
+        EXPECT_EQ(qm::test::read_file(package->file.path()), s_package) << label;
     }
 }
 
