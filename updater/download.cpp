@@ -94,6 +94,8 @@ public:
         return true;
     }
 
+    void on_transient_failure() override { m_transient = true; }
+
     PackageFile& m_file;
     Resumption& m_resumption;
     const ChunkCallback& m_on_chunk;
@@ -102,6 +104,7 @@ public:
     int m_status = 0;
     bool m_too_large = false;
     bool m_start_over = false;
+    bool m_transient = false;
     std::optional<Error> m_write_error;
 };
 
@@ -145,8 +148,9 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     // takes the folder with it.
     auto file = QM_TRY(PackageFile::create(temp_root, settings.product_name, update.version));
 
-    // 3, 5, 6. A transfer that breaks is tried again after a pause, from where it broke when
-    //    the server can give the rest of the same package, else from the start.
+    // 3, 5, 6. A transfer that the link breaks is tried again after a pause, from where it
+    //    broke when the server can give the rest of the same package, else from the start.
+    //    A refusal (a certificate, a redirect to http) would only be met again.
     const std::string url = request_url(update.download_url);
     Resumption resumption;
     unsigned retries = settings.limits.package_retries;
@@ -176,7 +180,7 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
             continue;
         }
         if (!sent) {
-            if (retries == 0)
+            if (retries == 0 || !receiver.m_transient)
                 return std::unexpected(sent.error());
             --retries;
             std::this_thread::sleep_for(pause);
