@@ -1,5 +1,6 @@
 #include "updater/download.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -87,6 +88,7 @@ public:
                                              chunk.size());
         if (m_on_chunk)
             m_on_chunk(bytes.size(), m_resumption.content_length);
+        m_received += bytes.size();
         if (auto written = m_file.append(bytes); !written) {
             m_write_error = written.error();
             return false;
@@ -105,6 +107,7 @@ public:
     bool m_too_large = false;
     bool m_start_over = false;
     bool m_transient = false;
+    uint64_t m_received = 0;
     std::optional<Error> m_write_error;
 };
 
@@ -154,7 +157,12 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     const std::string url = request_url(update.download_url);
     Resumption resumption;
     unsigned retries = settings.limits.package_retries;
+    unsigned resumes = settings.limits.package_resumes;
     auto pause = settings.limits.retry_pause;
+    const uint64_t forward =
+        std::max<uint64_t>(settings.limits.low_speed_bytes *
+                               static_cast<uint64_t>(settings.limits.low_speed_period.count()),
+                           1);
     int status = 0;
     for (;;) {
         HeaderMap request = headers;
@@ -180,7 +188,16 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
             continue;
         }
         if (!sent) {
-            if (retries == 0 || !receiver.m_transient)
+            if (!receiver.m_transient)
+                return std::unexpected(sent.error());
+            // The link carried the package forward a moment ago (at least what the low-speed
+            // bound asks of one period; a drip of bytes does not count): go on at once. Other
+            // tries wait, longer each time, for the link to come back.
+            if (receiver.m_received >= forward && resumes > 0) {
+                --resumes;
+                continue;
+            }
+            if (retries == 0)
                 return std::unexpected(sent.error());
             --retries;
             std::this_thread::sleep_for(pause);

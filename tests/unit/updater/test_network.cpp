@@ -698,6 +698,30 @@ TEST_F(Download, StalledTransfersEndWithinTheirBoundAndDroppedOnesResume) {
          },
          nullptr,
          {"", "bytes=" + std::to_string(half) + "-"}},
+        // More cuts than tries after failures: each try moved the package forward.
+        {"cut at every quarter, the server resumes",
+         [&](int fd, const Request& r, size_t nth, const auto&) {
+             size_t quarter = s_package.size() / 4;
+             if (nth == 0) {
+                 qm::test::send_all(fd, head_of(200, "OK", {length, "ETag: \"v1\""}) +
+                                            s_package.substr(0, quarter));
+                 return;
+             }
+             size_t from = std::stoul(r.headers.at("range").substr(6));
+             size_t to = nth < 3 ? from + quarter : s_package.size();
+             qm::test::send_all(
+                 fd, head_of(206, "Partial Content",
+                             {"Content-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(s_package.size() - 1) + "/" +
+                                  std::to_string(s_package.size()),
+                              "Content-Length: " + std::to_string(s_package.size() - from),
+                              "ETag: \"v1\""}) +
+                         s_package.substr(from, to - from));
+         },
+         nullptr,
+         {"", "bytes=" + std::to_string(s_package.size() / 4) + "-",
+          "bytes=" + std::to_string(2 * (s_package.size() / 4)) + "-",
+          "bytes=" + std::to_string(3 * (s_package.size() / 4)) + "-"}},
         {"cut at half, the server cannot resume",
          [&](int fd, const Request&, size_t nth, const auto&) {
              if (nth == 0)
