@@ -30,8 +30,7 @@ std::optional<FoundInstaller> find_installer(const fs::path& directory) {
     return std::nullopt;
 }
 
-Result<InstallerLaunch> prepare_installer(const InstallRequest& request,
-                                          const PackageFile& package) {
+Result<InstallerLaunch> prepare_installer(const InstallRequest& request, PackageFile& package) {
     // 1. What the package is, and the installer on disk: the package itself, already named for
     //    its kind, or the installer its archive holds.
     PackageKind kind = package.kind();
@@ -45,6 +44,9 @@ Result<InstallerLaunch> prepare_installer(const InstallRequest& request,
         if (!found)
             return fail("binary for the current target not found in the archive");
         installer = std::move(*found);
+        // Written from the verified archive a moment ago; held and compared with it now, so
+        // that nothing can put another program in its place before it starts.
+        package.hold(QM_TRY(hold_extracted(package, package.directory(), installer.path)));
     } else {
         installer.path = package.path();
         installer.type = kind == PackageKind::nsis ? InstallerType::nsis : InstallerType::msi;

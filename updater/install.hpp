@@ -43,10 +43,10 @@ struct InstallRequest {
 };
 
 // Steps 1-4 of an install: finds the installer in the package's folder (extracting an
-// archive there first) and says what to start. Nothing is started. Whatever it extracts goes
-// with the package's folder.
+// archive there first, and holding the extracted installer as the package is held) and says
+// what to start. Nothing is started. Whatever it extracts goes with the package's folder.
 [[nodiscard]] Result<InstallerLaunch> prepare_installer(const InstallRequest& request,
-                                                        const PackageFile& package);
+                                                        PackageFile& package);
 
 // Starts the installer, hands it the package's folder, then runs the before-exit hook and the
 // exit hook with status 0. Returns only on an error, the program still running (or when the exit

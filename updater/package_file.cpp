@@ -39,6 +39,7 @@ struct PackageFile::State {
     PackageKind kind = PackageKind::invalid;
     FileHandle writer;
     FileHandle reader;
+    std::vector<FileHandle> held;
     uint64_t size = 0;
     bool finished = false;
     bool handed_over = false;
@@ -97,6 +98,7 @@ PackageFile::~PackageFile() {
     // Handles first: Windows deletes no file that is open without delete sharing.
     m_state->writer.close();
     m_state->reader.close();
+    m_state->held.clear();
     std::error_code ignored;
     fs::remove_all(m_state->directory, ignored);
 }
@@ -207,7 +209,13 @@ bool PackageFile::claim() {
     return !m_state->claimed.exchange(true);
 }
 void PackageFile::release_claim() {
+    // An install that gave up lets go of what it held, so that the next one can extract again.
+    if (!m_state->handed_over)
+        m_state->held.clear();
     m_state->claimed = false;
+}
+void PackageFile::hold(FileHandle file) {
+    m_state->held.push_back(std::move(file));
 }
 void PackageFile::hand_over() {
     m_state->handed_over = true;

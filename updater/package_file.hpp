@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "updater/file_handle.hpp"
 
 namespace qm::updater {
 
@@ -64,6 +65,9 @@ public:
     // Only one install at a time may use the folder; false when another one holds it.
     [[nodiscard]] bool claim();
     void release_claim();
+    // Keeps another file of the folder (an installer extracted from the package) open with the
+    // package's own, until the package is dropped or the process ends.
+    void hold(FileHandle file);
     // An installer was started from the folder: it now owns it, and the folder stays.
     void hand_over();
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/result.hpp"
+#include "updater/file_handle.hpp"
 #include "updater/package_file.hpp"
 
 namespace qm::updater {
@@ -16,5 +17,12 @@ namespace qm::updater {
                                        const std::filesystem::path& directory);
 [[nodiscard]] Result<void> extract_zip(std::span<const unsigned char> archive,
                                        const std::filesystem::path& directory);
+
+// Opens `extracted` (a file that extract_zip wrote below `directory`) read-only, held as the
+// package's own file is, and proves that it still holds what the archive says, so that the file
+// started is the file the signature covered.
+[[nodiscard]] Result<FileHandle> hold_extracted(const PackageFile& archive,
+                                                const std::filesystem::path& directory,
+                                                const std::filesystem::path& extracted);
 
 }  // namespace qm::updater

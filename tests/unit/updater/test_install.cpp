@@ -205,6 +205,12 @@ TEST_F(Install, FindsTheInstallerInAnArchive) {
     EXPECT_EQ(qm::test::read_file(launch->program.parent_path() / "readme.txt"), "hello");
     EXPECT_EQ(qm::test::read_file(launch->program.parent_path() / "docs" / "guide.txt"), "guide");
     EXPECT_EQ(launch->args, (Args{"/P", "/R", "/UPDATE", "/ARGS"}));
+    // What is started must still be what the verified archive holds.
+    EXPECT_TRUE(hold_extracted(m_packages.back(), launch->directory, launch->program));
+    qm::test::write_file(launch->program, "MZ setuq");
+    auto swapped = hold_extracted(m_packages.back(), launch->directory, launch->program);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message, "the installer changed on disk after it was extracted");
 
     auto upper = prepare(make_zip({{"SETUP.EXE", "MZ"}}));
     ASSERT_FALSE(upper);
