@@ -64,6 +64,7 @@ Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
     // A page's download is one transfer from the first byte, as its progress events tell it;
     // a page that wants another try asks again.
     copy.settings.limits.package_retries = 0;
+    copy.settings.limits.package_resumes = 0;
     return copy;
 }
 
