@@ -61,6 +61,10 @@ Result<AvailableUpdate> update_for_download(const bridge::Invoke& invoke) {
     }
     if (auto timeout = QM_TRY(invoke.optional_integer<uint64_t>("timeout")))
         copy.settings.timeout = QM_TRY(updater::request_timeout(*timeout));
+    // A page's download is one transfer from the first byte, as its progress events tell it;
+    // a page that wants another try asks again.
+    copy.settings.limits.package_retries = 0;
+    copy.settings.limits.package_resumes = 0;
     return copy;
 }
 

@@ -5,8 +5,9 @@ GET /downloads/latest.json answers 204 (no update) unless --offer names a releas
 holding `latest.json`; every other path is served from that directory. With --parts N a package
 body goes out in N parts a short pause apart, as a slow network delivers it; --manifest-delay
 holds each check's answer back, --package-delay each package's first byte. Requests are logged as
-JSON lines to --log. With --tls it speaks https with the given certificate; a client that
-refuses the certificate is logged as {"tls_error": <text>}.
+JSON lines to --log. A file "<name>.location" beside (or instead of) a file answers GET
+/<name> with a 302 to the address it holds. With --tls it speaks https with the given
+certificate; a client that refuses the certificate is logged as {"tls_error": <text>}.
 """
 import argparse
 import json
@@ -67,6 +68,14 @@ def make_handler(release_dir, log, parts=1, manifest_delay=0.0, package_delay=0.
                 return self.send(204)
             name = "latest.json" if path == "/downloads/latest.json" else path.lstrip("/")
             local = os.path.normpath(os.path.join(release_dir, name))
+            if local.startswith(os.path.abspath(release_dir) + os.sep) and os.path.isfile(local + ".location"):
+                with open(local + ".location") as f:
+                    location = f.read().strip()
+                self.send_response(302)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if not local.startswith(os.path.abspath(release_dir) + os.sep) or not os.path.isfile(local):
                 return self.send(404, b"not found", "text/plain")
             with open(local, "rb") as f:

@@ -97,24 +97,10 @@ std::string describe(const updater::InstallerLaunch& launch) {
 // The installer's Windows signature, when the request names the authority it must chain to;
 // an unsigned or wrongly signed installer refuses the release.
 void add_authenticode(CheckOutcome& outcome, const CheckRequest& request,
-                      const updater::PackageBytes& package, const std::string& name) {
+                      const fs::path& installer) {
     if (!request.authenticode_ca)
         return;
-    std::error_code ec;
-    auto suffix = random_alphanumeric(8);
-    fs::path root = fs::temp_directory_path(ec) / ("quillmate-release-" + suffix.value_or("x"));
-    AuthenticodeReport report{false, "authenticode: cannot write " + name + " to check it"};
-    if (suffix && !ec && fs::create_directory(root, ec)) {
-        fs::path file = root / name;
-        std::ofstream out(file, std::ios::binary);
-        for (auto fragment : package.fragments())
-            out.write(reinterpret_cast<const char*>(fragment.data()),
-                      static_cast<std::streamsize>(fragment.size()));
-        out.close();
-        if (out)
-            report = check_authenticode(file, *request.authenticode_ca);
-        fs::remove_all(root, ec);
-    }
+    auto report = check_authenticode(installer, *request.authenticode_ca);
     outcome.text += "\n" + report.text;
     if (!report.trusted)
         outcome.verdict = Verdict::refused;
@@ -171,78 +157,36 @@ CheckOutcome check_release(const CheckRequest& request, std::shared_ptr<updater:
     if (!package)
         return refused(package.error());
 
-    // 3. Recognise the package and build the installer's command line. A setup program or a
-    //    Windows Installer package is judged from its first bytes, as the shell does, without
-    //    writing it anywhere.
-    const auto& windows = (*update)->settings.windows;
-    const auto& launch_args = (*update)->settings.launch_args;
-    std::vector<std::string> process_args;
-    if (launch_args.size() > 1)
-        process_args.assign(launch_args.begin() + 1, launch_args.end());
+    // 3. Find the installer and build its command line as the shell does, in the package's
+    //    own update folder, which goes with the package.
     std::string would_install =
         "would install " + (*update)->version + " from " + (*update)->download_url.str() + " as ";
-    auto kind = updater::detect_package_kind(package->bytes.head(8));
-    if (kind == updater::PackageKind::nsis || kind == updater::PackageKind::msi) {
-        auto holds = updater::check_installer_kind(package->identity.kind,
-                                                   kind == updater::PackageKind::msi
-                                                       ? updater::InstallerKind::msi
-                                                       : updater::InstallerKind::nsis);
-        if (!holds)
-            return refused(holds.error());
+    updater::InstallRequest install{std::string(config::kProductName), (*update)->version,
+                                    (*update)->settings.windows, (*update)->settings.launch_args,
+                                    package->identity.kind};
+    auto launch = updater::prepare_installer(install, package->file);
+    if (!launch)
+        return refused(launch.error());
+    CheckOutcome outcome{Verdict::install, would_install + describe(*launch)};
+    bool setup_program =
+        launch->program.extension() == ".exe" && package->file.kind() == updater::PackageKind::nsis;
+    if (package->file.kind() == updater::PackageKind::nsis ||
+        package->file.kind() == updater::PackageKind::msi)
+        add_authenticode(outcome, request, package->file.path());
+    else if (launch->program.extension() == ".exe")
+        add_authenticode(outcome, request, launch->program);
+    if (outcome.verdict == Verdict::install && request.start_with && setup_program) {
+        auto started = start_under_wine(
+            launch->program,
+            {*request.start_with, (*update)->version,
+             request.start_origin.value_or(config::hosted_app_origin()), request.start_bound});
+        outcome.text += "\n" + started.text;
+        if (started.outcome == StartOutcome::not_reached)
+            outcome.verdict = Verdict::refused;
+    } else if (request.start_with && package->file.kind() == updater::PackageKind::msi) {
+        outcome.text +=
+            "\nstart under wine: skipped, only a setup program is installed and started";
     }
-    switch (kind) {
-        case updater::PackageKind::nsis: {
-            CheckOutcome outcome{Verdict::install, would_install + "an NSIS setup program with " +
-                                                       join(updater::nsis_arguments(
-                                                           windows.install_mode, process_args,
-                                                           windows.installer_args))};
-            add_authenticode(
-                outcome, request, package->bytes,
-                std::string(config::kProductName) + "-" + (*update)->version + "-installer.exe");
-            if (outcome.verdict == Verdict::install && request.start_with) {
-                auto started = start_under_wine(
-                    package->bytes, {*request.start_with, (*update)->version,
-                                     request.start_origin.value_or(config::hosted_app_origin()),
-                                     request.start_bound});
-                outcome.text += "\n" + started.text;
-                if (started.outcome == StartOutcome::not_reached)
-                    outcome.verdict = Verdict::refused;
-            }
-            return outcome;
-        }
-        case updater::PackageKind::msi: {
-            std::string name =
-                std::string(config::kProductName) + "-" + (*update)->version + "-installer.msi";
-            std::string skipped = request.start_with ? "\nstart under wine: skipped, only a "
-                                                       "setup program is installed and started"
-                                                     : "";
-            CheckOutcome outcome{
-                Verdict::install,
-                would_install + "a Windows Installer package with msiexec " +
-                    join(updater::msi_arguments(windows.install_mode, name, process_args,
-                                                windows.installer_args)) +
-                    skipped};
-            add_authenticode(outcome, request, package->bytes, name);
-            return outcome;
-        }
-        case updater::PackageKind::zip:
-        case updater::PackageKind::invalid:
-            break;
-    }
-    // An archive is unpacked in a folder of our own to find its installer, then taken away.
-    auto suffix = random_alphanumeric(8);
-    if (!suffix)
-        return refused(suffix.error());
-    fs::path root = fs::temp_directory_path(ec) / ("quillmate-release-" + *suffix);
-    if (ec || !fs::create_directory(root, ec))
-        return refused(Error{ec.message()});
-    updater::InstallRequest install{std::string(config::kProductName), (*update)->version, windows,
-                                    launch_args, package->identity.kind};
-    auto launch = updater::prepare_installer(install, package->bytes, root);
-    CheckOutcome outcome = launch
-                               ? CheckOutcome{Verdict::install, would_install + describe(*launch)}
-                               : refused(launch.error());
-    fs::remove_all(root, ec);
     return outcome;
 }
 

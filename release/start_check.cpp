@@ -53,8 +53,7 @@ std::string windows_path(const fs::path& path) {
 
 }  // namespace
 
-StartReport start_under_wine(const updater::PackageBytes& setup_program,
-                             const StartRequest& request) {
+StartReport start_under_wine(const fs::path& setup_program, const StartRequest& request) {
     std::error_code ec;
     auto wine = find_on_path("wine");
     auto wineserver = find_on_path("wineserver");
@@ -87,15 +86,9 @@ StartReport start_under_wine(const updater::PackageBytes& setup_program,
     const std::string named = "Quillmate " + request.version;
 
     fs::path setup = root / "setup.exe";
-    {
-        std::ofstream out(setup, std::ios::binary);
-        for (auto fragment : setup_program.fragments())
-            out.write(reinterpret_cast<const char*>(fragment.data()),
-                      static_cast<std::streamsize>(fragment.size()));
-        if (!out.flush())
-            return finish({StartOutcome::skipped,
-                           "start under wine: skipped, cannot write " + path_to_utf8(setup)});
-    }
+    if (!fs::copy_file(setup_program, setup, ec))
+        return finish({StartOutcome::skipped,
+                       "start under wine: skipped, cannot write " + path_to_utf8(setup)});
     const std::string wine_path = path_to_utf8(*wine);
     if (!run({wine_path, "wineboot", "--init"}, wine_env, std::chrono::seconds(300)).in_time)
         return finish(

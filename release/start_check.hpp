@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "updater/package.hpp"
-
 namespace qm::release {
 
 struct StartRequest {
@@ -28,7 +26,7 @@ struct StartReport {
     std::string text;
 };
 
-[[nodiscard]] StartReport start_under_wine(const updater::PackageBytes& setup_program,
+[[nodiscard]] StartReport start_under_wine(const std::filesystem::path& setup_program,
                                            const StartRequest& request);
 
 }  // namespace qm::release

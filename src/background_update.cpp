@@ -3,7 +3,8 @@
 namespace qm::app {
 
 void background_update(const updater::Updater& updater, const StartRecords& records) {
-    // Silent and never retried: any error simply ends the task.
+    // Silent: any error simply ends the task. Only a broken package transfer is tried again,
+    // inside the download, going on where it broke.
     auto update = updater.check();
     if (!update || !*update || is_refused((*update)->version, records))
         return;

@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "updater/manifest.hpp"
-#include "updater/package.hpp"
+#include "updater/package_file.hpp"
 #include "updater/release_identity.hpp"
 #include "updater/settings.hpp"
 
@@ -32,9 +32,10 @@ struct AvailableUpdate {
     UpdaterSettings settings;
 };
 
-// The verified bytes of a package, and the release its signature names.
+// A verified package, on disk in its update folder and held open, and the release its
+// signature names. No bytes of it are in memory.
 struct DownloadedPackage {
-    PackageBytes bytes;
+    PackageFile file;
     ReleaseIdentity identity;
 };
 

@@ -1,5 +1,10 @@
 #pragma once
-// Fetching a package into memory and proving it genuine.
+// Fetching a package to disk, resuming a broken transfer where the server can, and proving
+// the package genuine.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "base/result.hpp"
 #include "updater/available_update.hpp"
 #include "updater/http.hpp"
@@ -10,5 +15,8 @@ namespace qm::updater {
                                                         HttpClient& http,
                                                         const ChunkCallback& on_chunk,
                                                         const FinishedCallback& on_finished);
+
+// The first byte of a 206 reply's Content-Range ("bytes 100-299/300" gives 100).
+[[nodiscard]] std::optional<uint64_t> content_range_start(std::string_view value);
 
 }  // namespace qm::updater

@@ -58,6 +58,10 @@ public:
     virtual ~HttpHandler() = default;
     virtual bool on_head(const HttpResponseHead& head) = 0;
     virtual bool on_data(std::span<const char> chunk) = 0;
+    // Told before get returns a transport failure that the link itself may have caused (no
+    // connection, a connection dropped or stalled, a name not resolved), so that another try
+    // may go better; not for a refusal (a certificate, a redirect away from https).
+    virtual void on_transient_failure() {}
 };
 
 class HttpSession {

@@ -40,6 +40,26 @@ bool names_user(const std::optional<std::string>& proxy) {
     return url && !url->userinfo.empty();
 }
 
+// Failures of the link rather than of the server's or the certificate's word.
+bool is_transient(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_HTTP2:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // One transfer's state, reached from libcurl's callbacks.
 struct Transfer {
     const CurlApi* curl = nullptr;
@@ -222,6 +242,8 @@ public:
             if (!transfer.deliver_head())
                 return {};
         }
+        if (code != CURLE_OK && is_transient(code))
+            handler.on_transient_failure();
         if (code != CURLE_OK) {
             std::string detail = error[0] != '\0' ? std::string(error) : curl.easy_strerror(code);
             if (code == CURLE_UNSUPPORTED_PROTOCOL && m_config.https_only)

@@ -1,5 +1,5 @@
 #pragma once
-// Turning verified package bytes into a started installer.
+// Turning a verified package into a started installer.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "updater/available_update.hpp"
-#include "updater/package.hpp"
+#include "updater/package_file.hpp"
 #include "updater/settings.hpp"
 // The two jobs an install leans on, for callers that include this header alone.
 #include "updater/windows_command_line.hpp"
@@ -16,15 +16,7 @@
 
 namespace qm::updater {
 
-enum class PackageKind { zip, nsis, msi, invalid };
 enum class InstallerType { nsis, msi };
-
-// Recognises a package from its first bytes.
-[[nodiscard]] PackageKind detect_package_kind(std::string_view head);
-
-// "<product>-<version>-updater-XXXXXX" in `parent`, six random alphanumerics.
-[[nodiscard]] Result<std::filesystem::path> make_update_directory(
-    const std::filesystem::path& parent, std::string_view product_name, std::string_view version);
 
 struct FoundInstaller {
     std::filesystem::path path;
@@ -34,7 +26,7 @@ struct FoundInstaller {
 [[nodiscard]] std::optional<FoundInstaller> find_installer(const std::filesystem::path& directory);
 
 struct InstallerLaunch {
-    // The update folder that holds the installer; removed again when the start fails.
+    // The package's update folder, which holds the installer.
     std::filesystem::path directory;
     std::filesystem::path program;
     std::vector<std::string> args;
@@ -50,16 +42,16 @@ struct InstallRequest {
     InstallerKind signed_kind = InstallerKind::unknown;
 };
 
-// Steps 1-4 of an install: writes or extracts the installer under `temp_root` and says what
-// to start. Nothing is started. On failure the update folder it made is gone again.
+// Steps 1-4 of an install: finds the installer in the package's folder (extracting an
+// archive there first, and holding the extracted installer as the package is held) and says
+// what to start. Nothing is started. Whatever it extracts goes with the package's folder.
 [[nodiscard]] Result<InstallerLaunch> prepare_installer(const InstallRequest& request,
-                                                        const PackageBytes& package,
-                                                        const std::filesystem::path& temp_root);
+                                                        PackageFile& package);
 
-// Starts the installer, then runs the before-exit hook and the exit hook with status 0.
-// Returns only on an error, the program still running (or when the exit hook returns, as in
-// tests).
+// Starts the installer, hands it the package's folder, then runs the before-exit hook and the
+// exit hook with status 0. Returns only on an error, the program still running (or when the exit
+// hook returns, as in tests); the package then still owns its folder.
 [[nodiscard]] Result<void> install_update(const AvailableUpdate& update,
-                                          const DownloadedPackage& package);
+                                          DownloadedPackage& package);
 
 }  // namespace qm::updater

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -119,9 +120,12 @@ Result<Signature> parse_signature(std::string_view signature_text) {
     return sig;
 }
 
-Result<std::string> verify_parts(const std::vector<std::span<const unsigned char>>& fragments,
-                                 std::string_view signature_text, std::string_view pubkey_text,
-                                 const Blake2bDigest* prehashed) {
+// The package's bytes, handed over in order; called at most once.
+using PackageReader =
+    std::function<Result<void>(const std::function<void(std::span<const unsigned char>)>&)>;
+
+Result<std::string> verify_parts(const PackageReader& read, std::string_view signature_text,
+                                 std::string_view pubkey_text) {
     ensure_sodium();
     // 1-2. The public key.
     auto key = parse_public_key(pubkey_text);
@@ -138,28 +142,19 @@ Result<std::string> verify_parts(const std::vector<std::span<const unsigned char
     // 6. The package.
     bool valid = false;
     if (sig->algorithm == SignatureAlgorithm::prehashed) {
-        Blake2bDigest digest;
-        if (prehashed != nullptr) {
-            digest = *prehashed;
-        } else {
-            Blake2b512 hasher;
-            for (auto fragment : fragments)
-                hasher.update(fragment);
-            digest = hasher.finish();
-        }
+        Blake2b512 hasher;
+        QM_TRY(read([&](std::span<const unsigned char> bytes) { hasher.update(bytes); }));
+        Blake2bDigest digest = hasher.finish();
         valid = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(),
                                             key->key.data()) == 0;
-    } else if (fragments.size() <= 1) {
-        auto bytes = fragments.empty() ? std::span<const unsigned char>() : fragments.front();
-        valid = crypto_sign_verify_detached(sig->signature.data(), bytes.data(), bytes.size(),
-                                            key->key.data()) == 0;
     } else {
-        // The legacy form needs the message in one piece; only a download without a usable
-        // Content-Length arrives in several.
-        std::vector<unsigned char> joined;
-        for (auto fragment : fragments)
-            joined.insert(joined.end(), fragment.begin(), fragment.end());
-        valid = crypto_sign_verify_detached(sig->signature.data(), joined.data(), joined.size(),
+        // The legacy form signs the message itself, and Ed25519 needs it in one piece: only
+        // this form holds a whole package in memory.
+        std::vector<unsigned char> whole;
+        QM_TRY(read([&](std::span<const unsigned char> bytes) {
+            whole.insert(whole.end(), bytes.begin(), bytes.end());
+        }));
+        valid = crypto_sign_verify_detached(sig->signature.data(), whole.data(), whole.size(),
                                             key->key.data()) == 0;
     }
     // 7. The trusted comment.
@@ -194,25 +189,21 @@ Blake2bDigest Blake2b512::finish() {
     return digest;
 }
 
-std::optional<SignatureAlgorithm> peek_signature_algorithm(std::string_view signature_text) {
-    auto sig = parse_signature(signature_text);
-    if (!sig)
-        return std::nullopt;
-    return sig->algorithm;
-}
-
-Result<std::string> verify_signature(const PackageBytes& package, std::string_view signature_text,
-                                     std::string_view pubkey_text, const Blake2bDigest* prehashed) {
-    return verify_parts(package.fragments(), signature_text, pubkey_text, prehashed);
+Result<std::string> verify_signature(const PackageFile& package, std::string_view signature_text,
+                                     std::string_view pubkey_text) {
+    return verify_parts([&](const auto& sink) { return package.read(sink); }, signature_text,
+                        pubkey_text);
 }
 
 Result<std::string> verify_signature(std::span<const unsigned char> package,
                                      std::string_view signature_text,
                                      std::string_view pubkey_text) {
-    std::vector<std::span<const unsigned char>> fragments;
-    if (!package.empty())
-        fragments.push_back(package);
-    return verify_parts(fragments, signature_text, pubkey_text, nullptr);
+    return verify_parts(
+        [&](const auto& sink) -> Result<void> {
+            sink(package);
+            return {};
+        },
+        signature_text, pubkey_text);
 }
 
 }  // namespace qm::updater

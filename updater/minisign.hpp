@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "updater/package.hpp"
+#include "updater/package_file.hpp"
 
 namespace qm::updater {
 
 using Blake2bDigest = std::array<unsigned char, 64>;
 
-// Unkeyed BLAKE2b-512 fed piece by piece, so a download can hash bytes as they arrive.
+// Unkeyed BLAKE2b-512 fed piece by piece, so that a package is hashed as it is read.
 class Blake2b512 {
 public:
     Blake2b512();
@@ -27,18 +27,12 @@ private:
 
 enum class SignatureAlgorithm { legacy, prehashed };
 
-// The algorithm of a signature text, when it is readable at all; lets a download decide to
-// hash while bytes arrive. Errors are left to verify_signature.
-[[nodiscard]] std::optional<SignatureAlgorithm> peek_signature_algorithm(
-    std::string_view signature_text);
-
 // Checks `package` against the signature text and public key text (both Base64 of the
-// minisign files). `prehashed`, when given, is the BLAKE2b-512 digest of the same bytes,
-// computed while they arrived. Gives the trusted comment, which only now may be believed.
-[[nodiscard]] Result<std::string> verify_signature(const PackageBytes& package,
+// minisign files), reading it back from disk. Gives the trusted comment, which only now may be
+// believed.
+[[nodiscard]] Result<std::string> verify_signature(const PackageFile& package,
                                                    std::string_view signature_text,
-                                                   std::string_view pubkey_text,
-                                                   const Blake2bDigest* prehashed = nullptr);
+                                                   std::string_view pubkey_text);
 [[nodiscard]] Result<std::string> verify_signature(std::span<const unsigned char> package,
                                                    std::string_view signature_text,
                                                    std::string_view pubkey_text);

@@ -89,6 +89,15 @@ struct UpdaterLimits {
     std::chrono::seconds low_speed_period{60};
     // The manifest's whole request, when the caller gives no timeout of its own.
     std::chrono::milliseconds manifest = std::chrono::seconds(60);
+    // A package transfer that the link breaks (dropped, stalled) is tried again, going on from
+    // the bytes it has when the server can: a clinic on a flaky link still finishes a large
+    // update in one session. A try that moved the package forward (by at least what the
+    // low-speed bound asks of one period) is resumed at once, at most `package_resumes` times
+    // in all; after any other, at most `package_retries` more follow, each after a pause that
+    // doubles.
+    unsigned package_retries = 3;
+    std::chrono::milliseconds retry_pause = std::chrono::seconds(5);
+    unsigned package_resumes = 10;
 };
 
 // Everything one check needs; built fresh for each check, nothing is kept between them.
@@ -112,6 +121,8 @@ struct UpdaterSettings {
     std::vector<std::string> launch_args;
     UpdaterHooks hooks;
     UpdaterLimits limits;
+    // Where a download makes its update folder; the user's temporary files when empty.
+    std::filesystem::path temp_root;
 };
 
 // Everything the application knows about itself that the updater needs.

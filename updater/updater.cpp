@@ -32,8 +32,7 @@ Result<DownloadedPackage> Updater::download(const AvailableUpdate& update,
     return download_update(update, *m_http, on_chunk, on_finished);
 }
 
-Result<void> Updater::install(const AvailableUpdate& update,
-                              const DownloadedPackage& package) const {
+Result<void> Updater::install(const AvailableUpdate& update, DownloadedPackage& package) const {
     return install_update(update, package);
 }
 

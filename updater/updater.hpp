@@ -20,7 +20,7 @@
 #include "updater/http.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
-#include "updater/package.hpp"
+#include "updater/package_file.hpp"
 #include "updater/settings.hpp"
 
 namespace qm::updater {
@@ -40,8 +40,9 @@ public:
     [[nodiscard]] Result<DownloadedPackage> download(const AvailableUpdate& update,
                                                      const ChunkCallback& on_chunk,
                                                      const FinishedCallback& on_finished) const;
+    // A started installer takes the package's folder over; after an error the package keeps it.
     [[nodiscard]] Result<void> install(const AvailableUpdate& update,
-                                       const DownloadedPackage& package) const;
+                                       DownloadedPackage& package) const;
     [[nodiscard]] Result<void> download_and_install(const AvailableUpdate& update,
                                                     const ChunkCallback& on_chunk,
                                                     const FinishedCallback& on_finished) const;

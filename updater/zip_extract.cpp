@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -140,24 +142,72 @@ Result<void> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& des
     return {};
 }
 
-}  // namespace
+// libzip reads the archive through the package's own handle, the one its signature was checked
+// through, never by opening the file again by name.
+struct FileSource {
+    const PackageFile* file;
+    uint64_t position = 0;
+    zip_error_t error;
+};
 
-Result<void> extract_zip(const PackageBytes& package, const fs::path& directory) {
-    auto parts = package.fragments();
-    std::vector<zip_buffer_fragment_t> fragments;
-    for (auto part : parts) {
-        fragments.push_back(
-            zip_buffer_fragment_t{const_cast<zip_uint8_t*>(part.data()), part.size()});
+zip_int64_t read_file_source(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto* source = static_cast<FileSource*>(user);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            source->position = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            auto read = source->file->read_at(source->position,
+                                              std::span(static_cast<unsigned char*>(data), length));
+            if (!read) {
+                zip_error_set(&source->error, ZIP_ER_READ, EIO);
+                return -1;
+            }
+            source->position += *read;
+            return static_cast<zip_int64_t>(*read);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = source->file->size();
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&source->error, data, length);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&source->error);
+            delete source;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            zip_int64_t at = zip_source_seek_compute_offset(source->position, source->file->size(),
+                                                            data, length, &source->error);
+            if (at < 0)
+                return -1;
+            source->position = static_cast<uint64_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(source->position);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
     }
+}
+
+// Opens `source` (taking it over) and extracts every entry below `directory`. `archive`, when
+// given, is the archive's own file, which no entry may overwrite.
+// Opens an archive on `source`, which it takes over.
+Result<ZipArchive> open_archive(zip_source_t* source) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source =
-        zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &error);
-    if (source == nullptr) {
-        std::string message = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return fail(message);
-    }
     ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         zip_source_free(source);
@@ -166,8 +216,29 @@ Result<void> extract_zip(const PackageBytes& package, const fs::path& directory)
         return fail(message);
     }
     zip_error_fini(&error);
+    return archive;
+}
 
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+Result<ZipArchive> open_package(const PackageFile& package) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* state = new FileSource{&package, 0, {}};
+    zip_error_init(&state->error);
+    zip_source_t* source = zip_source_function_create(read_file_source, state, &error);
+    if (source == nullptr) {
+        zip_error_fini(&state->error);
+        delete state;
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(message);
+    }
+    zip_error_fini(&error);
+    return open_archive(source);
+}
+
+Result<void> extract_archive(zip_t* archive_handle, const fs::path& directory,
+                             const fs::path* archive_file) {
+    zip_int64_t count = zip_get_num_entries(archive_handle, 0);
     struct Entry {
         zip_uint64_t index;
         std::string name;
@@ -182,10 +253,10 @@ Result<void> extract_zip(const PackageBytes& package, const fs::path& directory)
         auto index = static_cast<zip_uint64_t>(i);
         // The bytes as stored: the guessed encoding turns control bytes into printable symbols.
         // (A NUL reaches neither form; the reader stores it as a space.)
-        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-        const char* guessed = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+        const char* raw = zip_get_name(archive_handle, index, ZIP_FL_ENC_RAW);
+        const char* guessed = zip_get_name(archive_handle, index, ZIP_FL_ENC_GUESS);
         if (raw == nullptr || guessed == nullptr)
-            return fail(zip_strerror(archive.get()));
+            return fail(zip_strerror(archive_handle));
         if (has_control_character(raw)) {
             return fail("refusing the update archive: the entry name `" + printable(raw) +
                         "` holds a control character");
@@ -195,7 +266,7 @@ Result<void> extract_zip(const PackageBytes& package, const fs::path& directory)
             return fail("refusing the update archive: the entry `" + name +
                         "` would be written outside the extraction directory");
         }
-        switch (entry_type(archive.get(), index)) {
+        switch (entry_type(archive_handle, index)) {
             case EntryType::file_or_folder:
                 break;
             case EntryType::symbolic_link:
@@ -220,10 +291,74 @@ Result<void> extract_zip(const PackageBytes& package, const fs::path& directory)
         fs::create_directories(destination.parent_path(), ec);
         if (ec)
             return fail(ec.message());
-        if (auto ok = write_entry(archive.get(), entry.index, destination); !ok)
+        if (archive_file != nullptr && fs::equivalent(destination, *archive_file, ec)) {
+            return fail("refusing the update archive: the entry `" + entry.name +
+                        "` would overwrite the archive itself");
+        }
+        if (auto ok = write_entry(archive_handle, entry.index, destination); !ok)
             return ok;
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip(const PackageFile& package, const fs::path& directory) {
+    auto archive = QM_TRY(open_package(package));
+    return extract_archive(archive.get(), directory, &package.path());
+}
+
+Result<void> extract_zip(std::span<const unsigned char> bytes, const fs::path& directory) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source == nullptr) {
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(message);
+    }
+    zip_error_fini(&error);
+    auto archive = QM_TRY(open_archive(source));
+    return extract_archive(archive.get(), directory, nullptr);
+}
+
+Result<FileHandle> hold_extracted(const PackageFile& package, const fs::path& directory,
+                                  const fs::path& extracted) {
+    constexpr const char* kChanged = "the installer changed on disk after it was extracted";
+    auto held = QM_TRY(FileHandle::open_locked(extracted));
+    auto archive = QM_TRY(open_package(package));
+    // The entry written last under that name is the one extraction left.
+    std::optional<zip_uint64_t> found;
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+        if (name != nullptr &&
+            (directory / fs::path(name)).lexically_normal() == extracted.lexically_normal()) {
+            found = static_cast<zip_uint64_t>(i);
+        }
+    }
+    if (!found)
+        return fail(kChanged);
+    ZipFile entry(zip_fopen_index(archive.get(), *found, 0));
+    if (!entry)
+        return fail(zip_strerror(archive.get()));
+    uint64_t offset = 0;
+    std::vector<unsigned char> mine;
+    QM_TRY(read_chunks(entry, [&](const char* data, size_t size, std::string& error) {
+        mine.resize(size);
+        auto read = held.read_at(offset, mine);
+        if (!read || *read != size || std::memcmp(mine.data(), data, size) != 0) {
+            error = kChanged;
+            return false;
+        }
+        offset += size;
+        return true;
+    }));
+    unsigned char more = 0;
+    auto rest = held.read_at(offset, std::span(&more, 1));
+    if (!rest || *rest != 0)
+        return fail(kChanged);
+    return held;
 }
 
 }  // namespace qm::updater

@@ -1,11 +1,12 @@
-// Verification of a 128 MiB package in memory, against the BLAKE2b-512 pass it cannot beat and
-// against the minisign tool on the same file.
+// Verification of a 128 MiB package read back from its file, against the BLAKE2b-512 pass over
+// it in memory that it cannot beat and against the minisign tool on the same file.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct Fixture {
     fs::path dir;
-    qm::updater::PackageBytes package;
+    std::optional<qm::updater::PackageFile> package;
     std::string signature_text;
     std::string pubkey_text;
     std::string raw;
@@ -57,11 +58,14 @@ struct Fixture {
                             .c_str()) != 0) {
             std::abort();
         }
-        package = qm::updater::PackageBytes(std::string_view(raw));
+        package.emplace(qm::updater::PackageFile::from_bytes(dir, "Bench", "1.0.0", raw).value());
         signature_text = b64(read(dir / "pkg.minisig"));
         pubkey_text = b64(read(dir / "k.pub"));
     }
-    ~Fixture() { fs::remove_all(dir); }
+    ~Fixture() {
+        package.reset();
+        fs::remove_all(dir);
+    }
 };
 
 Fixture& fixture() {
@@ -84,7 +88,7 @@ void BM_Blake2bFloor(benchmark::State& state) {
 void BM_VerifySignature(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto ok = qm::updater::verify_signature(f.package, f.signature_text, f.pubkey_text);
+        auto ok = qm::updater::verify_signature(*f.package, f.signature_text, f.pubkey_text);
         if (!ok)
             state.SkipWithError(ok.error().message.c_str());
     }

@@ -62,7 +62,8 @@ bool check_tree(const Sandbox& box, std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Sandbox& box = sandbox();
     std::string_view input = qm::fuzz::as_text(data, size);
-    (void)qm::updater::extract_zip(qm::updater::PackageBytes(input), box.out);
+    (void)qm::updater::extract_zip(
+        std::span(reinterpret_cast<const unsigned char*>(input.data()), input.size()), box.out);
     // Most inputs are refused before anything is written; the folder then stays for the next.
     if (!check_tree(box, input))
         return 0;

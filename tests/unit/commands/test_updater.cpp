@@ -254,7 +254,13 @@ TEST_F(UpdaterCommands, DownloadSendsStartedProgressFinishedAndStoresTheVerified
     auto package = m_app.get_window("main")->webview_resources().get_as<updater::DownloadedPackage>(
         package_rid);
     ASSERT_TRUE(package);
-    EXPECT_EQ(package->bytes.to_string(), s_package);
+    // On disk, in its own update folder, which goes when the page closes the resource.
+    EXPECT_EQ(test::read_file(package->file.path()), s_package);
+    auto folder = package->file.directory();
+    package.reset();
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    ASSERT_TRUE(m_app.get_window("main")->webview_resources().close(package_rid));
+    EXPECT_FALSE(std::filesystem::exists(folder));
 
     auto log = channel_log(77);
     ASSERT_GE(log.messages.size(), 3u);

@@ -145,12 +145,18 @@ protected:
         return out;
     }
 
+    // A package as a download leaves it, prepared; a package that was refused is dropped at
+    // once, as its caller would drop it, and the others are kept until the test ends.
     qm::Result<InstallerLaunch> prepare(std::string_view bytes,
                                         InstallMode mode = InstallMode::passive,
                                         Args launch = {"/opt/quillmate/quillmate"},
                                         InstallerKind signed_kind = InstallerKind::nsis) {
         InstallRequest request{"Quillmate", "2.4.0", {mode, {}}, std::move(launch), signed_kind};
-        return prepare_installer(request, PackageBytes(bytes), m_root);
+        auto package = PackageFile::from_bytes(m_root, "Quillmate", "2.4.0", bytes).value();
+        auto launched = prepare_installer(request, package);
+        if (launched)
+            m_packages.push_back(std::move(package));
+        return launched;
     }
 
     size_t entries(const fs::path& dir) const {
@@ -161,6 +167,7 @@ protected:
     qm::test::TempDir m_dir;
     fs::path m_root = m_dir / "tmp";
     int m_zips = 0;
+    std::vector<PackageFile> m_packages;
 
     void SetUp() override { fs::create_directories(m_root); }
 };
@@ -198,6 +205,12 @@ TEST_F(Install, FindsTheInstallerInAnArchive) {
     EXPECT_EQ(qm::test::read_file(launch->program.parent_path() / "readme.txt"), "hello");
     EXPECT_EQ(qm::test::read_file(launch->program.parent_path() / "docs" / "guide.txt"), "guide");
     EXPECT_EQ(launch->args, (Args{"/P", "/R", "/UPDATE", "/ARGS"}));
+    // What is started must still be what the verified archive holds.
+    EXPECT_TRUE(hold_extracted(m_packages.back(), launch->directory, launch->program));
+    qm::test::write_file(launch->program, "MZ setuq");
+    auto swapped = hold_extracted(m_packages.back(), launch->directory, launch->program);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message, "the installer changed on disk after it was extracted");
 
     auto upper = prepare(make_zip({{"SETUP.EXE", "MZ"}}));
     ASSERT_FALSE(upper);
@@ -317,12 +330,19 @@ TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
     update.settings.hooks.exit_process = [&](int status) {
         events.push_back("exit " + std::to_string(status));
     };
-    ::setenv("TMPDIR", m_root.c_str(), 1);
     ReleaseIdentity identity{"Quillmate", "2.4.0", "windows", "x86_64", InstallerKind::nsis};
-    auto installed = install_update(update, DownloadedPackage{PackageBytes(zip), identity});
-    ::unsetenv("TMPDIR");
-    ASSERT_TRUE(installed) << installed.error().message;
+    auto package = [&](std::string_view bytes) {
+        return DownloadedPackage{
+            PackageFile::from_bytes(m_root, "Quillmate", "2.4.0", bytes).value(), identity};
+    };
+    {
+        auto downloaded = package(zip);
+        auto installed = install_update(update, downloaded);
+        ASSERT_TRUE(installed) << installed.error().message;
+    }
     EXPECT_EQ(events, (Args{"before_exit", "exit 0"}));
+    // The started installer owns the folder now: dropping the package leaves it.
+    EXPECT_EQ(entries(m_root), 1u);
 
     for (int i = 0; i < 200 && !fs::exists(record); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -331,8 +351,8 @@ TEST_F(Install, StartsTheInstallerThenCleansUpAndExits) {
               "/P\n/R\n/UPDATE\n/ARGS\nquillmate://auth?x=1\ntwo words\n");
 
     events.clear();
-    auto refused =
-        install_update(update, DownloadedPackage{PackageBytes(std::string_view("x")), identity});
+    auto not_installer = package("x");
+    auto refused = install_update(update, not_installer);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "invalid updater binary format");
     EXPECT_TRUE(events.empty());
@@ -350,16 +370,18 @@ TEST_F(Install, AnInstallerThatCannotStartLeavesNoFolderAndTheProgramRunsOn) {
     update.settings.hooks.exit_process = [&](int status) {
         events.push_back("exit " + std::to_string(status));
     };
-    ::setenv("TMPDIR", m_root.c_str(), 1);
-    auto installed = install_update(
-        update,
-        DownloadedPackage{PackageBytes(std::string_view("MZ\x90 not a program")),
-                          {"Quillmate", "2.4.0", "windows", "x86_64", InstallerKind::nsis}});
-    ::unsetenv("TMPDIR");
-    ASSERT_FALSE(installed);
-    EXPECT_TRUE(installed.error().message.starts_with("the installer could not be started: "))
-        << installed.error().message;
-    EXPECT_TRUE(events.empty());
+    {
+        DownloadedPackage package{
+            PackageFile::from_bytes(m_root, "Quillmate", "2.4.0", "MZ\x90 not a program").value(),
+            {"Quillmate", "2.4.0", "windows", "x86_64", InstallerKind::nsis}};
+        auto installed = install_update(update, package);
+        ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().message.starts_with("the installer could not be started: "))
+            << installed.error().message;
+        EXPECT_TRUE(events.empty());
+        // The package still owns its folder, so a page may try again; dropped, it takes it.
+        EXPECT_EQ(entries(m_root), 1u);
+    }
     EXPECT_EQ(entries(m_root), 0u);
 }
 

@@ -1,8 +1,12 @@
 // Check and download against real HTTP servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/unit/updater/support.hpp"
 #include "updater/updater.hpp"
@@ -14,6 +18,7 @@ using qm::test::LocalServer;
 using qm::test::reply;
 using qm::test::Request;
 using qm::test::Response;
+namespace fs = std::filesystem;
 
 Response json_reply(const Json& body) {
     return reply(200, "OK", body.dump(), {"Content-Type: application/json"});
@@ -374,6 +379,7 @@ protected:
         update.settings.pubkey = s_key->pubkey_text();
         update.settings.timeout = std::chrono::milliseconds(2000);
         update.settings.limits.package_bytes = limit;
+        update.settings.limits.retry_pause = std::chrono::milliseconds(10);
         auto result = updater.download(
             update,
             [&](size_t n, std::optional<uint64_t> total) {
@@ -411,7 +417,7 @@ TEST_F(Download, ReportsProgressThenVerifies) {
         Observed seen;
         auto package = download(server.url(path), seen);
         ASSERT_TRUE(package) << path << ": " << package.error().message;
-        EXPECT_EQ(package->bytes.to_string(), s_package) << path;
+        EXPECT_EQ(qm::test::read_file(package->file.path()), s_package) << path;
         EXPECT_EQ(seen.events, (std::vector<std::string>{"chunk", "finished", "ok"})) << path;
         EXPECT_EQ(seen.bytes, s_package.size());
         for (auto total : seen.totals)
@@ -576,6 +582,222 @@ TEST_F(Download, EmptyBodyFinishesOnceAndVerificationDecides) {
     Observed wrong;
     EXPECT_EQ(download(server.url("/empty"), wrong).error().message,
               "The signature verification failed");
+}
+
+// A server whose every connection runs a script: what it sends, when, and where it stops.
+class ScriptedServer {
+public:
+    using Script =
+        std::function<void(int fd, const Request&, size_t nth, const std::atomic<bool>& stop)>;
+    explicit ScriptedServer(Script script)
+        : m_script(std::move(script)),
+          m_listener([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); }) {}
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_listener.port()) + path;
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    void serve(int fd, const std::atomic<bool>& stop) {
+        std::string head;
+        if (!qm::test::read_head(fd, head))
+            return;
+        Request request = qm::test::parse_request(head);
+        size_t nth;
+        {
+            std::lock_guard lock(m_mutex);
+            nth = m_requests.size();
+            m_requests.push_back(request);
+        }
+        m_script(fd, request, nth, stop);
+    }
+
+    Script m_script;
+    mutable std::mutex m_mutex;
+    std::vector<Request> m_requests;
+    qm::test::LoopbackListener m_listener;
+};
+
+// Waits as a stalled server does, until the test ends or `limit` passes.
+void hold(const std::atomic<bool>& stop, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!stop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string head_of(int status, const char* reason, const std::vector<std::string>& headers) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    for (const auto& header : headers)
+        out += header + "\r\n";
+    return out + "Connection: close\r\n\r\n";
+}
+
+TEST_F(Download, StalledTransfersEndWithinTheirBoundAndDroppedOnesResume) {
+    // Small bounds: under 1000 bytes a second for a second ends a transfer; one more try
+    // follows after a short pause.
+    const std::string length = "Content-Length: " + std::to_string(s_package.size());
+    const size_t half = s_package.size() / 2;
+    auto whole = [&](int fd) {
+        qm::test::send_all(fd, head_of(200, "OK", {length, "ETag: \"v1\""}) + s_package);
+    };
+    auto cut_at_half = [&](int fd, const std::vector<std::string>& headers) {
+        std::vector<std::string> all = headers;
+        all.push_back(length);
+        qm::test::send_all(fd, head_of(200, "OK", all) + s_package.substr(0, half));
+    };
+    // The rest from where the request asks, as a server that can resume sends it.
+    auto rest = [&](int fd, const Request& r, size_t start_shown) {
+        size_t from = std::stoul(r.headers.at("range").substr(6));
+        qm::test::send_all(
+            fd,
+            head_of(
+                206, "Partial Content",
+                {"Content-Range: bytes " + std::to_string(start_shown) + "-" +
+                     std::to_string(s_package.size() - 1) + "/" + std::to_string(s_package.size()),
+                 "Content-Length: " + std::to_string(s_package.size() - from), "ETag: \"v1\""}) +
+                s_package.substr(from));
+    };
+    struct Case {
+        const char* name;
+        ScriptedServer::Script script;
+        const char* error;  // null: completes with the whole package
+        // What each request asked for: its Range header, or "" for the whole package.
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {"no headers",
+         [&](int, const Request&, size_t, const auto& stop) { hold(stop); },
+         "too slow",
+         {"", ""}},
+        {"headers then silence",
+         [&](int fd, const Request&, size_t, const auto& stop) {
+             qm::test::send_all(fd, head_of(200, "OK", {length}));
+             hold(stop);
+         },
+         "too slow",
+         {"", ""}},
+        {"one byte every two seconds",
+         [&](int fd, const Request&, size_t, const auto& stop) {
+             qm::test::send_all(fd, head_of(200, "OK", {length}));
+             for (size_t i = 0; i < s_package.size() && !stop; ++i) {
+                 qm::test::send_all(fd, s_package.substr(i, 1));
+                 hold(stop, std::chrono::seconds(2));
+             }
+         },
+         "too slow",
+         {"", ""}},
+        {"cut at half, the server resumes",
+         [&](int fd, const Request& r, size_t nth, const auto&) {
+             if (nth == 0)
+                 return cut_at_half(fd, {"ETag: \"v1\"", "Accept-Ranges: bytes"});
+             if (r.headers.contains("range") && r.headers.at("if-range") == "\"v1\"")
+                 return rest(fd, r, half);
+             whole(fd);
+         },
+         nullptr,
+         {"", "bytes=" + std::to_string(half) + "-"}},
+        // More cuts than tries after failures: each try moved the package forward.
+        {"cut at every quarter, the server resumes",
+         [&](int fd, const Request& r, size_t nth, const auto&) {
+             size_t quarter = s_package.size() / 4;
+             if (nth == 0) {
+                 qm::test::send_all(fd, head_of(200, "OK", {length, "ETag: \"v1\""}) +
+                                            s_package.substr(0, quarter));
+                 return;
+             }
+             size_t from = std::stoul(r.headers.at("range").substr(6));
+             size_t to = nth < 3 ? from + quarter : s_package.size();
+             qm::test::send_all(
+                 fd, head_of(206, "Partial Content",
+                             {"Content-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(s_package.size() - 1) + "/" +
+                                  std::to_string(s_package.size()),
+                              "Content-Length: " + std::to_string(s_package.size() - from),
+                              "ETag: \"v1\""}) +
+                         s_package.substr(from, to - from));
+         },
+         nullptr,
+         {"", "bytes=" + std::to_string(s_package.size() / 4) + "-",
+          "bytes=" + std::to_string(2 * (s_package.size() / 4)) + "-",
+          "bytes=" + std::to_string(3 * (s_package.size() / 4)) + "-"}},
+        {"cut at half, the server cannot resume",
+         [&](int fd, const Request&, size_t nth, const auto&) {
+             if (nth == 0)
+                 return cut_at_half(fd, {"Last-Modified: Tue, 01 Dec 2026 09:00:00 GMT"});
+             whole(fd);
+         },
+         nullptr,
+         {"", "bytes=" + std::to_string(half) + "-"}},
+        {"cut at half, the server answers from the wrong byte",
+         [&](int fd, const Request& r, size_t nth, const auto&) {
+             if (nth == 0)
+                 return cut_at_half(fd, {"ETag: \"v1\""});
+             if (r.headers.contains("range"))
+                 return rest(fd, r, 0);
+             whole(fd);
+         },
+         nullptr,
+         {"", "bytes=" + std::to_string(half) + "-", ""}},
+        {"cut at half, no validator to resume by",
+         [&](int fd, const Request&, size_t nth, const auto&) {
+             if (nth == 0)
+                 return cut_at_half(fd, {});
+             whole(fd);
+         },
+         nullptr,
+         {"", ""}},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server(c.script);
+        qm::test::TempDir temp;
+        auto updater = make_updater({"http://127.0.0.1:1/unused"});
+        AvailableUpdate update;
+        update.download_url = *qm::Url::parse(server.url("/pkg"));
+        update.signature = s_signature;
+        update.version = "2.4.0";
+        update.settings.product_name = "Quillmate";
+        update.settings.https_only = false;
+        update.settings.pubkey = s_key->pubkey_text();
+        update.settings.temp_root = temp.path();
+        update.settings.limits.low_speed_bytes = 1000;
+        update.settings.limits.low_speed_period = std::chrono::seconds(1);
+        update.settings.limits.package_retries = 1;
+        update.settings.limits.retry_pause = std::chrono::milliseconds(50);
+        uint64_t reported = 0;
+        auto start = std::chrono::steady_clock::now();
+        auto package = updater.download(
+            update, [&](size_t n, std::optional<uint64_t>) { reported += n; }, nullptr);
+        auto took = std::chrono::steady_clock::now() - start;
+        // Two tries of a second and a bit each; far more only if nothing bounds them.
+        EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+        std::vector<std::string> ranges;
+        for (const auto& r : server.requests())
+            ranges.push_back(r.headers.contains("range") ? r.headers.at("range") : "");
+        EXPECT_EQ(ranges, c.ranges) << c.name;
+        if (c.error != nullptr) {
+            ASSERT_FALSE(package) << c.name;
+            EXPECT_NE(package.error().message.find(c.error), std::string::npos)
+                << c.name << ": " << package.error().message;
+            // Nothing of a failed download stays behind.
+            EXPECT_TRUE(fs::is_empty(temp.path())) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(package) << c.name << ": " << package.error().message;
+        EXPECT_EQ(qm::test::read_file(package->file.path()), s_package) << c.name;
+        EXPECT_EQ(package->file.size(), s_package.size()) << c.name;
+        if (std::string_view(c.name) == "cut at half, the server resumes") {
+            EXPECT_EQ(reported, s_package.size()) << "a resumed transfer reports each byte once";
+        }
+    }
+}
+
+TEST(ContentRange, GivesTheFirstByteOfAPart) {
+    EXPECT_EQ(content_range_start("bytes 100-299/300"), 100u);
+    EXPECT_EQ(content_range_start("bytes 0-0/*"), 0u);
+    for (const char* bad : {"bytes */300", "bytes -5/300", "bytes +1-2/3", "items 1-2/3", ""})
+        EXPECT_EQ(content_range_start(bad), std::nullopt) << bad;
 }
 
 TEST(ContentLength, FollowsTheProgressRule) {

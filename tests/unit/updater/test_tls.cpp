@@ -167,8 +167,36 @@ TEST_F(Tls, CertificatesAreCheckedAndEachDangerousSettingWaivesOnlyItsOwnCheck) 
         // The download goes the same way and its bytes verify.
         auto package = updater.download(**update, {}, {});
         ASSERT_TRUE(package) << label << ": " << package.error().message;
-        EXPECT_EQ(package->bytes.to_string(), s_package) << label;
+        EXPECT_EQ(qm::test::read_file(package->file.path()), s_package) << label;
     }
+}
+
+TEST_F(Tls, NoRedirectLeavesHttps) {
+    // The manifest's endpoint and the package's address are https; the server (or whoever sits
+    // on the way) sends each to plain http, where an attacker needs no certificate.
+    ::setenv("SSL_CERT_FILE", (s_ca / "ca.pem").c_str(), 1);
+    qm::test::LocalServer plain(
+        [](const qm::test::Request&) { return qm::test::reply(200, "OK", s_package); });
+    const TlsStandIn& server = *s_servers.at("server");
+    qm::test::write_file(server.release() / "old.json.location", plain.url("/latest.json"));
+    qm::test::write_file(server.release() / "moved.exe.location", plain.url("/q.exe"));
+
+    auto redirected_check = make_updater(server.url("/old.json"), false, false).check();
+    ASSERT_FALSE(redirected_check);
+    EXPECT_NE(redirected_check.error().message.find("only https is allowed"), std::string::npos)
+        << redirected_check.error().message;
+
+    auto update = make_updater(server.url("/downloads/latest.json"), false, false).check();
+    ASSERT_TRUE(update && *update);
+    (*update)->download_url = *qm::Url::parse(server.url("/moved.exe"));
+    (*update)->settings.temp_root = *s_dir / "downloads";
+    fs::create_directories((*update)->settings.temp_root);
+    auto package = make_updater(server.url("/unused"), false, false).download(**update, {}, {});
+    ASSERT_FALSE(package);
+    EXPECT_NE(package.error().message.find("only https is allowed"), std::string::npos)
+        << package.error().message;
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(fs::is_empty((*update)->settings.temp_root));
 }
 
 }  // namespace

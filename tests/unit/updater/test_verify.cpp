@@ -181,35 +181,27 @@ TEST_F(MinisignVerify, RefusesMalformedFilesWithExactTexts) {
     EXPECT_NE(verify_error(s_package, not_text, key).find(".sig"), std::string::npos);
 }
 
-TEST_F(MinisignVerify, FragmentedPackagesAndDigestsFromTheStream) {
-    // Over a megabyte appended in small pieces lands in several blocks.
+TEST_F(MinisignVerify, PackagesOnDiskAreReadBackThroughTheirOwnHandle) {
+    // Over a megabyte, so that it is read back in several blocks.
     std::string big;
     for (int i = 0; i < (3 << 19); ++i)
         big += static_cast<char>(i * 31 + (i >> 9));
-    PackageBytes bytes;
-    for (size_t at = 0; at < big.size(); at += 10000) {
-        auto piece = std::string_view(big).substr(at, 10000);
-        ASSERT_TRUE(bytes.append(
-            std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size())));
-    }
-    ASSERT_GT(bytes.fragments().size(), 1u);
-    ASSERT_EQ(bytes.to_string(), big);
     for (bool legacy : {false, true}) {
+        auto file = PackageFile::from_bytes(s_dir->path(), "Quillmate", "2.4.0", big).value();
         auto sig = s_key->signature_text(big, legacy);
-        auto ok = verify_signature(bytes, sig, s_key->pubkey_text());
+        auto ok = verify_signature(file, sig, s_key->pubkey_text());
         EXPECT_TRUE(ok) << (ok ? "" : ok.error().message);
     }
-    auto sig = s_key->signature_text(big);
-    Blake2b512 hasher;
-    hasher.update(std::span(reinterpret_cast<const unsigned char*>(big.data()), big.size()));
-    auto digest = hasher.finish();
-    EXPECT_TRUE(verify_signature(bytes, sig, s_key->pubkey_text(), &digest));
-    digest[0] ^= 1;
-    EXPECT_EQ(verify_signature(bytes, sig, s_key->pubkey_text(), &digest).error().message,
-              "The signature verification failed");
-    EXPECT_EQ(peek_signature_algorithm(sig), SignatureAlgorithm::prehashed);
-    EXPECT_EQ(peek_signature_algorithm(s_key->signature_text(big, true)),
-              SignatureAlgorithm::legacy);
+    // What is checked is what the file holds when it is read back, not what arrived: a file
+    // changed on disk after it was received fails.
+    auto file = PackageFile::create(s_dir->path(), "Quillmate", "2.4.0").value();
+    ASSERT_TRUE(
+        file.append(std::span(reinterpret_cast<const unsigned char*>(big.data()), big.size())));
+    ASSERT_TRUE(file.finish());
+    qm::test::write_file(file.path(), big.substr(0, big.size() - 1) + "!");
+    EXPECT_EQ(
+        verify_signature(file, s_key->signature_text(big), s_key->pubkey_text()).error().message,
+        "The signature verification failed");
 }
 
 }  // namespace

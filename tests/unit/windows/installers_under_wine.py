@@ -133,8 +133,10 @@ class StandIn:
 def publish(release_dir, package, key, base, version):
     shutil.copy(package, release_dir)
     name = os.path.basename(package)
+    signed_kind = "nsis" if name.endswith(".exe") else "msi"
     subprocess.run(["minisign", "-S", "-s", key, "-m", os.path.join(release_dir, name), "-t",
-                    f"Quillmate {version} windows-x86_64-nsis"], check=True, stdout=subprocess.DEVNULL, input=b"")
+                    f"Quillmate {version} windows-x86_64-{signed_kind}"], check=True,
+                   stdout=subprocess.DEVNULL, input=b"")
     with open(os.path.join(release_dir, name + ".minisig"), "rb") as f:
         signature = base64.b64encode(f.read()).decode()
     kind = "-nsis" if name.endswith(".exe") else ""

@@ -66,7 +66,10 @@ private:
 class MsiInstall : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(m_root); }
-    void TearDown() override { fs::remove_all(m_root); }
+    void TearDown() override {
+        m_packages.clear();
+        fs::remove_all(m_root);
+    }
 
     qm::Result<InstallerLaunch> prepare() {
         std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
@@ -75,11 +78,13 @@ protected:
                                {InstallMode::passive, {}},
                                {"quillmate.exe"},
                                InstallerKind::msi};
-        return prepare_installer(request, PackageBytes(std::string_view(msi)), m_root);
+        m_packages.push_back(PackageFile::from_bytes(m_root, "Quillmate", "2.4.0", msi).value());
+        return prepare_installer(request, m_packages.back());
     }
 
     fs::path m_root =
         fs::temp_directory_path() / ("qm-msi-" + std::to_string(GetCurrentProcessId()));
+    std::vector<PackageFile> m_packages;
 };
 
 TEST_F(MsiInstall, StartsTheMsiexecOfTheSystemFolder) {
