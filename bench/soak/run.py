@@ -226,8 +226,10 @@ class SoakSession(Session):
         super().__init__(build, output)
 
     def start_program(self):
-        self.program = subprocess.Popen(self.command, env=self.env(), cwd=self.tmp, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.stderr_path = os.path.join(self.output_dir, f"soak.{os.path.basename(self.command[0])}.stderr.txt")
+        with open(self.stderr_path, "w") as stderr:
+            self.program = subprocess.Popen(self.command, env=self.env(), cwd=self.tmp, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=stderr)
 
     def tables(self):
         self.program.stdin.write(b'{"tables": true}\n')
@@ -249,7 +251,11 @@ class SoakSession(Session):
 def play(session, log, plan, with_calls):
     """Plays the day's cycles; `plan` is None for the program (it is made as the day goes, by
     time) or the program's list of cycles for the bare engine. Returns the cycles and samples."""
-    loads = log.wait_load(0)
+    try:
+        loads = log.wait_load(0)
+    except AssertionError:
+        raise RuntimeError(f"the first page did not load (the program: {session.program.poll() or 'running'}); "
+                           + session.stderr_tail()) from None
     cycles, samples = [], []
     started = time.monotonic()
     cpu = tree_cpu_ns(session.program.pid)
