@@ -31,7 +31,9 @@ after warm-up (median of the cycles of the second tenth). It is judged on what i
 own: RSS counts the shared libraries' pages the process touched, and PSS moves whenever another
 process that maps the same libraries (any other WebKit program) starts or ends, so both are shown
 but not judged. Healthy: the program's USS grows by at most 2 % or 4 MiB, whichever is larger,
-and no more than the bare engine's; its heap by at most 2 % or 1 MiB; the trivial call's round
+and no more than the bare engine's (USS too moves a little with other processes, as they come to
+share or stop sharing pages of the libraries: a bare engine whose USS shrinks asks only for none
+of the program's to grow); its heap by at most 2 % or 1 MiB; the trivial call's round
 trip at the end is within 5 % of its value after warm-up; every table is back to its size after
 warm-up. On a busy machine the round trip follows the load of the moment; the CPU
 time each cycle costs the program (its process, and all its processes) is the steadier sign of
@@ -366,7 +368,9 @@ def main():
             print(f"{name:12} {key.upper()}: warm {warm / 1024:7.1f} MiB  end {end / 1024:7.1f} MiB  "
                   f"growth {end / warm:.3f} ({(end - warm) / 1024:+.1f} MiB)")
     warm, end = level(shell, "uss", "warm"), level(shell, "uss", "end")
-    bare_growth = level(reference, "uss", "end") / level(reference, "uss", "warm")
+    # A bare engine whose private memory shrinks (other processes came to share its libraries'
+    # pages) sets no bar below staying flat.
+    bare_growth = max(1.0, level(reference, "uss", "end") / level(reference, "uss", "warm"))
     beyond = (end / warm - bare_growth) * warm / 1024
     print(f"program USS growth within max(2 %, 4 MiB): {'yes' if end - warm <= max(0.02 * warm, 4096) else 'NO'}; "
           f"no more than the bare engine's ({end / warm:.4f} against {bare_growth:.4f}): "
