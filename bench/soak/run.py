@@ -31,7 +31,9 @@ after warm-up (median of the cycles of the second tenth). It is judged on what i
 own: RSS counts the shared libraries' pages the process touched, and PSS moves whenever another
 process that maps the same libraries (any other WebKit program) starts or ends, so both are shown
 but not judged. Healthy: the program's USS grows by at most 2 % or 4 MiB, whichever is larger,
-and no more than the bare engine's; its heap by at most 2 % or 1 MiB; the trivial call's round
+and no more than the bare engine's (USS too moves a little with other processes, as they come to
+share or stop sharing pages of the libraries: a bare engine whose USS shrinks asks only for none
+of the program's to grow); its heap by at most 2 % or 1 MiB; the trivial call's round
 trip at the end is within 5 % of its value after warm-up; every table is back to its size after
 warm-up. On a busy machine the round trip follows the load of the moment; the CPU
 time each cycle costs the program (its process, and all its processes) is the steadier sign of
@@ -226,8 +228,10 @@ class SoakSession(Session):
         super().__init__(build, output)
 
     def start_program(self):
-        self.program = subprocess.Popen(self.command, env=self.env(), cwd=self.tmp, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.stderr_path = os.path.join(self.output_dir, f"soak.{os.path.basename(self.command[0])}.stderr.txt")
+        with open(self.stderr_path, "w") as stderr:
+            self.program = subprocess.Popen(self.command, env=self.env(), cwd=self.tmp, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=stderr)
 
     def tables(self):
         self.program.stdin.write(b'{"tables": true}\n')
@@ -249,7 +253,11 @@ class SoakSession(Session):
 def play(session, log, plan, with_calls):
     """Plays the day's cycles; `plan` is None for the program (it is made as the day goes, by
     time) or the program's list of cycles for the bare engine. Returns the cycles and samples."""
-    loads = log.wait_load(0)
+    try:
+        loads = log.wait_load(0)
+    except AssertionError:
+        raise RuntimeError(f"the first page did not load (the program: {session.program.poll() or 'running'}); "
+                           + session.stderr_tail()) from None
     cycles, samples = [], []
     started = time.monotonic()
     cpu = tree_cpu_ns(session.program.pid)
@@ -360,7 +368,9 @@ def main():
             print(f"{name:12} {key.upper()}: warm {warm / 1024:7.1f} MiB  end {end / 1024:7.1f} MiB  "
                   f"growth {end / warm:.3f} ({(end - warm) / 1024:+.1f} MiB)")
     warm, end = level(shell, "uss", "warm"), level(shell, "uss", "end")
-    bare_growth = level(reference, "uss", "end") / level(reference, "uss", "warm")
+    # A bare engine whose private memory shrinks (other processes came to share its libraries'
+    # pages) sets no bar below staying flat.
+    bare_growth = max(1.0, level(reference, "uss", "end") / level(reference, "uss", "warm"))
     beyond = (end / warm - bare_growth) * warm / 1024
     print(f"program USS growth within max(2 %, 4 MiB): {'yes' if end - warm <= max(0.02 * warm, 4096) else 'NO'}; "
           f"no more than the bare engine's ({end / warm:.4f} against {bare_growth:.4f}): "

@@ -50,18 +50,21 @@ def rollup_kib(pid):
     return out
 
 
+def is_web_process(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().startswith("WebKitWebProces")
+    except OSError:
+        return False
+
+
 def memory(pid):
     """PSS of the whole tree, and the USS and PSS of its web processes, in KiB."""
     out = {"pss": 0, "web_uss": 0, "web_pss": 0, "web_processes": 0}
     for p in process_tree(pid):
         rollup = rollup_kib(p)
         out["pss"] += rollup["pss"]
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                web = f.read().startswith("WebKitWebProces")
-        except OSError:
-            web = False
-        if web:
+        if is_web_process(p):
             out["web_uss"] += rollup["uss"]
             out["web_pss"] += rollup["pss"]
             out["web_processes"] += 1
@@ -125,9 +128,8 @@ def measure(cmd, env, log):
         if BREAKDOWN:
             mappings["program"] = pss_by_mapping(proc.pid)
             for p in process_tree(proc.pid):
-                with open(f"/proc/{p}/comm") as f:
-                    if f.read().startswith("WebKitWebProces"):
-                        mappings["web process"] = pss_by_mapping(p)
+                if is_web_process(p):
+                    mappings["web process"] = pss_by_mapping(p)
         before_ticks, t0 = cpu_ticks(proc.pid), time.monotonic()
         time.sleep(IDLE_SECONDS)
         idle = (cpu_ticks(proc.pid) - before_ticks) / TICKS / (time.monotonic() - t0) * 100
@@ -152,8 +154,12 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qm-bench-")
     log = os.path.join(tmp, "server.log")
     open(log, "w").close()
+    port_file = os.path.join(tmp, "port")
     server = subprocess.Popen([sys.executable, os.path.join(REPO, "devserver", "app_server.py"), "--port", port,
-                               "--log", log], stdout=subprocess.DEVNULL)
+                               "--log", log, "--port-file", port_file], stdout=subprocess.DEVNULL)
+    wait_for(lambda: os.path.exists(port_file) or server.poll() is not None, 10, what="the stand-in")
+    if server.poll() is not None:
+        raise RuntimeError(f"the stand-in could not listen on {origin}: does another run use this build?")
     x = Xvfb()
     env = {**os.environ, "DISPLAY": x.display, "HOME": tmp, "NO_AT_BRIDGE": "1",
            "XDG_DATA_HOME": os.path.join(tmp, "data"), "XDG_CACHE_HOME": os.path.join(tmp, "cache")}
@@ -169,7 +175,6 @@ def main():
     }
     results = {k: [] for k in VARIANTS}
     try:
-        time.sleep(0.5)
         # One warm-up each so that all find the same disk cache state.
         for k in VARIANTS:
             measure(commands[k], env, log)
