@@ -11,6 +11,7 @@ import json
 import os
 import queue
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit, parse_qs
 
@@ -230,9 +231,10 @@ addEventListener('message', e => {{ window.frameSaid = e.origin + ' ' + e.data; 
                 body = "<script>(0, eval)(decodeURIComponent(location.hash.slice(1)));</script>"
                 return self.send(200, page("Run", body, control=False))
             if parts.path == "/catch-replies":
-                # A hosted page that notes every callback the shell's replies look up in it, from
-                # before any other script of the page runs.
-                body = """<script>
+                # A hosted page that notes every callback the shell's replies look up in it. The
+                # note-taker comes first of all, in the answer's first bytes, so that it runs
+                # as the document starts; the rest of the page follows a moment later.
+                hook = b"""<script>
 window.strayCallbacks = [];
 const get = Map.prototype.get;
 Map.prototype.get = function (key) {
@@ -240,8 +242,18 @@ Map.prototype.get = function (key) {
   if (internals && this === internals.callbacks) window.strayCallbacks.push(key);
   return get.call(this, key);
 };
-</script><h1 id="caught">Caught</h1>"""
-                return self.send(200, page("Quillmate — Replies", body))
+</script>"""
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(hook)
+                self.wfile.flush()
+                time.sleep(0.3)
+                self.wfile.write(page("Quillmate — Replies", "<h1 id='caught'>Caught</h1>"))
+                self.close_connection = True
+                return
             if parts.path == "/download":
                 # A file as an attachment, of the name, type and content the query gives.
                 q = parse_qs(parts.query)

@@ -1,5 +1,7 @@
 #include "shell/webview2/messages.hpp"
 
+#include "base/json.hpp"
+
 namespace qm::shell::wv2 {
 
 // The message channel, first of the scripts: window.ipc.postMessage(text), frozen so that a page
@@ -28,7 +30,16 @@ void on_web_message_received(const StatePtr& state,
     // Only strings, as window.ipc.postMessage promises; anything else is dropped.
     if (FAILED(args->TryGetWebMessageAsString(&text)))
         return;
-    std::string message = take(text);
+    (void)take(text);
+    // The text whole, from its JSON form: the plain one ends at a NUL, and the part before it
+    // would pass for the whole message. The bridge refuses a NUL as on the scheme.
+    LPWSTR json = nullptr;
+    if (FAILED(args->get_WebMessageAsJson(&json)))
+        return;
+    auto parsed = parse_json(take(json));
+    if (!parsed || !parsed->is_string())
+        return;
+    std::string message = parsed->get<std::string>();
     LPWSTR source = nullptr;
     std::string page = SUCCEEDED(args->get_Source(&source)) ? take(source) : "";
     std::weak_ptr<ViewState> weak = state;

@@ -120,8 +120,11 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
         args->put_Cancel(TRUE);
         return;
     }
+    bool own_screen = state->own_screen_pending && !redirected && url.starts_with("data:");
+    if (own_screen)
+        state->own_screen_pending = false;
     // Only the decision is made here; whatever the filter hands on runs later from the loop.
-    bool allowed = !state->config.on_navigation ||
+    bool allowed = own_screen || !state->config.on_navigation ||
                    state->config.on_navigation(url) != NavigationDecision::cancel;
     auto& current = state->main_navigation;
     bool same = redirected && id == current.id;
@@ -185,8 +188,10 @@ void on_navigation_completed(const StatePtr& state,
     auto page = state->config.on_load_failed(LoadFailure{take(source), *cause});
     if (!page)
         return;
-    if (auto text = utf8_to_utf16(*page))
+    if (auto text = utf8_to_utf16(*page)) {
+        state->own_screen_pending = true;
         state->webview->NavigateToString(wide(*text));
+    }
 }
 
 void on_new_window_requested(const StatePtr& state,

@@ -66,6 +66,9 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
         UINT64 id = 0;
         std::string superseding;
     } document_download;
+    // The program's own screen is on its way (NavigateToString): its navigation starts with a
+    // data: address, which the filter refuses to every page, and passes once.
+    bool own_screen_pending = false;
     // The last navigation whose document is the engine's error page.
     UINT64 error_page_navigation = 0;
     // Scheme requests left unanswered on purpose (a bridge call with a wrong key), open until

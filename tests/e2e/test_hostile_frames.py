@@ -191,8 +191,13 @@ class ForeignFrames(unittest.TestCase):
                     window.fetch = (url, init) => String(url).startsWith('ipc:')
                         ? Promise.reject(new TypeError('blocked for the test')) : fetchBefore(url, init);
                     {INVOKE}('plugin:window|start_dragging').then(() => {{
-                      for (let i = 0; i < 300; i++) {INVOKE}('plugin:window|start_dragging');
                       location.href = '/catch-replies';
+                      // Calls until the page goes: their replies are under way when it does.
+                      const more = () => {{
+                        for (let i = 0; i < 30; i++) {INVOKE}('plugin:window|start_dragging');
+                        setTimeout(more, 0);
+                      }};
+                      more();
                     }});
                   }})()"""})
                 self.at("/catch-replies")

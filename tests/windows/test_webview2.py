@@ -276,6 +276,8 @@ class OneSession(unittest.TestCase):
             ipc_message("plugin:window|maximize"),
             "wait-script runCallback(22 5000",
             ipc_message("plugin:window|minimize", key="wrong-key-wrong-key-", callback=31, error=32),
+            # A message with a NUL: refused as on the scheme, not run up to the NUL.
+            ipc_message("plugin:window|maximize", callback=51, error=52) + "\x00garbage",
             "wait 500",
             "download " + json.dumps({"url": HOSTED + "/setup.exe", "path": windows_path(cls.exe),
                                       "states": ["completed"]}),
@@ -430,6 +432,9 @@ class OneSession(unittest.TestCase):
         self.assertEqual(len(refused), 1, scripts)
         self.assertIn("Command plugin:window|maximize not allowed by ACL", refused[0])
         self.assertEqual([s for s in scripts if "runCallback(31" in s or "runCallback(32" in s], [])
+        self.assertEqual([s for s in scripts if "runCallback(51" in s or "runCallback(52" in s], [])
+        self.assertEqual(len([s for s in scripts if s.startswith("console.error(") and "NUL" in s]), 1,
+                         scripts)
 
     def test_downloads_open_documents_and_not_programs(self):
         self.assertEqual([o for o in self.played.opened() if not o.startswith("http")], [windows_path(self.pdf)])
