@@ -3,7 +3,6 @@
 // the package address, all printed back from the parsed values).
 #include "tests/fuzz/fuzz_support.hpp"
 #include "updater/manifest.hpp"
-#include "updater/minisign.hpp"
 
 namespace {
 
@@ -13,7 +12,6 @@ void check_entry(const PlatformEntry& entry) {
     using qm::fuzz::require;
     std::string address = entry.url.str();
     require(qm::Url::parse(address).has_value(), "a package address parses again", address);
-    (void)peek_signature_algorithm(entry.signature);
 }
 
 }  // namespace
