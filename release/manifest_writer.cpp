@@ -20,26 +20,19 @@ namespace {
 // it would refuse is never written.
 Result<void> check_entry_identity(const std::string& comment, const PackageEntry& entry,
                                   const std::string& version, std::string_view package) {
-    auto identity = updater::parse_release_identity(comment);
-    if (!identity)
-        return std::unexpected(identity.error());
-    std::string platform = identity->os + "-" + identity->arch;
-    std::string platform_kind = platform + "-" + std::string(installer_kind_name(identity->kind));
-    if (!entry.key.empty() && entry.key != platform && entry.key != platform_kind)
-        return fail("the package is signed as \"" + comment + "\", but is listed as `" + entry.key +
-                    "`");
-    auto checked = updater::check_release_identity(
+    // The identity's own platform stands for the shell's: the key is then held to it exactly
+    // as a shell holds the key it chose.
+    auto identity = QM_TRY(updater::parse_release_identity(comment));
+    QM_TRY(updater::check_release_identity(
         comment, updater::ExpectedRelease{
                      config::kProductName, version,
-                     updater::PlatformInfo{identity->os, identity->arch, identity->kind},
-                     entry.key.empty() ? std::nullopt : std::optional<std::string>(entry.key)});
-    if (!checked)
-        return std::unexpected(checked.error());
+                     updater::PlatformInfo{identity.os, identity.arch, identity.kind},
+                     entry.key.empty() ? std::nullopt : std::optional<std::string>(entry.key)}));
     switch (updater::detect_package_kind(package.substr(0, 8))) {
         case updater::PackageKind::nsis:
-            return updater::check_installer_kind(identity->kind, updater::InstallerKind::nsis);
+            return updater::check_installer_kind(identity.kind, updater::InstallerKind::nsis);
         case updater::PackageKind::msi:
-            return updater::check_installer_kind(identity->kind, updater::InstallerKind::msi);
+            return updater::check_installer_kind(identity.kind, updater::InstallerKind::msi);
         case updater::PackageKind::zip:
         case updater::PackageKind::invalid:
             // An archive's installer, or what is none, is judged by `check` as the shell would.
