@@ -16,6 +16,7 @@
 #include "bridge/protocol.hpp"
 #include "bridge/replies.hpp"
 #include "bridge/scripts.hpp"
+#include "bridge/user_input.hpp"
 #include "bridge/z85.hpp"
 
 namespace qm::bridge {
@@ -102,6 +103,17 @@ void add_bridge_commands(CommandTable& table, const std::shared_ptr<EventListene
     // The page fetches what the bridge itself parked for its web view; no grant names this
     // command.
     table.plugin(kChannelFetchPlugin).add("fetch", fetch_parked, PermissionCheck::exempt);
+    // The shell's own script reports the user's first input; it asks for nothing and tells the
+    // page nothing, so no grant names it either.
+    table.plugin(kUserInputPlugin)
+        .add(
+            "note",
+            [](Invoke& invoke) {
+                if (auto input = invoke.app.service<UserInput>())
+                    input->note();
+                invoke.resolver.resolve(nullptr);
+            },
+            PermissionCheck::exempt);
 }
 
 std::string printable(std::string_view text) {

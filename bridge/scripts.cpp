@@ -48,6 +48,7 @@ PageScripts page_scripts(const PageScriptSettings& s) {
         std::string(js::kEvent),
         with_config(js::kDrag, {{"internalOrigins", s.internal_toggle_origins},
                                 {"toggleOrigins", s.toggle_origins}}),
+        std::string(js::kFirstInput),
     };
     if (s.open_url_origins)
         scripts.leading.push_back(with_config(js::kLinks, {{"origins", *s.open_url_origins}}));

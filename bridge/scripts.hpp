@@ -19,6 +19,7 @@ extern const std::string_view kPath;
 extern const std::string_view kEvent;
 extern const std::string_view kDrag;
 extern const std::string_view kLinks;
+extern const std::string_view kFirstInput;
 // The global API: bridge/js/api_*.js joined (bridge/CMakeLists.txt names them).
 extern const std::string_view kGlobalApi;
 }  // namespace js

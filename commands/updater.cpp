@@ -229,6 +229,7 @@ Result<void> UpdaterPlugin::initialize(shell::AppHandle& app) {
             running.cleanup_before_exit();
     };
     context.hooks.exit_process = [](int status) { os::terminate_process(status); };
+    context.hooks.refused = m_refused;
     auto built =
         QM_TRY(updater::Updater::create(m_context->config.plugin("updater"), std::move(context)));
     app.manage(std::make_shared<updater::Updater>(std::move(built)));

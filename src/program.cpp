@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "bridge/bridge.hpp"
+#include "bridge/user_input.hpp"
 #include "build_settings.hpp"
 #include "commands/deep_link.hpp"
 #include "commands/opener.hpp"
@@ -12,6 +13,7 @@
 #include "commands/shell_commands.hpp"
 #include "commands/updater.hpp"
 #include "config/config.hpp"
+#include "os/process_end.hpp"
 #include "src/background_update.hpp"
 #include "src/context_thread.hpp"
 #include "src/main_window.hpp"
@@ -24,8 +26,8 @@ using commands::ProcessPlugin;
 using commands::UpdaterPlugin;
 
 void configure(shell::AppBuilder& builder, bridge::CommandTable& table,
-               std::shared_ptr<const config::BuiltinContext> context,
-               std::vector<std::string> args) {
+               std::shared_ptr<const config::BuiltinContext> context, std::vector<std::string> args,
+               std::shared_ptr<AtClose> at_close) {
     auto deep_link = std::make_shared<DeepLinkPlugin>(context->config.plugin("deep-link"));
     const config::Icon& icon = context->default_window_icon;
     builder.args(std::move(args))
@@ -33,9 +35,13 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& table,
         .window_icon(shell::WindowIcon{icon.width, icon.height, icon.rgba})
         .plugin(std::make_shared<OpenerPlugin>())
         .plugin(deep_link)
-        .plugin(std::make_shared<UpdaterPlugin>(context))
+        .plugin(std::make_shared<UpdaterPlugin>(
+            context,
+            [](const std::string& version) { return is_refused(version, read_start_records()); }))
         .plugin(std::make_shared<ProcessPlugin>())
-        .setup([context](shell::AppHandle& app) { return on_setup(app, *context); });
+        .setup([context, at_close](shell::AppHandle& app) {
+            return on_setup(app, *context, at_close);
+        });
     commands::add_shell_commands(table, context);
     OpenerPlugin::add_commands(table, context);
     deep_link->add_commands(table);
@@ -61,11 +67,28 @@ void listen_for_deep_links(const shell::AppHandle& app) {
     });
 }
 
-Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& context) {
-    // 1. The update runs beside the loop; nobody waits for it. A development build that starts
-    //    on the loader page leaves it to the page, whose update flow would otherwise race it.
-    if (auto updater = app.service<updater::Updater>(); updater && !build::dev_loader)
-        app.spawn([updater] { background_update(*updater, read_start_records()); });
+Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& context,
+                      const std::shared_ptr<AtClose>& at_close) {
+    // 1. An update that waited for the user's work last time is installed before the window
+    //    opens (the process ends then). Otherwise the update runs beside the loop; nobody waits
+    //    for it. A development build that starts on the loader page leaves it to the page, whose
+    //    update flow would otherwise race it.
+    auto input = std::make_shared<bridge::UserInput>();
+    app.manage(input);
+    auto folders = UpdateFolders::for_program(context.config.identifier);
+    if (auto updater = app.service<updater::Updater>(); updater && !build::dev_loader) {
+        if (folders) {
+            install_waiting_update(*updater, *folders, updater::AfterInstall::start_program);
+            if (at_close) {
+                at_close->updater = updater;
+                at_close->folders = folders;
+            }
+        }
+        app.spawn([updater, folders, input] {
+            background_update(*updater, read_start_records(), folders ? &*folders : nullptr,
+                              input.get());
+        });
+    }
 
     // 2. The window comes before the scheme, so a registration failure never keeps it closed.
     if (auto window = create_main_window(app, context.assets); !window)
@@ -126,7 +149,8 @@ int run(std::vector<std::string> args,
     shell::AppBuilder builder;
     builder.backend(std::move(*backend));
     bridge::CommandTable table;
-    configure(builder, table, context, std::move(args));
+    auto at_close = std::make_shared<AtClose>();
+    configure(builder, table, context, std::move(args), at_close);
     // The page bridge: asset and bridge schemes, page scripts and the command table on every web
     // view.
     if (auto bridged = bridge::install(builder, context, std::move(table)); !bridged) {
@@ -134,10 +158,20 @@ int run(std::vector<std::string> args,
                      bridged.error().message.c_str());
         return 101;
     }
-    Error error = builder.run();
-    std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
-                 error.message.c_str());
-    return 101;
+    shell::ProcessEnd ended_by = shell::ProcessEnd::exit;
+    auto status = builder.run_returning(&ended_by);
+    if (!status) {
+        std::fprintf(stderr, "error while running the Quillmate desktop app: %s\n",
+                     status.error().message.c_str());
+        return 101;
+    }
+    // The user closed the program: the update that waited for the work to end goes in now,
+    // and the program stays closed. A restart installs it at its start instead.
+    if (*status == 0 && ended_by == shell::ProcessEnd::exit && at_close->updater &&
+        at_close->folders)
+        install_waiting_update(*at_close->updater, *at_close->folders,
+                               updater::AfterInstall::stay_closed);
+    os::terminate_process(*status);
 }
 
 }  // namespace qm::app

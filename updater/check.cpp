@@ -113,6 +113,10 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
     bool applies = settings.version_rule == VersionRule::newer_only ? order > 0 : order != 0;
     if (!applies)
         return std::optional<AvailableUpdate>{};
+    // A release that failed to start here is offered to nobody, the page included, until a
+    // newer one comes.
+    if (settings.hooks.refused && settings.hooks.refused(manifest->version.str()))
+        return std::optional<AvailableUpdate>{};
 
     AvailableUpdate update;
     update.current_version = current;

@@ -217,13 +217,17 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
         on_finished();
     // 8. Read back through the handle the installer will be started from.
     QM_TRY(file.finish());
+    auto identity = QM_TRY(verify_package(update, file));
+    return DownloadedPackage{std::move(file), std::move(identity)};
+}
+
+Result<ReleaseIdentity> verify_package(const AvailableUpdate& update, const PackageFile& file) {
+    const UpdaterSettings& settings = update.settings;
     auto comment = QM_TRY(verify_signature(file, update.signature, settings.pubkey));
     // The signature proves who made the bytes; the release they are is proven only by the
     // signed comment, never by the manifest that offered them.
-    auto identity = QM_TRY(
-        check_release_identity(comment, ExpectedRelease{settings.product_name, update.version,
-                                                        settings.platform, update.platform_key}));
-    return DownloadedPackage{std::move(file), std::move(identity)};
+    return check_release_identity(comment, ExpectedRelease{settings.product_name, update.version,
+                                                           settings.platform, update.platform_key});
 }
 
 }  // namespace qm::updater

@@ -62,11 +62,12 @@ Result<InstallerLaunch> prepare_installer(const InstallRequest& request, Package
     if (installer.type == InstallerType::nsis) {
         launch.program = installer.path;
         launch.args = nsis_arguments(request.windows.install_mode, process_args,
-                                     request.windows.installer_args);
+                                     request.windows.installer_args, request.after_install);
     } else {
         launch.program = msiexec_program(os::environment_text("SYSTEMROOT"));
-        launch.args = msi_arguments(request.windows.install_mode, path_to_utf8(installer.path),
-                                    process_args, request.windows.installer_args);
+        launch.args =
+            msi_arguments(request.windows.install_mode, path_to_utf8(installer.path), process_args,
+                          request.windows.installer_args, request.after_install);
     }
     return launch;
 }
@@ -80,8 +81,8 @@ Result<void> install_update(const AvailableUpdate& update, DownloadedPackage& pa
         ~Unclaim() { file.release_claim(); }
     } unclaim{package.file};
     const UpdaterSettings& settings = update.settings;
-    InstallRequest request{settings.product_name, update.version, settings.windows,
-                           settings.launch_args, package.identity.kind};
+    InstallRequest request{settings.product_name, update.version,        settings.windows,
+                           settings.launch_args,  package.identity.kind, settings.after_install};
     auto launch = QM_TRY(prepare_installer(request, package.file));
     // The program ends only for an installer that runs: one that a policy, a virus scanner or a
     // full disk stops would otherwise leave the clinic without the program at every start.

@@ -40,6 +40,7 @@ struct InstallRequest {
     std::vector<std::string> launch_args;
     // The installer kind the package's signature names; a package holding another is refused.
     InstallerKind signed_kind = InstallerKind::unknown;
+    AfterInstall after_install = AfterInstall::start_program;
 };
 
 // Steps 1-4 of an install: finds the installer in the package's folder (extracting an

@@ -1,5 +1,6 @@
 #include "updater/package_file.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -118,6 +119,26 @@ Result<PackageFile> PackageFile::from_bytes(const fs::path& temp_root,
     QM_TRY(
         file.append(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
     QM_TRY(file.finish());
+    return file;
+}
+
+Result<PackageFile> PackageFile::open_kept(const fs::path& directory, const fs::path& path) {
+    auto state = std::make_unique<State>();
+    state->directory = directory;
+    state->path = path;
+    // Owned from here on: whatever fails below, the folder goes with the object.
+    PackageFile file(std::move(state));
+    State& s = *file.m_state;
+    s.reader = QM_TRY(FileHandle::open_locked(path));
+    std::error_code ec;
+    s.size = fs::file_size(path, ec);
+    if (ec)
+        return fail(ec.message());
+    std::array<unsigned char, kHeadBytes> head{};
+    size_t n = QM_TRY(s.reader.read_at(0, head));
+    s.head.assign(reinterpret_cast<const char*>(head.data()), n);
+    s.kind = detect_package_kind(s.head);
+    s.finished = true;
     return file;
 }
 

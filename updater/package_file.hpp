@@ -38,6 +38,11 @@ public:
                                                         std::string_view version,
                                                         std::string_view bytes);
 
+    // A finished package kept on disk earlier (`keep`), read back for a new verification: the
+    // object owns `directory` again, which goes when it is dropped.
+    [[nodiscard]] static Result<PackageFile> open_kept(const std::filesystem::path& directory,
+                                                       const std::filesystem::path& path);
+
     PackageFile(PackageFile&&) noexcept;
     PackageFile& operator=(PackageFile&&) noexcept;
     ~PackageFile();
@@ -70,6 +75,8 @@ public:
     void hold(FileHandle file);
     // An installer was started from the folder: it now owns it, and the folder stays.
     void hand_over();
+    // The folder stays when the package is dropped, for an install later (`open_kept`).
+    void keep() { hand_over(); }
 
 private:
     struct State;

@@ -26,6 +26,10 @@ enum class InstallerKind { deb, rpm, appimage, msi, nsis, app, unknown };
 
 enum class VersionRule { newer_only, any_different };
 
+// Whether the installer starts the program again when it is done: an update installed while
+// the program runs does; one installed as the user closes the window does not bring it back.
+enum class AfterInstall { start_program, stay_closed };
+
 struct WindowsOptions {
     InstallMode install_mode = InstallMode::passive;
     std::vector<std::string> installer_args;
@@ -64,6 +68,8 @@ struct UpdaterHooks {
     std::function<void()> before_exit;
     // Ends the process with the given status. If it returns (tests), install returns success.
     std::function<void(int)> exit_process;
+    // Whether a release was refused here (it failed to start); a check offers none that is.
+    std::function<bool(const std::string& version)> refused;
 };
 
 // Options of one check, as a page command or the background task gives them.
@@ -119,6 +125,7 @@ struct UpdaterSettings {
     SemVer current_version;
     WindowsOptions windows;
     std::vector<std::string> launch_args;
+    AfterInstall after_install = AfterInstall::start_program;
     UpdaterHooks hooks;
     UpdaterLimits limits;
     // Where a download makes its update folder; the user's temporary files when empty.

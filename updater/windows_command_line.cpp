@@ -62,12 +62,15 @@ std::vector<std::string> split_windows_arguments(std::string_view command_line) 
 
 std::vector<std::string> nsis_arguments(InstallMode mode,
                                         const std::vector<std::string>& process_args,
-                                        const std::vector<std::string>& installer_args) {
+                                        const std::vector<std::string>& installer_args,
+                                        AfterInstall after) {
     std::vector<std::string> out;
     if (mode == InstallMode::quiet)
         out = {"/S", "/R"};
     if (mode == InstallMode::passive)
         out = {"/P", "/R"};
+    if (after == AfterInstall::stay_closed)
+        std::erase(out, "/R");
     out.push_back("/UPDATE");
     out.push_back("/ARGS");
     for (const auto& arg : process_args)
@@ -78,7 +81,8 @@ std::vector<std::string> nsis_arguments(InstallMode mode,
 
 std::vector<std::string> msi_arguments(InstallMode mode, std::string_view package_path,
                                        const std::vector<std::string>& process_args,
-                                       const std::vector<std::string>& installer_args) {
+                                       const std::vector<std::string>& installer_args,
+                                       AfterInstall after) {
     std::string quoted_path = "\"";
     quoted_path.append(package_path).append("\"");
     std::vector<std::string> out = {"/i", std::move(quoted_path)};
@@ -87,6 +91,8 @@ std::vector<std::string> msi_arguments(InstallMode mode, std::string_view packag
                                                 : "/passive");
     out.push_back("/promptrestart");
     out.insert(out.end(), installer_args.begin(), installer_args.end());
+    if (after == AfterInstall::stay_closed)
+        return out;
     out.push_back("AUTOLAUNCHAPP=True");
     std::vector<std::string> quoted;
     for (const auto& arg : process_args)

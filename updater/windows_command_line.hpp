@@ -21,10 +21,12 @@ namespace qm::updater {
 
 [[nodiscard]] std::vector<std::string> nsis_arguments(
     InstallMode mode, const std::vector<std::string>& process_args,
-    const std::vector<std::string>& installer_args);
+    const std::vector<std::string>& installer_args,
+    AfterInstall after = AfterInstall::start_program);
 [[nodiscard]] std::vector<std::string> msi_arguments(
     InstallMode mode, std::string_view package_path, const std::vector<std::string>& process_args,
-    const std::vector<std::string>& installer_args);
+    const std::vector<std::string>& installer_args,
+    AfterInstall after = AfterInstall::start_program);
 // SYSTEMROOT's msiexec, or the bare name for the search path when the variable is unusable.
 [[nodiscard]] std::string msiexec_program(const std::optional<std::string>& systemroot);
 

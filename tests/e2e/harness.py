@@ -192,7 +192,7 @@ class Session:
 
     def __init__(self, build_dir, output_dir, args=(), extra_env=None, release=None,
                  trust_update_certificate=True, hosted_up=True, hold_scheme_registration=False,
-                 program=None):
+                 program=None, package_delay=0.0):
         self.build_dir = os.path.abspath(build_dir)
         # The program to start: the build's own unless a test installed it elsewhere.
         self.program_path = program or os.path.join(self.build_dir, "quillmate")
@@ -213,6 +213,8 @@ class Session:
         self.update_key = os.path.join(self.build_dir, "keys", "update.key")
         # None: the update service answers "no update"; "signed" or "tampered": it offers 2.4.0.
         self.release = release
+        # Seconds the update service holds each package's first byte back.
+        self.package_delay = package_delay
         # False: the hosted-application stand-in is down until the test starts it.
         self.hosted_up = hosted_up
         # True: the default-handler tool waits until release_scheme_registration().
@@ -291,6 +293,8 @@ class Session:
                          f"{self.update_scheme}://127.0.0.1:{self.update_port}",
                          tamper=self.release == "tampered")
             args += ["--offer", release_dir]
+        if self.package_delay:
+            args += ["--package-delay", str(self.package_delay)]
         self.start_stand_in(args, self.update_port)
 
     def update_log_records(self):

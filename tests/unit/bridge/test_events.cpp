@@ -138,7 +138,8 @@ TEST(PageScripts, InTheirOrderWithThePlatformsSeparatorsAndTheOriginsOfTheTable)
                            "__SHELL_PATTERN__",
                            "plugins.path",
                            "__SHELL_EVENT_PLUGIN_INTERNALS__",
-                           "data-shell-drag-region"};
+                           "data-shell-drag-region",
+                           "__SHELL_INPUT__"};
     ASSERT_EQ(without_opener.leading.size(), std::size(order));
     for (size_t i = 0; i < std::size(order); ++i)
         EXPECT_NE(without_opener.leading[i].find(order[i]), std::string::npos) << order[i];

@@ -92,6 +92,15 @@ TEST(InstallerArguments, FollowModeProcessArgumentsAndConfiguration) {
               "LAUNCHAPPARGS=\"\"\"a b\"\" --path=\"\"C:\\My Files\"\" \"\"\"\"\""}));
     EXPECT_EQ(msi_arguments(InstallMode::quiet, "p.msi", {}, {})[2], "/quiet");
 
+    // Installed as the user closes the program: the installer does not bring it back.
+    EXPECT_EQ(nsis_arguments(InstallMode::passive, {"a"}, {}, AfterInstall::stay_closed),
+              (Args{"/P", "/UPDATE", "/ARGS", "a"}));
+    EXPECT_EQ(nsis_arguments(InstallMode::quiet, {}, {}, AfterInstall::stay_closed),
+              (Args{"/S", "/UPDATE", "/ARGS"}));
+    EXPECT_EQ(
+        msi_arguments(InstallMode::passive, "p.msi", {"a"}, {"X=1"}, AfterInstall::stay_closed),
+        (Args{"/i", "\"p.msi\"", "/passive", "/promptrestart", "X=1"}));
+
     EXPECT_EQ(msiexec_program(std::string("C:\\Windows")), "C:\\Windows\\System32\\msiexec.exe");
     EXPECT_EQ(msiexec_program(std::nullopt), "msiexec.exe");
 }

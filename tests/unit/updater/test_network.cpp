@@ -44,7 +44,8 @@ protected:
         delete s_dir;
     }
 
-    static Updater make_updater(const std::vector<std::string>& endpoints) {
+    static Updater make_updater(const std::vector<std::string>& endpoints,
+                                std::function<bool(const std::string&)> refused = {}) {
         Json settings = {{"endpoints", endpoints},
                          {"pubkey", s_key->pubkey_text()},
                          {"dangerousInsecureTransportProtocol", true}};
@@ -52,6 +53,7 @@ protected:
         context.product_name = "Quillmate";
         context.current_version = *qm::SemVer::parse("2.3.5");
         context.launch_args = {"/opt/quillmate/quillmate"};
+        context.hooks.refused = std::move(refused);
         return Updater::create(&settings, context).value();
     }
 
@@ -308,6 +310,19 @@ TEST_F(Network, VersionRulesAndPlatformEntries) {
 
     current = manifest("2.03.5", "https://dl.example/q.exe");
     EXPECT_EQ(updater.check().error().message, "invalid leading zero in minor version number");
+
+    // A release that failed to start here is offered to no caller, the page's included; a newer
+    // one is.
+    auto refusing = make_updater({server.url("/latest.json")},
+                                 [](const std::string& version) { return version == "2.4.0"; });
+    for (bool allow : {false, true}) {
+        CheckOptions options;
+        options.allow_downgrades = allow;
+        current = manifest("2.4.0", "https://dl.example/q.exe");
+        EXPECT_FALSE(refusing.check(options).value());
+        current = manifest("2.4.1", "https://dl.example/q.exe");
+        EXPECT_TRUE(refusing.check(options).value());
+    }
 }
 
 TEST_F(Network, EndpointTemplatesAreFilledIn) {
