@@ -135,7 +135,39 @@ Result<std::string> parse_ipv4(std::string_view host) {
 
 // The text between the brackets of an IPv6 literal, returned in its shortest form with the
 // brackets, so that equal addresses compare equal as text.
-Result<std::string> parse_ipv6(std::string_view in) {
+// The dotted IPv4 address that ends an IPv6 one, from `i` on, into the two pieces from `piece`.
+// False when it is not four decimal parts of 0-255 without leading zeros.
+bool read_embedded_ipv4(std::string_view in, size_t i, std::array<uint16_t, 8>& pieces,
+                        size_t& piece) {
+    int seen = 0;
+    while (i < in.size()) {
+        int part = -1;
+        if (seen > 0) {
+            if (in[i] != '.' || seen >= 4)
+                return false;
+            ++i;
+        }
+        if (i >= in.size() || in[i] < '0' || in[i] > '9')
+            return false;
+        while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
+            int digit = in[i] - '0';
+            if (part == 0)
+                return false;
+            part = part < 0 ? digit : part * 10 + digit;
+            if (part > 255)
+                return false;
+            ++i;
+        }
+        pieces[piece] = static_cast<uint16_t>(pieces[piece] * 0x100 + part);
+        ++seen;
+        if (seen == 2 || seen == 4)
+            ++piece;
+    }
+    return seen == 4;
+}
+
+// The eight 16-bit pieces of an IPv6 address between its brackets.
+Result<std::array<uint16_t, 8>> read_ipv6_pieces(std::string_view in) {
     auto bad = [] { return fail("invalid IPv6 address"); };
     std::array<uint16_t, 8> pieces{};
     size_t piece = 0;
@@ -166,34 +198,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
         }
         if (i < in.size() && in[i] == '.') {
             // An embedded IPv4 address fills the last two pieces.
-            if (length == 0 || piece > 6)
-                return bad();
-            i -= length;
-            int seen = 0;
-            while (i < in.size()) {
-                int part = -1;
-                if (seen > 0) {
-                    if (in[i] != '.' || seen >= 4)
-                        return bad();
-                    ++i;
-                }
-                if (i >= in.size() || in[i] < '0' || in[i] > '9')
-                    return bad();
-                while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
-                    int digit = in[i] - '0';
-                    if (part == 0)
-                        return bad();
-                    part = part < 0 ? digit : part * 10 + digit;
-                    if (part > 255)
-                        return bad();
-                    ++i;
-                }
-                pieces[piece] = static_cast<uint16_t>(pieces[piece] * 0x100 + part);
-                ++seen;
-                if (seen == 2 || seen == 4)
-                    ++piece;
-            }
-            if (seen != 4)
+            if (length == 0 || piece > 6 || !read_embedded_ipv4(in, i - length, pieces, piece))
                 return bad();
             break;
         }
@@ -219,8 +224,12 @@ Result<std::string> parse_ipv6(std::string_view in) {
     } else if (piece != 8) {
         return bad();
     }
+    return pieces;
+}
 
-    // The first longest run of two or more zero pieces is written as "::".
+// The address in its shortest form, in brackets: the first longest run of two or more zero
+// pieces is written as "::".
+std::string write_ipv6(const std::array<uint16_t, 8>& pieces) {
     size_t best_start = 8, best_length = 1;
     for (size_t start = 0; start < 8;) {
         size_t end = start;
@@ -248,6 +257,10 @@ Result<std::string> parse_ipv6(std::string_view in) {
             out += ':';
     }
     return out + "]";
+}
+
+Result<std::string> parse_ipv6(std::string_view in) {
+    return write_ipv6(QM_TRY(read_ipv6_pieces(in)));
 }
 
 // The host of a URL of a special scheme: decoded, lower-cased, checked, and numbers read as
@@ -308,9 +321,9 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-static Result<Url> parse_components(std::string_view input, Domains domains = Domains::ascii) {
-    // 1. As browsers do: surrounding C0 controls and spaces go, and so does every tab and
-    //    newline inside.
+// As browsers do: surrounding C0 controls and spaces go, and so does every tab and newline
+// inside.
+static std::string strip_input(std::string_view input) {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
         input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
@@ -321,54 +334,14 @@ static Result<Url> parse_components(std::string_view input, Domains domains = Do
         if (c != '\t' && c != '\n' && c != '\r')
             text += c;
     }
+    return text;
+}
 
-    // 2. The scheme; without one there is nothing to resolve against.
-    auto colon = text.find(':');
-    if (colon == std::string::npos || !valid_scheme(std::string_view(text).substr(0, colon))) {
-        return fail("relative URL without a base");
-    }
-    Url url;
-    url.scheme = ascii_lower(std::string_view(text).substr(0, colon));
-    std::string_view rest = std::string_view(text).substr(colon + 1);
+// The authority (userinfo, host, port) and the path after it, into `url`.
+static Result<void> read_authority(Url& url, std::string_view authority, std::string_view rest,
+                                   Domains domains) {
     const bool special = is_special(url.scheme);
     const bool file = url.scheme == "file";
-
-    // 3. Fragment, then query: '#' ends everything, '?' ends the path.
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        url.fragment = std::string(rest.substr(hash + 1));
-        rest = rest.substr(0, hash);
-    }
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        url.query = std::string(rest.substr(q + 1));
-        rest = rest.substr(0, q);
-    }
-    std::string normalised(rest);
-    if (special)
-        std::replace(normalised.begin(), normalised.end(), '\\', '/');
-    rest = normalised;
-
-    // 4. Where an authority starts. Special schemes other than file take one whatever the
-    //    number of slashes, even none ("http:host" is http://host/).
-    bool authority_follows = false;
-    if (special && !file) {
-        while (rest.starts_with('/'))
-            rest.remove_prefix(1);
-        authority_follows = true;
-    } else if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        authority_follows = true;
-    }
-    if (!authority_follows) {
-        url.path = std::string(rest);
-        if (file && url.path.empty())
-            url.path = "/";
-        return url;
-    }
-
-    url.has_authority = true;
-    auto end = rest.find('/');
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     const auto at = authority.rfind('@');
     if (at != std::string_view::npos) {
         if (file)
@@ -377,8 +350,8 @@ static Result<Url> parse_components(std::string_view input, Domains domains = Do
         authority = authority.substr(at + 1);
     }
 
-    // 5. Host and port: the first ':' outside brackets ends the host, and the port is digits
-    //    alone, so "a:b:" is no URL at all.
+    // Host and port: the first ':' outside brackets ends the host, and the port is digits
+    // alone, so "a:b:" is no URL at all.
     std::string_view host = authority, port;
     bool port_follows = false;
     if (authority.starts_with('[')) {
@@ -406,45 +379,85 @@ static Result<Url> parse_components(std::string_view input, Domains domains = Do
         if (authority.size() == 2 && std::isalpha(static_cast<unsigned char>(authority[0])) &&
             authority[1] == ':') {
             url.path = "/" + std::string(authority) + std::string(rest);
-            return url;
+            return {};
         }
         return fail("invalid host character");
     }
 
     if (host.starts_with('[')) {
-        auto address = parse_ipv6(host.substr(1, host.size() - 2));
-        if (!address)
-            return std::unexpected(address.error());
-        url.host = std::move(*address);
+        url.host = QM_TRY(parse_ipv6(host.substr(1, host.size() - 2)));
     } else if (special) {
         if (host.empty() && !file)
             return fail("empty host");
-        if (!host.empty()) {
-            auto domain = parse_domain(host, domains);
-            if (!domain)
-                return std::unexpected(domain.error());
-            url.host = std::move(*domain);
-        }
+        if (!host.empty())
+            url.host = QM_TRY(parse_domain(host, domains));
         if (file && url.host == "localhost")
             url.host.clear();
     } else {
-        auto opaque = parse_opaque_host(host);
-        if (!opaque)
-            return std::unexpected(opaque.error());
-        url.host = std::move(*opaque);
+        url.host = QM_TRY(parse_opaque_host(host));
     }
     // "sc://@/" and "sc://:/" announce a host and give none.
     if (url.host.empty() && (at != std::string_view::npos || port_follows))
         return fail("empty host");
 
-    auto parsed_port = parse_port(port, url.scheme);
-    if (!parsed_port)
-        return std::unexpected(parsed_port.error());
-    url.port = *parsed_port;
-
+    url.port = QM_TRY(parse_port(port, url.scheme));
     url.path = std::string(rest);
     if (special && url.path.empty())
         url.path = "/";
+    return {};
+}
+
+static Result<Url> parse_components(std::string_view input, Domains domains = Domains::ascii) {
+    std::string text = strip_input(input);
+
+    // The scheme; without one there is nothing to resolve against.
+    auto colon = text.find(':');
+    if (colon == std::string::npos || !valid_scheme(std::string_view(text).substr(0, colon))) {
+        return fail("relative URL without a base");
+    }
+    Url url;
+    url.scheme = ascii_lower(std::string_view(text).substr(0, colon));
+    std::string_view rest = std::string_view(text).substr(colon + 1);
+    const bool special = is_special(url.scheme);
+    const bool file = url.scheme == "file";
+
+    // Fragment, then query: '#' ends everything, '?' ends the path.
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        url.query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    std::string normalised(rest);
+    if (special)
+        std::replace(normalised.begin(), normalised.end(), '\\', '/');
+    rest = normalised;
+
+    // Where an authority starts. Special schemes other than file take one whatever the number
+    // of slashes, even none ("http:host" is http://host/).
+    bool authority_follows = false;
+    if (special && !file) {
+        while (rest.starts_with('/'))
+            rest.remove_prefix(1);
+        authority_follows = true;
+    } else if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        authority_follows = true;
+    }
+    if (!authority_follows) {
+        url.path = std::string(rest);
+        if (file && url.path.empty())
+            url.path = "/";
+        return url;
+    }
+
+    url.has_authority = true;
+    auto end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    QM_TRY(read_authority(url, authority, rest, domains));
     return url;
 }
 

@@ -1,43 +1,17 @@
 #pragma once
-// Ordered message streams from a command to a page, and the payloads parked for the page to
-// fetch once when they are too large to travel as evaluated script.
-#include <atomic>
+// Ordered message streams from a command to a page.
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "bridge/invoke.hpp"
+#include "bridge/parked.hpp"
+#include "bridge/reply.hpp"
+#include "shell/app.hpp"
 
 namespace qm::bridge {
-
-// Payloads held for the pages of one web view under a data id, each fetched at most once:
-// another web view's fetch never finds them. Each belongs to the page (document) it was parked
-// for, and goes with it: a page that leaves before it fetches would otherwise hold a large
-// result until the program ends. Thread-safe.
-class ParkedPayloads {
-public:
-    // `payload` is a JSON value or bytes (never an error), for page `document`. A payload for a
-    // page that has already gone is not kept: its id is 0, which no fetch finds.
-    uint32_t park(InvokeReply payload, uint64_t document = 0);
-    [[nodiscard]] std::optional<InvokeReply> take(uint32_t id);
-    // The web view shows page `document` now: the payloads of the pages before it go.
-    void forget_documents_before(uint64_t document);
-    [[nodiscard]] size_t size() const;
-
-private:
-    struct Parked {
-        InvokeReply payload;
-        uint64_t document = 0;
-    };
-    mutable std::mutex m_mutex;
-    std::map<uint32_t, Parked> m_payloads;
-    uint64_t m_oldest_kept = 0;
-};
 
 // "__CHANNEL__:<id>" to the callback id, or the page-facing text.
 [[nodiscard]] Result<uint32_t> parse_channel_reference(const Json& value);

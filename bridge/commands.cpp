@@ -29,6 +29,31 @@ CommandTable::Registrar& CommandTable::Registrar::add_granted(std::string name,
     return *this;
 }
 
+CommandTable::Registrar& CommandTable::Registrar::add_sync(std::string name,
+                                                           SyncCommandHandler handler,
+                                                           PermissionCheck check) {
+    m_table.m_plugins[m_plugin][std::move(name)] = Entry{
+        [handler = std::move(handler)](Invoke& invoke, const std::vector<config::GrantEntry>&) {
+            auto answer = handler(invoke);
+            answer ? invoke.resolver.resolve(std::move(*answer))
+                   : invoke.resolver.reject(answer.error().message);
+        },
+        check};
+    return *this;
+}
+
+CommandTable::Registrar& CommandTable::Registrar::add_async(std::string name,
+                                                            AsyncCommandHandler handler) {
+    m_table.m_plugins[m_plugin][std::move(name)] =
+        Entry{[handler = std::move(handler)](Invoke& invoke,
+                                             const std::vector<config::GrantEntry>& grants) {
+                  if (auto started = handler(invoke, grants); !started)
+                      invoke.resolver.reject(started.error().message);
+              },
+              PermissionCheck::applies};
+    return *this;
+}
+
 CommandTable::Registrar& CommandTable::Registrar::page_settings(PageSettingsHook hook) {
     m_table.m_page_settings.push_back(std::move(hook));
     return *this;

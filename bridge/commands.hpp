@@ -5,14 +5,21 @@
 // parked-payload fetch and the closing of resources).
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "bridge/invoke.hpp"
 #include "bridge/scripts.hpp"
 #include "config/permissions.hpp"
 #include "shell/app.hpp"
+
+namespace qm::config {
+struct BuiltinContext;
+}  // namespace qm::config
 
 namespace qm::bridge {
 
@@ -21,6 +28,19 @@ using CommandHandler = std::function<void(Invoke& invoke)>;
 // A handler that also reads the grant entries that admitted the call (its scope).
 using GrantedCommandHandler =
     std::function<void(Invoke& invoke, const std::vector<config::GrantEntry>& grants)>;
+// A handler whose result is the answer: the table resolves the page with the value, or rejects
+// it with the error's text.
+using SyncCommandHandler = std::function<Result<Json>(Invoke& invoke)>;
+// A handler that starts work which answers later through invoke.resolver; an error it returns
+// before that is the page's rejection. The grants are those that admitted the call.
+using AsyncCommandHandler =
+    std::function<Result<void>(Invoke& invoke, const std::vector<config::GrantEntry>& grants)>;
+
+// What every family of commands is registered with: `register_<family>(table, context)`.
+struct CommandContext {
+    // The program's built-in configuration; none in tests of a family that does not read it.
+    std::shared_ptr<const config::BuiltinContext> builtin;
+};
 
 // What a plugin's page script is set up from in one web view: the running application and, by
 // command, the origins whose pages the permission table lets call it there.
@@ -51,6 +71,9 @@ public:
         Registrar& add(std::string name, CommandHandler handler,
                        PermissionCheck check = PermissionCheck::applies);
         Registrar& add_granted(std::string name, GrantedCommandHandler handler);
+        Registrar& add_sync(std::string name, SyncCommandHandler handler,
+                            PermissionCheck check = PermissionCheck::applies);
+        Registrar& add_async(std::string name, AsyncCommandHandler handler);
         // The plugin's part of the page script settings, asked of every new web view.
         Registrar& page_settings(PageSettingsHook hook);
 

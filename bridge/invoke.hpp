@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "bridge/reply.hpp"
 #include "shell/app.hpp"
 #include "shell/types.hpp"
 
@@ -25,27 +26,6 @@ class ParkedPayloads;
 
 // Raw bytes (application/octet-stream), or a JSON value.
 using InvokeBody = std::variant<Json, std::string>;
-
-// A JSON value whose objects keep their keys in the order they were added (Json sorts them).
-using OrderedJson = nlohmann::ordered_json;
-
-// The outcome of a command: a JSON value, raw bytes, or an error value for the page's rejection.
-// A result whose objects have a key order of their own travels as JSON text (`json_text`), which
-// the bridge passes on as it stands.
-struct InvokeReply {
-    enum class Kind { json, bytes, error, json_text };
-    Kind kind = Kind::json;
-    Json value;
-    std::string bytes;  // the raw bytes, or the text of a json_text reply
-
-    static InvokeReply ok(Json v = nullptr) { return {Kind::json, std::move(v), {}}; }
-    static InvokeReply ok_ordered(const OrderedJson& v) {
-        return {Kind::json_text, nullptr,
-                v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)};
-    }
-    static InvokeReply raw(std::string b) { return {Kind::bytes, nullptr, std::move(b)}; }
-    static InvokeReply error(Json v) { return {Kind::error, std::move(v), {}}; }
-};
 
 // "Command <command> ended without an answer": what the page gets for a call that a command let
 // go of unanswered.

@@ -1,7 +1,7 @@
 #include "bridge/replies.hpp"
 
 #include "base/text.hpp"
-#include "bridge/channel.hpp"
+#include "bridge/parked.hpp"
 
 namespace qm::bridge {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "bridge/invoke.hpp"
+#include "bridge/reply.hpp"
 #include "shell/types.hpp"
 
 namespace qm::bridge {

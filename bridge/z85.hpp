@@ -1,4 +1,5 @@
 #pragma once
+// Z85 (ZeroMQ Base-85) text of random bytes: the form of the invoke key pages send back.
 #include <string>
 #include <string_view>
 

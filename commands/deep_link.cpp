@@ -81,11 +81,11 @@ Result<void> DeepLinkPlugin::register_scheme(const std::string& scheme) const {
     return os::register_url_scheme(scheme, config::kIdentifier, *exe);
 }
 
-void DeepLinkPlugin::add_commands(bridge::CommandTable& table) {
-    // The table belongs to the application, and so does this plugin: no cycle.
-    table.plugin(name()).add("get_current", [self = shared_from_this()](bridge::Invoke& invoke) {
-        auto links = self->current();
-        invoke.resolver.resolve(links ? Json(*links) : Json(nullptr));
+void register_deep_link(bridge::CommandTable& table, const bridge::CommandContext&) {
+    table.plugin("deep-link").add_sync("get_current", [](bridge::Invoke& invoke) -> Result<Json> {
+        auto service = invoke.app.service<DeepLinkPlugin>();
+        auto links = service ? service->current() : std::nullopt;
+        return links ? Json(*links) : Json(nullptr);
     });
 }
 

@@ -20,8 +20,6 @@ public:
     explicit DeepLinkPlugin(const Json* settings);
     [[nodiscard]] std::string name() const override { return "deep-link"; }
     [[nodiscard]] Result<void> initialize(shell::AppHandle& app) override;
-    // "plugin:deep-link|get_current"
-    void add_commands(bridge::CommandTable& table);
 
     [[nodiscard]] std::optional<std::vector<std::string>> current() const;
     // Emits "deep-link://new-url" with the link the program was started with, if any. For the
@@ -36,6 +34,9 @@ private:
     std::optional<std::vector<std::string>> m_current;
     std::vector<std::string> m_schemes;
 };
+
+// "plugin:deep-link|get_current", answered by the application's deep-link service.
+void register_deep_link(bridge::CommandTable& table, const bridge::CommandContext& context);
 
 // The deep link of a command line (program path first), if it holds exactly one argument that is
 // an absolute URL of one of `schemes`.

@@ -45,13 +45,9 @@ struct OpenRequest {
 };
 
 Result<OpenRequest> open_request(const bridge::Invoke& invoke, const char* key) {
-    auto target = invoke.arg_as<std::string>(key);
-    if (!target)
-        return std::unexpected(target.error());
-    auto with = invoke.optional_string("with", bridge::TypeText::expected_only);
-    if (!with)
-        return std::unexpected(with.error());
-    return OpenRequest{std::move(*target), std::move(*with)};
+    auto target = QM_TRY(invoke.arg_as<std::string>(key));
+    auto with = QM_TRY(invoke.optional_string("with", bridge::TypeText::expected_only));
+    return OpenRequest{std::move(target), std::move(with)};
 }
 
 // Opens on a worker: the launched program is not waited for, but starting it may take a while.
@@ -64,45 +60,41 @@ void open_in_background(bridge::Invoke& invoke, OpenRequest request) {
 
 }  // namespace
 
-void OpenerPlugin::add_commands(bridge::CommandTable& table,
-                                std::shared_ptr<const config::BuiltinContext> context) {
+void register_opener(bridge::CommandTable& table, const bridge::CommandContext& context) {
+    auto builtin = context.builtin;
     table.plugin("opener")
-        .add_granted(
-            "open_url",
-            [context](bridge::Invoke& invoke, const std::vector<config::GrantEntry>& grants) {
-                auto request = open_request(invoke, "url");
-                if (!request)
-                    return invoke.resolver.reject(request.error().message);
-                if (!opener_scope(context.get(), grants)
-                         .admits_url(request->target, request->program)) {
-                    return invoke.resolver.reject(
-                        opener::url_refusal(request->target, request->program));
-                }
-                open_in_background(invoke, std::move(*request));
+        .add_async("open_url",
+                   [builtin](bridge::Invoke& invoke,
+                             const std::vector<config::GrantEntry>& grants) -> Result<void> {
+                       auto request = QM_TRY(open_request(invoke, "url"));
+                       if (!opener_scope(builtin.get(), grants)
+                                .admits_url(request.target, request.program)) {
+                           return fail(opener::url_refusal(request.target, request.program));
+                       }
+                       open_in_background(invoke, std::move(request));
+                       return {};
+                   })
+        .add_async("open_path",
+                   [builtin](bridge::Invoke& invoke,
+                             const std::vector<config::GrantEntry>& grants) -> Result<void> {
+                       auto request = QM_TRY(open_request(invoke, "path"));
+                       if (!opener_scope(builtin.get(), grants)
+                                .admits_path(request.target, request.program)) {
+                           return fail(opener::path_refusal(request.target, request.program));
+                       }
+                       open_in_background(invoke, std::move(request));
+                       return {};
+                   })
+        .add_async(
+            "reveal_item_in_dir",
+            [](bridge::Invoke& invoke, const std::vector<config::GrantEntry>&) -> Result<void> {
+                auto paths = QM_TRY(invoke.arg_as<std::vector<std::string>>("paths"));
+                invoke.app.spawn([paths = std::move(paths), resolver = invoke.resolver] {
+                    auto shown = opener::reveal_items(paths);
+                    shown ? resolver.resolve() : resolver.reject(shown.error().message);
+                });
+                return {};
             })
-        .add_granted(
-            "open_path",
-            [context](bridge::Invoke& invoke, const std::vector<config::GrantEntry>& grants) {
-                auto request = open_request(invoke, "path");
-                if (!request)
-                    return invoke.resolver.reject(request.error().message);
-                if (!opener_scope(context.get(), grants)
-                         .admits_path(request->target, request->program)) {
-                    return invoke.resolver.reject(
-                        opener::path_refusal(request->target, request->program));
-                }
-                open_in_background(invoke, std::move(*request));
-            })
-        .add("reveal_item_in_dir",
-             [](bridge::Invoke& invoke) {
-                 auto paths = invoke.arg_as<std::vector<std::string>>("paths");
-                 if (!paths)
-                     return invoke.resolver.reject(paths.error().message);
-                 invoke.app.spawn([paths = std::move(*paths), resolver = invoke.resolver] {
-                     auto shown = opener::reveal_items(paths);
-                     shown ? resolver.resolve() : resolver.reject(shown.error().message);
-                 });
-             })
         // The link interception script, with the origins whose links it hands to open_url.
         .page_settings([](bridge::PageScriptSettings& settings, const bridge::PageScope& scope) {
             if (has_plugin(scope.app, "opener"))

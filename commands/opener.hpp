@@ -13,10 +13,10 @@ namespace qm::commands {
 class OpenerPlugin : public shell::Plugin {
 public:
     [[nodiscard]] std::string name() const override { return "opener"; }
-    // "plugin:opener|open_url", "open_path" and "reveal_item_in_dir", and the link interception
-    // script's origins.
-    static void add_commands(bridge::CommandTable& table,
-                             std::shared_ptr<const config::BuiltinContext> context);
 };
+
+// "plugin:opener|open_url", "open_path" and "reveal_item_in_dir", and the link interception
+// script's origins.
+void register_opener(bridge::CommandTable& table, const bridge::CommandContext& context);
 
 }  // namespace qm::commands

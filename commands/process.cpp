@@ -5,30 +5,28 @@
 namespace qm::commands {
 namespace {
 
-void exit_command(bridge::Invoke& invoke) {
-    auto value = invoke.arg("code");
-    if (!value)
-        return invoke.resolver.reject(value.error().message);
-    if (!value->is_number_integer())
-        return invoke.resolver.reject(invoke.wrong_type_text("code", *value, "i32"));
+Result<void> exit_command(bridge::Invoke& invoke, const std::vector<config::GrantEntry>&) {
+    auto value = QM_TRY(invoke.arg("code"));
+    if (!value.is_number_integer())
+        return fail(invoke.wrong_type_text("code", value, "i32"));
     // The checked reader: a number near 2^64 must not wrap into the status range.
-    auto code = invoke.arg_as<int32_t>("code");
-    if (!code)
-        return invoke.resolver.reject(code.error().message);
+    int32_t code = QM_TRY(invoke.arg_as<int32_t>("code"));
     // Answer first: the reply is queued on the loop ahead of the exit request.
     invoke.resolver.resolve();
-    invoke.app.exit(*code);
+    invoke.app.exit(code);
+    return {};
 }
 
-void restart_command(bridge::Invoke& invoke) {
+Result<void> restart_command(bridge::Invoke& invoke, const std::vector<config::GrantEntry>&) {
     invoke.resolver.resolve();
     invoke.app.restart();
+    return {};
 }
 
 }  // namespace
 
-void ProcessPlugin::add_commands(bridge::CommandTable& table) {
-    table.plugin("process").add("exit", exit_command).add("restart", restart_command);
+void register_process(bridge::CommandTable& table, const bridge::CommandContext&) {
+    table.plugin("process").add_async("exit", exit_command).add_async("restart", restart_command);
 }
 
 }  // namespace qm::commands

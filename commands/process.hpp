@@ -10,8 +10,9 @@ namespace qm::commands {
 class ProcessPlugin : public shell::Plugin {
 public:
     [[nodiscard]] std::string name() const override { return "process"; }
-    // "plugin:process|exit" and "plugin:process|restart"
-    static void add_commands(bridge::CommandTable& table);
 };
+
+// "plugin:process|exit" and "plugin:process|restart"
+void register_process(bridge::CommandTable& table, const bridge::CommandContext& context);
 
 }  // namespace qm::commands

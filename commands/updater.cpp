@@ -18,6 +18,7 @@ namespace {
 using bridge::OrderedJson;
 using updater::AvailableUpdate;
 using updater::DownloadedPackage;
+using Grants = std::vector<config::GrantEntry>;
 
 std::string invalid_rid(uint64_t rid) {
     return "The resource id " + std::to_string(rid) + " is invalid.";
@@ -96,19 +97,18 @@ private:
     bool m_started = false;
 };
 
-std::shared_ptr<updater::Updater> updater_of(const bridge::Invoke& invoke) {
-    return invoke.app.service<updater::Updater>();
+Result<std::shared_ptr<updater::Updater>> updater_of(const bridge::Invoke& invoke) {
+    auto updater = invoke.app.service<updater::Updater>();
+    if (!updater)
+        return fail("the updater is not available");
+    return updater;
 }
 
-void check_command(bridge::Invoke& invoke) {
-    auto updater = updater_of(invoke);
-    if (!updater)
-        return invoke.resolver.reject("the updater is not available");
-    auto options = check_options(invoke);
-    if (!options)
-        return invoke.resolver.reject(options.error().message);
+Result<void> check_command(bridge::Invoke& invoke, const Grants&) {
+    auto updater = QM_TRY(updater_of(invoke));
+    auto options = QM_TRY(check_options(invoke));
     std::weak_ptr<shell::Window> window = invoke.window;
-    invoke.app.spawn([updater, options = std::move(*options), window, resolver = invoke.resolver] {
+    invoke.app.spawn([updater, options = std::move(options), window, resolver = invoke.resolver] {
         auto found = updater->check(options);
         if (!found)
             return resolver.reject(found.error().message);
@@ -126,6 +126,7 @@ void check_command(bridge::Invoke& invoke) {
         (*record)["rid"] = target->webview_resources().add(update);
         resolver.resolve_ordered(*record);
     });
+    return {};
 }
 
 // Steps shared by download and download_and_install: the copied update and the channel.
@@ -136,9 +137,7 @@ struct DownloadCall {
 };
 
 Result<DownloadCall> download_call(bridge::Invoke& invoke) {
-    auto updater = updater_of(invoke);
-    if (!updater)
-        return fail("the updater is not available");
+    auto updater = QM_TRY(updater_of(invoke));
     auto channel = QM_TRY(invoke.channel("onEvent"));
     auto update = QM_TRY(update_for_download(invoke));
     return DownloadCall{std::move(updater), std::move(update), std::move(channel)};
@@ -152,13 +151,10 @@ Result<DownloadedPackage> download_with_events(DownloadCall& call) {
     return call.updater->download(call.update, events.on_chunk(), events.on_finished());
 }
 
-void download_command(bridge::Invoke& invoke) {
-    auto call = download_call(invoke);
-    if (!call)
-        return invoke.resolver.reject(call.error().message);
+Result<void> download_command(bridge::Invoke& invoke, const Grants&) {
+    auto call = std::make_shared<DownloadCall>(QM_TRY(download_call(invoke)));
     std::weak_ptr<shell::Window> window = invoke.window;
-    invoke.app.spawn([call = std::make_shared<DownloadCall>(std::move(*call)), window,
-                      resolver = invoke.resolver] {
+    invoke.app.spawn([call, window, resolver = invoke.resolver] {
         auto package = download_with_events(*call);
         if (!package)
             return resolver.reject(package.error().message);
@@ -169,25 +165,20 @@ void download_command(bridge::Invoke& invoke) {
             std::make_shared<DownloadedPackage>(std::move(*package)));
         resolver.resolve(rid);
     });
+    return {};
 }
 
-void install_command(bridge::Invoke& invoke) {
-    auto updater = updater_of(invoke);
-    if (!updater)
-        return invoke.resolver.reject("the updater is not available");
-    auto update_rid = invoke.resource_id("updateRid");
-    if (!update_rid)
-        return invoke.resolver.reject(update_rid.error().message);
-    auto bytes_rid = invoke.resource_id("bytesRid");
-    if (!bytes_rid)
-        return invoke.resolver.reject(bytes_rid.error().message);
+Result<void> install_command(bridge::Invoke& invoke, const Grants&) {
+    auto updater = QM_TRY(updater_of(invoke));
+    auto update_rid = QM_TRY(invoke.resource_id("updateRid"));
+    auto bytes_rid = QM_TRY(invoke.resource_id("bytesRid"));
     auto& table = invoke.window->webview_resources();
-    auto update = table.get_as<AvailableUpdate>(*update_rid);
+    auto update = table.get_as<AvailableUpdate>(update_rid);
     if (!update)
-        return invoke.resolver.reject(invalid_rid(*update_rid));
-    auto package = table.get_as<DownloadedPackage>(*bytes_rid);
+        return fail(invalid_rid(update_rid));
+    auto package = table.get_as<DownloadedPackage>(bytes_rid);
     if (!package)
-        return invoke.resolver.reject(invalid_rid(*bytes_rid));
+        return fail(invalid_rid(bytes_rid));
     invoke.app.spawn([updater, update, package, resolver = invoke.resolver] {
         // Where an installer starts, the process ends inside and the page is never answered.
         auto installed = updater->install(*update, *package);
@@ -195,22 +186,21 @@ void install_command(bridge::Invoke& invoke) {
             return resolver.reject(installed.error().message);
         resolver.resolve(nullptr);
     });
+    return {};
 }
 
-void download_and_install_command(bridge::Invoke& invoke) {
-    auto call = download_call(invoke);
-    if (!call)
-        return invoke.resolver.reject(call.error().message);
-    invoke.app.spawn(
-        [call = std::make_shared<DownloadCall>(std::move(*call)), resolver = invoke.resolver] {
-            auto package = download_with_events(*call);
-            if (!package)
-                return resolver.reject(package.error().message);
-            auto installed = call->updater->install(call->update, *package);
-            if (!installed)
-                return resolver.reject(installed.error().message);
-            resolver.resolve(nullptr);
-        });
+Result<void> download_and_install_command(bridge::Invoke& invoke, const Grants&) {
+    auto call = std::make_shared<DownloadCall>(QM_TRY(download_call(invoke)));
+    invoke.app.spawn([call, resolver = invoke.resolver] {
+        auto package = download_with_events(*call);
+        if (!package)
+            return resolver.reject(package.error().message);
+        auto installed = call->updater->install(call->update, *package);
+        if (!installed)
+            return resolver.reject(installed.error().message);
+        resolver.resolve(nullptr);
+    });
+    return {};
 }
 
 }  // namespace
@@ -249,12 +239,12 @@ Result<bridge::OrderedJson> update_record(shell::ResourceId rid, const Available
                        {"rawJson", OrderedJson(update.raw_json)}};
 }
 
-void add_updater_commands(bridge::CommandTable& table) {
+void register_updater(bridge::CommandTable& table, const bridge::CommandContext&) {
     table.plugin("updater")
-        .add("check", check_command)
-        .add("download", download_command)
-        .add("install", install_command)
-        .add("download_and_install", download_and_install_command);
+        .add_async("check", check_command)
+        .add_async("download", download_command)
+        .add_async("install", install_command)
+        .add_async("download_and_install", download_and_install_command);
 }
 
 }  // namespace qm::commands

@@ -32,7 +32,7 @@ private:
 
 // "plugin:updater|<command>" for the four commands; each runs on its own task of the async
 // runtime against the application's updater service.
-void add_updater_commands(bridge::CommandTable& table);
+void register_updater(bridge::CommandTable& table, const bridge::CommandContext& context);
 
 // The page's view of an update, its keys in the order pages are told of them: rid,
 // currentVersion, version, date, body, rawJson; or "Failed to format date".

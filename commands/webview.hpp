@@ -5,6 +5,6 @@
 
 namespace qm::commands {
 
-void add_webview_commands(bridge::CommandTable& table);
+void register_webview(bridge::CommandTable& table, const bridge::CommandContext& context);
 
 }  // namespace qm::commands

@@ -1,6 +1,6 @@
 #include "commands/window.hpp"
 
-#include "commands/window_calls.hpp"
+#include "commands/native_window_call.hpp"
 
 namespace qm::commands {
 namespace {
@@ -17,7 +17,7 @@ Json monitor_json(const shell::MonitorInfo& m) {
 
 }  // namespace
 
-void add_window_commands(bridge::CommandTable& table) {
+void register_window(bridge::CommandTable& table, const bridge::CommandContext&) {
     table.plugin("window")
         .add("close", window_operation([](shell::NativeWindow& w) { w.close(); }))
         .add("minimize", window_operation([](shell::NativeWindow& w) { w.minimize(); }))
@@ -28,26 +28,45 @@ void add_window_commands(bridge::CommandTable& table) {
                  if (w.is_resizable())
                      w.toggle_maximize();
              }))
-        .add("scale_factor", window_getter(QM_INFO_GETTER(i.scale_factor)))
-        .add("inner_position", window_getter(QM_INFO_GETTER(position_json(i.inner_x, i.inner_y))))
-        .add("outer_position", window_getter(QM_INFO_GETTER(position_json(i.outer_x, i.outer_y))))
-        .add("inner_size", window_getter(QM_INFO_GETTER(size_json(i.inner_width, i.inner_height))))
-        .add("outer_size", window_getter(QM_INFO_GETTER(size_json(i.outer_width, i.outer_height))))
-        .add("is_fullscreen", window_getter(QM_INFO_GETTER(i.fullscreen)))
-        .add("is_minimized", window_getter(QM_INFO_GETTER(i.minimized)))
-        .add("is_maximized", window_getter(QM_INFO_GETTER(i.maximized)))
-        .add("is_focused", window_getter(QM_INFO_GETTER(i.focused)))
-        .add("is_decorated", window_getter(QM_INFO_GETTER(i.decorated)))
-        .add("is_resizable", window_getter(QM_INFO_GETTER(i.resizable)))
-        .add("is_maximizable", window_getter(QM_INFO_GETTER(i.maximizable)))
-        .add("is_minimizable", window_getter(QM_INFO_GETTER(i.minimizable)))
-        .add("is_closable", window_getter(QM_INFO_GETTER(i.closable)))
-        .add("is_visible", window_getter(QM_INFO_GETTER(i.visible)))
-        .add("is_enabled", window_getter(QM_INFO_GETTER(i.enabled)))
-        .add("is_always_on_top", window_getter(QM_INFO_GETTER(i.always_on_top)))
-        .add("title", window_getter(QM_INFO_GETTER(i.title)))
-        .add("theme",
-             window_getter(QM_INFO_GETTER(i.theme == shell::Theme::dark ? "dark" : "light")))
+        .add("scale_factor",
+             window_info([](const shell::WindowInfo& i) { return Json(i.scale_factor); }))
+        .add("inner_position", window_info([](const shell::WindowInfo& i) {
+                 return Json(position_json(i.inner_x, i.inner_y));
+             }))
+        .add("outer_position", window_info([](const shell::WindowInfo& i) {
+                 return Json(position_json(i.outer_x, i.outer_y));
+             }))
+        .add("inner_size", window_info([](const shell::WindowInfo& i) {
+                 return Json(size_json(i.inner_width, i.inner_height));
+             }))
+        .add("outer_size", window_info([](const shell::WindowInfo& i) {
+                 return Json(size_json(i.outer_width, i.outer_height));
+             }))
+        .add("is_fullscreen",
+             window_info([](const shell::WindowInfo& i) { return Json(i.fullscreen); }))
+        .add("is_minimized",
+             window_info([](const shell::WindowInfo& i) { return Json(i.minimized); }))
+        .add("is_maximized",
+             window_info([](const shell::WindowInfo& i) { return Json(i.maximized); }))
+        .add("is_focused", window_info([](const shell::WindowInfo& i) { return Json(i.focused); }))
+        .add("is_decorated",
+             window_info([](const shell::WindowInfo& i) { return Json(i.decorated); }))
+        .add("is_resizable",
+             window_info([](const shell::WindowInfo& i) { return Json(i.resizable); }))
+        .add("is_maximizable",
+             window_info([](const shell::WindowInfo& i) { return Json(i.maximizable); }))
+        .add("is_minimizable",
+             window_info([](const shell::WindowInfo& i) { return Json(i.minimizable); }))
+        .add("is_closable",
+             window_info([](const shell::WindowInfo& i) { return Json(i.closable); }))
+        .add("is_visible", window_info([](const shell::WindowInfo& i) { return Json(i.visible); }))
+        .add("is_enabled", window_info([](const shell::WindowInfo& i) { return Json(i.enabled); }))
+        .add("is_always_on_top",
+             window_info([](const shell::WindowInfo& i) { return Json(i.always_on_top); }))
+        .add("title", window_info([](const shell::WindowInfo& i) { return Json(i.title); }))
+        .add("theme", window_info([](const shell::WindowInfo& i) {
+                 return Json(i.theme == shell::Theme::dark ? "dark" : "light");
+             }))
         .add("current_monitor", window_getter([](const shell::NativeWindow& native,
                                                  const bridge::Invoke&) -> Result<Json> {
                  auto m = native.current_monitor();
@@ -90,11 +109,11 @@ void add_window_commands(bridge::CommandTable& table) {
                      return fail("the cursor position is not available");
                  return position_json(p->first, p->second);
              }))
-        .add("get_all_windows", [](bridge::Invoke& invoke) {
+        .add_sync("get_all_windows", [](bridge::Invoke& invoke) -> Result<Json> {
             Json labels = Json::array();
             for (const auto& w : invoke.app.windows())
                 labels.push_back(w->label());
-            invoke.resolver.resolve(std::move(labels));
+            return labels;
         });
     // The drag script learns which origins may call the two maximize toggles in its window.
     table.plugin("window").page_settings(

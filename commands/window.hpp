@@ -5,6 +5,6 @@
 
 namespace qm::commands {
 
-void add_window_commands(bridge::CommandTable& table);
+void register_window(bridge::CommandTable& table, const bridge::CommandContext& context);
 
 }  // namespace qm::commands

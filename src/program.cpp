@@ -9,8 +9,7 @@
 #include "commands/deep_link.hpp"
 #include "commands/opener.hpp"
 #include "commands/process.hpp"
-#include "commands/program.hpp"
-#include "commands/shell_commands.hpp"
+#include "commands/register_all.hpp"
 #include "commands/updater.hpp"
 #include "config/config.hpp"
 #include "os/process_end.hpp"
@@ -42,12 +41,7 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& table,
         .setup([context, at_close](shell::AppHandle& app) {
             return on_setup(app, *context, at_close);
         });
-    commands::add_shell_commands(table, context);
-    OpenerPlugin::add_commands(table, context);
-    deep_link->add_commands(table);
-    commands::add_updater_commands(table);
-    ProcessPlugin::add_commands(table);
-    commands::add_program_commands(table);
+    commands::register_all(table, bridge::CommandContext{context});
 }
 
 void listen_for_deep_links(const shell::AppHandle& app) {

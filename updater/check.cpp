@@ -1,6 +1,6 @@
 #include "updater/check.hpp"
 
-#include "updater/limits.hpp"
+#include "updater/http.hpp"
 
 namespace qm::updater {
 namespace {
@@ -45,16 +45,16 @@ public:
 
 Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& settings,
                                                         HttpClient& http) {
-    // 1. Headers, with a JSON Accept unless the caller chose one.
+    // Headers, with a JSON Accept unless the caller chose one.
     HeaderMap headers = settings.headers;
     if (!headers.contains("accept"))
         headers["accept"] = "application/json";
-    // 2. The target named in URLs.
+    // The target named in URLs.
     std::string url_target = settings.target.value_or(settings.platform.os);
     std::string current = settings.current_version.str();
     std::string bundle_type(installer_kind_name(settings.platform.installer_kind));
 
-    // 3. Endpoints in order.
+    // Endpoints in order, until one answers with a manifest.
     std::optional<Error> last_error;
     std::optional<ReleaseManifest> manifest;
     Json raw;
@@ -99,16 +99,16 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
         raw = std::move(value);
         break;
     }
-    // 4.
+    // The last endpoint's failure, when none gave a manifest.
     if (last_error)
         return std::unexpected(*last_error);
     if (!manifest)
         return fail("Could not fetch a valid release JSON from the remote");
-    // 6. The entry is required even when the version would not apply.
+    // The platform's entry is required even when the version would not apply.
     auto entry = select_platform_entry(*manifest, settings.target, settings.platform);
     if (!entry)
         return std::unexpected(entry.error());
-    // 5, 7.
+    // Newer only, or any other version when the caller allows downgrades.
     auto order = compare(manifest->version, settings.current_version);
     bool applies = settings.version_rule == VersionRule::newer_only ? order > 0 : order != 0;
     if (!applies)

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "updater/limits.hpp"
+#include "updater/http.hpp"
 #include "updater/minisign.hpp"
 
 namespace qm::updater {
@@ -127,7 +127,7 @@ std::optional<uint64_t> content_range_start(std::string_view value) {
 Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpClient& http,
                                           const ChunkCallback& on_chunk,
                                           const FinishedCallback& on_finished) {
-    // 1-2.
+    // The caller's headers, asking for bytes unless the caller chose another Accept.
     const UpdaterSettings& settings = update.settings;
     HeaderMap headers = settings.headers;
     if (!headers.contains("accept"))
@@ -151,9 +151,9 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     // takes the folder with it.
     auto file = QM_TRY(PackageFile::create(temp_root, settings.product_name, update.version));
 
-    // 3, 5, 6. A transfer that the link breaks is tried again after a pause, from where it
-    //    broke when the server can give the rest of the same package, else from the start.
-    //    A refusal (a certificate, a redirect to http) would only be met again.
+    // A transfer that the link breaks is tried again after a pause, from where it broke when
+    // the server can give the rest of the same package, else from the start. A refusal (a
+    // certificate, a redirect to http) would only be met again.
     const std::string url = request_url(update.download_url);
     Resumption resumption;
     unsigned retries = settings.limits.package_retries;
@@ -207,15 +207,15 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
         status = receiver.m_status;
         break;
     }
-    // 4.
+    // Only a 2xx reply carries the package.
     if (!is_success(status)) {
         return fail("Download request failed with status: " + std::to_string(status) + " " +
                     std::string(reason_phrase(status)));
     }
-    // 7.
+    // The transfer is over before the bytes are proven: the page sees "Finished" first.
     if (on_finished)
         on_finished();
-    // 8. Read back through the handle the installer will be started from.
+    // Read back through the handle the installer will be started from.
     QM_TRY(file.finish());
     auto identity = QM_TRY(verify_package(update, file));
     return DownloadedPackage{std::move(file), std::move(identity)};

@@ -86,6 +86,14 @@ public:
 
 // Standard reason phrase of a status code, "<unknown status code>" when there is none.
 [[nodiscard]] std::string_view reason_phrase(int status);
+// A 2xx status: the only replies whose bodies the check and the download read.
+[[nodiscard]] inline bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+// The refusal of a reply that outgrew its limit ("the update package is larger than …").
+[[nodiscard]] inline std::string larger_than(const char* what, uint64_t limit) {
+    return std::string(what) + " is larger than the limit of " + std::to_string(limit) + " bytes";
+}
 
 // Content-Length as the progress callbacks see it: visible ASCII, an optional "+", decimal
 // digits that fit in 64 bits; anything else is unknown.

@@ -31,8 +31,8 @@ std::optional<FoundInstaller> find_installer(const fs::path& directory) {
 }
 
 Result<InstallerLaunch> prepare_installer(const InstallRequest& request, PackageFile& package) {
-    // 1. What the package is, and the installer on disk: the package itself, already named for
-    //    its kind, or the installer its archive holds.
+    // What the package is, and the installer on disk: the package itself, already named for its
+    // kind, or the installer its archive holds.
     PackageKind kind = package.kind();
     if (kind == PackageKind::invalid)
         return fail("invalid updater binary format");
@@ -52,7 +52,7 @@ Result<InstallerLaunch> prepare_installer(const InstallRequest& request, Package
         installer.type = kind == PackageKind::nsis ? InstallerType::nsis : InstallerType::msi;
     }
     QM_TRY(signed_kind_holds(request, installer.type));
-    // 2-4. The command line.
+    // The command line: the installer's switches, then the program's own arguments.
     std::vector<std::string> process_args;
     if (request.launch_args.size() > 1) {
         process_args.assign(request.launch_args.begin() + 1, request.launch_args.end());

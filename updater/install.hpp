@@ -43,7 +43,7 @@ struct InstallRequest {
     AfterInstall after_install = AfterInstall::start_program;
 };
 
-// Steps 1-4 of an install: finds the installer in the package's folder (extracting an
+// The first part of an install: finds the installer in the package's folder (extracting an
 // archive there first, and holding the extracted installer as the package is held) and says
 // what to start. Nothing is started. Whatever it extracts goes with the package's folder.
 [[nodiscard]] Result<InstallerLaunch> prepare_installer(const InstallRequest& request,

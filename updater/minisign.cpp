@@ -127,19 +127,19 @@ using PackageReader =
 Result<std::string> verify_parts(const PackageReader& read, std::string_view signature_text,
                                  std::string_view pubkey_text) {
     ensure_sodium();
-    // 1-2. The public key.
+    // The public key.
     auto key = parse_public_key(pubkey_text);
     if (!key)
         return std::unexpected(key.error());
-    // 3-4. The signature file.
+    // The signature file.
     auto sig = parse_signature(signature_text);
     if (!sig)
         return std::unexpected(sig.error());
-    // 5. Same key?
+    // Same key?
     if (sig->key_id != key->key_id) {
         return fail("The signature was created with a different key than the one provided");
     }
-    // 6. The package.
+    // The package.
     bool valid = false;
     if (sig->algorithm == SignatureAlgorithm::prehashed) {
         Blake2b512 hasher;
@@ -157,7 +157,7 @@ Result<std::string> verify_parts(const PackageReader& read, std::string_view sig
         valid = crypto_sign_verify_detached(sig->signature.data(), whole.data(), whole.size(),
                                             key->key.data()) == 0;
     }
-    // 7. The trusted comment.
+    // The trusted comment.
     if (valid) {
         std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
         global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());

@@ -10,7 +10,7 @@
 #include "bridge/replies.hpp"
 #include "bridge/z85.hpp"
 #include "build_settings.hpp"
-#include "commands/shell_commands.hpp"
+#include "commands/register_all.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "tests/unit/support/two_window_app.hpp"
@@ -49,7 +49,8 @@ protected:
     }
 
     CommandTable commands(std::shared_ptr<const config::BuiltinContext> context) {
-        CommandTable table = commands::shell_commands(std::move(context));
+        CommandTable table;
+        commands::register_shell(table, {std::move(context)});
         auto counted = [this](CommandHandler handler) {
             return [this, handler](Invoke& invoke) {
                 ++m_runs;

@@ -12,7 +12,7 @@
 #include "bridge/events.hpp"
 #include "bridge/scripts.hpp"
 #include "build_settings.hpp"
-#include "commands/shell_commands.hpp"
+#include "commands/register_all.hpp"
 #include "config/config.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "tests/unit/support/two_window_app.hpp"
@@ -46,7 +46,9 @@ protected:
         auto context = config::make_builtin_context();
         ASSERT_TRUE(context) << context.error().message;
         shell::AppBuilder builder;
-        ASSERT_TRUE(install(builder, *context, commands::shell_commands(*context)));
+        CommandTable table;
+        commands::register_shell(table, {*context});
+        ASSERT_TRUE(install(builder, *context, std::move(table)));
         shell::WindowConfig window;
         window.url = kLocal + "/index.html";
         window.width = 800;

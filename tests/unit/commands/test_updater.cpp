@@ -118,7 +118,7 @@ protected:
         ASSERT_TRUE(built) << built.error().message;
         auto service = std::make_shared<updater::Updater>(std::move(*built));
 
-        add_updater_commands(m_table);
+        register_updater(m_table, {});
         shell::WindowConfig window;
         window.url = kLocalPage;
         auto started = start(shell::AppBuilder(), window,

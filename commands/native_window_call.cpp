@@ -1,4 +1,4 @@
-#include "commands/window_calls.hpp"
+#include "commands/native_window_call.hpp"
 
 namespace qm::commands {
 
@@ -41,6 +41,17 @@ bridge::CommandHandler window_operation(WindowOperation operation) {
 
 bridge::CommandHandler window_getter(WindowGetter getter) {
     return [getter](bridge::Invoke& invoke) { run_window_getter(invoke, getter); };
+}
+
+bridge::CommandHandler window_info(WindowInfoReader read) {
+    return [read](bridge::Invoke& invoke) {
+        auto target = target_window(invoke);
+        if (!target)
+            return invoke.resolver.reject(target.error().message);
+        (*target)->run_on_loop([read, resolver = invoke.resolver](shell::NativeWindow& native) {
+            resolver.resolve(read(native.info()));
+        });
+    };
 }
 
 }  // namespace qm::commands

@@ -23,6 +23,9 @@ void run_window_getter(bridge::Invoke& invoke, WindowGetter getter);
 
 [[nodiscard]] bridge::CommandHandler window_operation(WindowOperation operation);
 [[nodiscard]] bridge::CommandHandler window_getter(WindowGetter getter);
+// A getter of what the window's `WindowInfo` says.
+using WindowInfoReader = Json (*)(const shell::WindowInfo& info);
+[[nodiscard]] bridge::CommandHandler window_info(WindowInfoReader read);
 
 [[nodiscard]] inline Json position_json(int x, int y) {
     return {{"x", x}, {"y", y}};
@@ -32,10 +35,3 @@ void run_window_getter(bridge::Invoke& invoke, WindowGetter getter);
 }
 
 }  // namespace qm::commands
-
-// A getter of one field of shell::WindowInfo, named `i` in `expression`.
-#define QM_INFO_GETTER(expression)                                                 \
-    [](const shell::NativeWindow& native, const bridge::Invoke&) -> Result<Json> { \
-        [[maybe_unused]] shell::WindowInfo i = native.info();                      \
-        return Json(expression);                                                   \
-    }
