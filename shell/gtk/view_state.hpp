@@ -32,6 +32,9 @@ struct ViewState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool destroyed = false;
+    // A window a page opened (window.open, a link's new-window target): no scripts, no message
+    // channel, no callbacks to the shell; its toplevel holds this state.
+    bool popup = false;
     // A close was asked for and its delete event is on its way: the toolkit queues one per call
     // and tracks only the last, so a second call's would reach the window after it is freed.
     bool closing = false;
