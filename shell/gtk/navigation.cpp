@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "shell/gtk/load_error.hpp"
+#include "shell/gtk/messages.hpp"
 #include "shell/new_window.hpp"
 
 namespace qm::shell::gtk {
@@ -123,6 +124,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_COMMITTED:
             state->load.committed_url = url;
             state->load.pending = false;
+            follow_channel_document(state);
             // The engine commits each new document (the offline screen's too), never a
             // same-document navigation.
             if (state->callbacks.on_document_created)

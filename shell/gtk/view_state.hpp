@@ -42,6 +42,12 @@ struct ViewState {
     // page may turn into a move of the window.
     bool pressed_here = false;
     MainFrameLoad load;
+    // The message channel's sender: the document this web view shows, named by a random text
+    // in the channel's script world (messages.cpp). Windows a page opened share the opener's
+    // scripts and channel; their documents have names of their own, which this one is not.
+    // Until the name is read, what the channel brings waits (bounded).
+    std::string channel_document;
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> channel_waiting;
     // Addresses whose answer a frame's navigation turned into a download, until the download
     // starts: the engine does not say which frame a download is for. Bounded: a page's frames
     // cannot grow it without end.

@@ -235,6 +235,12 @@ def a_page_in_a_window_of_its_own(driver):
     expect({k: seen.get(k) for k in ("path", "opener")} == {"path": "/popup", "opener": True},
            f"the new window saw {seen}")
     windows_settle(driver, 2, "the new window")
+    # No page permissions there: grants name the main window. An engine that gives the window the
+    # opener's scripts gets its calls no answer, over either transport.
+    call = value(driver, "window.popup.__SHELL__ ? Promise.race(["
+                         "window.popup.__SHELL__.core.invoke('plugin:window|minimize').then(v => ({answered: v}), e => 'refused'),"
+                         " new Promise(done => setTimeout(() => done('no answer'), 3000))]) : 'no shell'", timeout=20)
+    expect(call["ok"] in ("no shell", "no answer", "refused"), f"a call from the new window answered {call}")
     closed = value(driver, "new Promise(done => { window.popup.close();"
                            " const t = setInterval(() => { if (window.popup.closed) { clearInterval(t); done(true); } }, 50); })")
     expect(closed == {"ok": True}, f"window.close() of the new window answered {closed}")
@@ -299,14 +305,18 @@ def closing_asks_the_page(driver):
     if not driver.user:
         return  # only a person closes the window
     typed = "Bella, 4 kg"
+    asked = f"asked{time.monotonic_ns()}"
+    # The page says when it is asked, on a channel that does not wait for it.
     value(driver, "(document.querySelector('input').id = 'unsaved',"
-                  " window.keep = e => { e.preventDefault(); e.returnValue = ''; },"
+                  " window.keep = e => { navigator.sendBeacon('/control/report',"
+                  f" JSON.stringify({{m: '{asked}', v: true}})); e.preventDefault(); e.returnValue = ''; }},"
                   " addEventListener('beforeunload', window.keep))")
     # A page is asked to keep the user only once the user has worked in it.
     driver.user.click("unsaved")
     driver.user.type(typed)
     wait(lambda: value(driver, "document.getElementById('unsaved').value") == {"ok": typed}, 10, "the typing")
     driver.user.close_window()
+    expect(driver.wait_report(asked, 20, "the page to be asked") is True, "the page was not asked")
     driver.user.answer_page(leave=False)
     kept = value(driver, "document.getElementById('unsaved').value")
     expect(kept == {"ok": typed}, f"after staying, the form holds {kept}")
