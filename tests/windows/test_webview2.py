@@ -258,7 +258,7 @@ class OneSession(unittest.TestCase):
         cls.big = 16 * 1024 * 1024
         scenario = ["window", f"wait-file {windows_path(cls.go)} 15000"]
         scenario += [f"navigate {fill(url)}" for _, url, _, _ in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE]
-        scenario += [f"new-window {fill(url)}" for _, url, _, _ in cases.NEW_WINDOWS]
+        scenario += [f"new-window {fill(url)} from {HOSTED}/login" for _, url, _, _ in cases.NEW_WINDOWS]
         scenario += [
             "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/"}),
             "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/main.js"}),
@@ -345,14 +345,15 @@ class OneSession(unittest.TestCase):
                           in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE + cases.NEW_WINDOWS if handed_on)
         self.assertEqual(opened, expected)
 
-    def test_new_windows_never_leave_the_hosted_application(self):
-        for what, url, goes_there, handed_on in cases.NEW_WINDOWS:
+    def test_new_windows_open_as_windows_of_the_program_and_the_page_stays(self):
+        for what, url, opens, handed_on in cases.NEW_WINDOWS:
             with self.subTest(what):
                 after = self.played.after_step("new-window", fill(url))
                 handled = [r for r in after if r.get("event") == "new-window"]
                 self.assertTrue(handled and handled[0]["handled"], after)
-                navigated = [r["uri"] for r in after if r.get("call") == "Navigate"]
-                self.assertEqual(navigated, [fill(url)] if goes_there else [])
+                self.assertEqual(handled[0]["opened"], opens, after)
+                # The main window keeps its page.
+                self.assertEqual([r["uri"] for r in after if r.get("call") == "Navigate"], [])
 
     def test_an_unreachable_hosted_application_shows_the_programs_screen(self):
         for what, status, url, cause in UNREACHABLE:
@@ -442,6 +443,81 @@ class OneSession(unittest.TestCase):
     def test_closing_the_window_ends_the_program_with_0(self):
         self.assertEqual(self.played.status, 0, self.played.stderr)
         self.assertTrue(self.played.calls("Controller.Close"))
+
+
+def steps_of(run, verb):
+    """The records after each step `verb`, up to the next step, in the order played."""
+    records, out = run.records(), []
+    for i, r in enumerate(records):
+        if r.get("step") == verb:
+            tail = []
+            for later in records[i + 1:]:
+                if "step" in later:
+                    break
+                tail.append(later)
+            out.append(tail)
+    return out
+
+
+class NewWindowsAndClosing(unittest.TestCase):
+    """Windows a page opens (window.open, a link's new-window target), window.close() in them,
+    and a close of the main window that the page is asked about first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.played = MACHINE.played("new windows and closing")
+
+    def test_a_same_host_page_gets_a_window_of_the_program_without_the_shell(self):
+        after = self.played.after_step("new-window", HOSTED + "/popup")
+        event = [r for r in after if r.get("event") == "new-window"][0]
+        # Answered through the deferral, with a web view of the program's: what window.open()
+        # returns to the page.
+        self.assertEqual((event["deferred"], event["completed"], event["opened"]), (True, True, True), after)
+        self.assertEqual([r["after_complete"] for r in after if r.get("call") == "put_NewWindow"], [False])
+        self.assertTrue([r for r in after if r.get("event") == "controller-created" and r.get("new_window")], after)
+        # The same filter: the page it was opened for is let through.
+        self.assertEqual([r["cancelled"] for r in after if r.get("event") == "new-window-navigation"], [False])
+        # None of the shell: no document scripts (the invoke key), no custom schemes; window.close()
+        # is heard.
+        for call in ("AddScriptToExecuteOnDocumentCreated", "AddWebResourceRequestedFilter",
+                     "AddWebResourceRequestedFilterWithRequestSourceKinds"):
+            self.assertEqual([r for r in after if r.get("call") == call], [], call)
+        self.assertTrue([r for r in after if r.get("call") == "add_WindowCloseRequested" and r["popup"]], after)
+
+    def test_window_close_closes_the_window_the_page_opened(self):
+        for closed in steps_of(self.played, "popup-close"):
+            event = [r for r in closed if r.get("event") == "popup-close"][0]
+            self.assertEqual((event["open"], event["closed"], event["window_gone"]), (True, True, True), closed)
+
+    def test_a_blank_window_only_for_the_hosted_applications_own_documents(self):
+        own = [r for r in self.played.after_step("new-window", "about:blank from " + HOSTED)
+               if r.get("event") == "new-window"][0]
+        self.assertTrue(own["opened"], own)
+        foreign = [r for r in self.played.after_step("new-window", "about:blank from https://quillmate.app")
+                   if r.get("event") == "new-window"][0]
+        self.assertEqual((foreign["handled"], foreign["deferred"], foreign["opened"]), (True, False, False), foreign)
+
+    def test_a_page_of_another_host_goes_to_the_system(self):
+        after = self.played.after_step("new-window", "https://quillmate.app/outside")
+        event = [r for r in after if r.get("event") == "new-window"][0]
+        self.assertEqual((event["handled"], event["opened"]), (True, False), event)
+        self.assertIn("https://quillmate.app/outside?via=open", self.played.opened())
+
+    def test_closing_asks_the_page_and_the_window_stays_when_the_user_stays(self):
+        first, second = steps_of(self.played, "close")
+        # The page is asked the way leaving it asks (the engine's own dialog), and the user stays:
+        # no navigation starts, the window and its web view stay.
+        self.assertEqual([(r["answer"], r["dialog"]) for r in first if r.get("event") == "beforeunload"],
+                         [("stay", "engine")], first)
+        stayed = steps_of(self.played, "source")[-1]
+        self.assertEqual([r for r in stayed if r.get("event") == "source"][0]["uri"], HOSTED + "/login", stayed)
+        self.assertEqual([r for r in first + stayed if r.get("call") == "Controller.Close"], [])
+        # The second time the user leaves: the navigation that asked is stopped as it starts, and
+        # the window closes.
+        self.assertEqual([r["answer"] for r in second if r.get("event") == "beforeunload"], ["leave"], second)
+        self.assertTrue([r for r in second if r.get("event") == "navigation" and r["cancelled"]], second)
+        self.assertTrue(self.played.calls("Controller.Close"))
+        self.assertEqual(self.played.status, 0, self.played.stderr)
 
 
 class StartUp(unittest.TestCase):
@@ -1057,6 +1133,20 @@ def setUpModule():
                   "close"],
                  program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/"})
     MACHINE.play("engine trouble", engine_trouble_scenario())
+    MACHINE.play("new windows and closing", [
+        "beforeunload stay,leave",
+        f"navigate {HOSTED}/login",
+        f"new-window {HOSTED}/popup?m=one",
+        "popup-close",
+        f"new-window about:blank from {HOSTED}/login",
+        "popup-close",
+        "new-window about:blank from https://quillmate.app/frame",
+        "new-window https://quillmate.app/outside?via=open",
+        "wait 500",
+        "close",
+        "wait 1000",
+        "source",
+        "close"])
     MACHINE.play("page calls", page_calls_scenario())
     MACHINE.play("two windows",
                  ["wait-webviews 2 10000", worker_call("both open"), "close-first", "wait 500",
