@@ -29,6 +29,8 @@ import cases  # noqa: E402
 
 HOSTED = "https://www.quillmate.app"
 START = HOSTED + "/login?desktop=1&chrome=1&v=2.3.5"
+# Where a close navigates to have the page asked (shell/webview2/window.hpp).
+CLOSE_ADDRESS = "about:blank#quillmate-close"
 IPC = "http://ipc.localhost/"
 SHELL_ORIGIN = "http://shell.localhost"
 DIST = os.path.join(REPO, "dist")
@@ -218,6 +220,11 @@ class Run:
                 return [line.strip().strip('"') for line in f if line.strip()]
         except FileNotFoundError:
             return []
+
+    def page_navigations(self):
+        """The addresses the program navigated its web views to, without the navigation a close
+        asks the page with (and stops as it starts)."""
+        return [r["uri"] for r in self.calls("Navigate") if r["uri"] != CLOSE_ADDRESS]
 
     def scripts_evaluated(self):
         return [r["script"] for r in self.calls("ExecuteScript")]
@@ -504,19 +511,22 @@ class NewWindowsAndClosing(unittest.TestCase):
         self.assertIn("https://quillmate.app/outside?via=open", self.played.opened())
 
     def test_closing_asks_the_page_and_the_window_stays_when_the_user_stays(self):
-        first, second = steps_of(self.played, "close")
-        # The page is asked the way leaving it asks (the engine's own dialog), and the user stays:
-        # no navigation starts, the window and its web view stay.
-        self.assertEqual([(r["answer"], r["dialog"]) for r in first if r.get("event") == "beforeunload"],
-                         [("stay", "engine")], first)
-        stayed = steps_of(self.played, "source")[-1]
-        self.assertEqual([r for r in stayed if r.get("event") == "source"][0]["uri"], HOSTED + "/login", stayed)
-        self.assertEqual([r for r in first + stayed if r.get("call") == "Controller.Close"], [])
-        # The second time the user leaves: the navigation that asked is stopped as it starts, and
-        # the window closes.
-        self.assertEqual([r["answer"] for r in second if r.get("event") == "beforeunload"], ["leave"], second)
-        self.assertTrue([r for r in second if r.get("event") == "navigation" and r["cancelled"]], second)
-        self.assertTrue(self.played.calls("Controller.Close"))
+        records = self.played.records()
+        first, second = [i for i, r in enumerate(records) if r.get("step") == "close"]
+        looked = next(i for i, r in enumerate(records) if r.get("step") == "source")
+        # The page is asked the way leaving it asks (the engine's own dialog), once per close.
+        asked = [(i, r["answer"], r["dialog"]) for i, r in enumerate(records) if r.get("event") == "beforeunload"]
+        self.assertEqual([(answer, dialog) for _, answer, dialog in asked], [("stay", "engine"), ("leave", "engine")])
+        # The user stays: no navigation starts, the window keeps its web view and its page.
+        self.assertTrue(first < asked[0][0] < looked, records[first:looked])
+        self.assertEqual([r for r in records[first:second] if r.get("event") == "navigation"
+                          or r.get("call") == "Controller.Close"], [])
+        self.assertEqual([r["uri"] for r in records[looked:second] if r.get("event") == "source"], [HOSTED + "/login"])
+        # The user leaves: the navigation that asked is stopped as it starts, and the window closes.
+        after = records[second:]
+        self.assertEqual([(r["uri"], r["cancelled"]) for r in after if r.get("event") == "navigation"],
+                         [(CLOSE_ADDRESS, True)], after)
+        self.assertTrue([r for r in after if r.get("call") == "Controller.Close"], after)
         self.assertEqual(self.played.status, 0, self.played.stderr)
 
 
@@ -568,7 +578,7 @@ class StartUp(unittest.TestCase):
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(len(run.calls("CreateCoreWebView2Controller")), 2, run.text())
         self.assertEqual(len(run.events("controller-created")), 1)
-        self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START])
+        self.assertEqual(run.page_navigations(), [START])
 
     def test_failures_end_the_start_with_101_and_tell_the_user(self):
         for what, scenario, message in START_FAILURES:
@@ -635,8 +645,7 @@ class EngineTrouble(unittest.TestCase):
         after = self.played.after_step("process-failed") + self.played.after_step("wait", "1500")
         kinds = [r.get("call") or r.get("event") for r in self.played.records()]
         self.assertEqual(kinds.count("controller-created"), 2, self.played.text())
-        navigations = [r["uri"] for r in self.played.calls("Navigate")]
-        self.assertEqual(navigations, [START, START])
+        self.assertEqual(self.played.page_navigations(), [START, START])
         # The new web view has the page scripts and answers events.
         self.assertEqual(len(self.played.calls("AddScriptToExecuteOnDocumentCreated")) % 2, 0)
         moved = [r for r in self.played.after_step("navigate", "/after") if r.get("event") == "navigation"]
@@ -1050,7 +1059,7 @@ class ProcessFailures(unittest.TestCase):
             with self.subTest(what):
                 run = MACHINE.played(what)
                 self.assertEqual(run.status, 0, run.stderr)
-                self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START, address], run.text())
+                self.assertEqual(run.page_navigations(), [START, address], run.text())
                 records = run.records()
                 ended = next(i for i, r in enumerate(records) if r.get("event") == "browser-process-exited")
                 made = [i for i, r in enumerate(records) if r.get("call") == "CreateCoreWebView2EnvironmentWithOptions"]

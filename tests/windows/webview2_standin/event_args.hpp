@@ -155,8 +155,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) override {
-        // "The new WebView must not have been navigated", and the answer comes before the
-        // deferral completes.
+        // The answer is given before the deferral completes ("use GetDeferral ... and then
+        // Complete" once NewWindow is set, put_NewWindow); what a late one returns is a guess.
         log("\"call\":\"put_NewWindow\",\"after_complete\":" +
             std::string(completed ? "true" : "false"));
         if (completed)
