@@ -1,5 +1,7 @@
 #include "shell/gtk/messages.hpp"
 
+#include <cstdio>
+
 #include "os/gobject_ptr.hpp"
 
 namespace qm::shell::gtk {
@@ -45,8 +47,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         return;
     }
     // Another web view's document (a window the page opened) or one this view has left.
-    if (*document != state->channel_document)
+    if (*document != state->channel_document) {
+        std::fprintf(stderr, "a message from a document this window does not show was not taken\n");
         return;
+    }
     state->setup.on_message(std::move(*text), std::move(*origin));
 }
 
@@ -126,8 +130,12 @@ void on_document_named(GObject* source, GAsyncResult* result, gpointer data) {
     auto waiting = std::move(state->channel_waiting);
     state->channel_waiting.clear();
     for (auto& [document, message] : waiting) {
-        if (document == state->channel_document && state->setup.on_message && !state->destroyed)
+        if (document != state->channel_document) {
+            std::fprintf(stderr,
+                         "a message from a document this window does not show was not taken\n");
+        } else if (state->setup.on_message && !state->destroyed) {
             state->setup.on_message(std::move(message.first), std::move(message.second));
+        }
     }
 }
 

@@ -246,6 +246,22 @@ class RunningShell(unittest.TestCase):
                 else:
                     self.assertEqual(self.session.opened()[before:], [])
 
+    def test_8_a_window_the_page_opened_has_no_page_permissions(self):
+        # It shares its opener's scripts on this engine: its calls reach neither transport.
+        self.session.push({"eval": "const b = document.createElement('button'); b.id = 'own-window';"
+                                   " b.textContent = 'open'; b.style.cssText = 'position:fixed;top:4px;left:4px';"
+                                   " b.onclick = () => { window.popup = window.open('/popup?m=perm'); };"
+                                   " document.body.append(b)"})
+        wait_for(lambda: self.session.page_report("!!document.getElementById('own-window')"), what="the button")
+        self.session.click(self.wid, "own-window")
+        self.session.wait_request("/popup")
+        wait_for(lambda: self.session.page_report("!!(window.popup && window.popup.__SHELL__)"), what="the new window")
+        before = len([l for l in self.session.stderr_lines() if "was not taken" in l])
+        self.session.push({"eval": "window.popup.__SHELL__.core.invoke('plugin:window|minimize')"})
+        wait_for(lambda: len([l for l in self.session.stderr_lines() if "was not taken" in l]) > before,
+                 what="the new window's call over messages to be refused")
+        self.close_new_window()
+
     def test_9_closing_the_window_asks_the_page_and_leaving_ends_the_program_with_status_0(self):
         user = XvfbUser(self.session, self.wid)
         self.session.push({"eval": "document.querySelector('input').id = 'unsaved';"
