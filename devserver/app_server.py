@@ -140,7 +140,7 @@ def make_handler(state):
 <a id="same-host" href="/links">Clinic links</a>
 <a id="foreign" href="{state.foreign_origin}/outside?from=quillmate">Foreign site</a>
 <a id="blank" target="_blank" href="{state.foreign_origin}/blank-target">Foreign site in a new window</a>
-<a id="blank-same" target="_blank" href="http://{host}/links?via=blank">Clinic links in a new window</a>
+<a id="blank-same" target="_blank" href="http://{host}/popup?via=blank">Clinic page in a new window</a>
 <a id="pdf" href="/files/report.pdf">Lab report (PDF)</a>
 <a id="exe" href="/files/setup.exe">Setup (EXE)</a>
 <a id="redirect" href="/out">Partner site (through a redirect)</a>
@@ -152,6 +152,23 @@ def make_handler(state):
 <a id="back" href="/login">Back to sign-in</a>
 <a id="foreign" href="{state.foreign_origin}/outside">Foreign site</a>"""
                 return self.send(200, page("Quillmate — Links", body))
+            if parts.path == "/popup":
+                # A page of the hosted application opened in a window of its own: no control
+                # script (the window would take the actions meant for the one that opened it);
+                # it reports what it sees under the marker it was given, and closes itself when
+                # asked to.
+                q = parse_qs(parts.query)
+                marker = json.dumps(q.get("m", [""])[0])
+                close = "setTimeout(() => window.close(), 300);" if q.get("close") else ""
+                body = f"""<h1>Popup</h1>
+<script>
+addEventListener('load', () => {{
+  fetch('/control/report', {{method: 'POST', body: JSON.stringify({{m: {marker}, v: {{
+    path: location.pathname, opener: !!window.opener, shell: typeof window.__SHELL__,
+    ipc: typeof window.ipc}}}})}}).finally(() => {{ {close} }});
+}});
+</script>"""
+                return self.send(200, page("Quillmate — Popup", body, control=False))
             if parts.path == "/flaky":
                 # Drops the connection unanswered the first `drop` times an id is asked for (the
                 # engine itself asks again a few times unseen), as a server that went away would;

@@ -1,14 +1,17 @@
 #pragma once
-// What a request for a new window does in a shell of one window per web view; the same table
-// for every backend.
+// What a request for a new window does; the same table for every backend.
 //
 //   target                          filter   result
-//   http(s), hosted host            allow    the window goes there
+//   http(s), hosted host            allow    a window of the program, at the target
 //   http(s), another host           cancel   nothing here (the filter handed it to the browser)
-//   about:, blob:, data:, others    any      nothing: the request is only marked handled
+//   "" or about:blank               -        a window of the program, blank: the page writes it
+//   about:blank#blocked, blob:,     any      nothing: the request is only marked handled
+//   data:, others
 //
-// window.open(''), a timer's popup and a print preview arrive as about:blank (or
-// about:blank#blocked); following them would replace the hosted application with an empty page.
+// A blank window belongs to the document that opened it (it takes that document's origin), so a
+// backend opens one only for the hosted application's own documents, never for a frame of
+// another host. The program's windows get none of the shell's scripts: permissions are granted
+// to the main window by name.
 #include <string_view>
 
 #include "base/text.hpp"
@@ -16,7 +19,7 @@
 
 namespace qm::shell {
 
-enum class NewWindowAction { navigate_here, drop };
+enum class NewWindowAction { open_window, drop };
 
 [[nodiscard]] inline bool is_web_address(std::string_view url) {
     auto starts = [&](std::string_view prefix) {
@@ -25,12 +28,19 @@ enum class NewWindowAction { navigate_here, drop };
     return starts("http:") || starts("https:");
 }
 
+// window.open() and window.open('') open the initial empty document; window.open('about:blank')
+// names it. The engine's about:blank#blocked stands for a target it refused, and is no window.
+[[nodiscard]] inline bool is_blank_address(std::string_view url) {
+    return url.empty() || iequals(url, "about:blank");
+}
+
 // `filter` is the navigation filter's answer for the same target.
 [[nodiscard]] inline NewWindowAction new_window_action(std::string_view url,
                                                        NavigationDecision filter) {
-    return is_web_address(url) && filter == NavigationDecision::allow
-               ? NewWindowAction::navigate_here
-               : NewWindowAction::drop;
+    if (is_blank_address(url))
+        return NewWindowAction::open_window;
+    return is_web_address(url) && filter == NavigationDecision::allow ? NewWindowAction::open_window
+                                                                      : NewWindowAction::drop;
 }
 
 }  // namespace qm::shell

@@ -15,4 +15,8 @@ namespace qm::shell::gtk {
 void add_message_channel(WebKitUserContentManager* content, const std::shared_ptr<ViewState>& state,
                          const char* const* allowed);
 
+// The web view shows a new document: the channel takes messages from it alone, once its name
+// is read from it.
+void follow_channel_document(const std::shared_ptr<ViewState>& state);
+
 }  // namespace qm::shell::gtk

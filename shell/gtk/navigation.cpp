@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "shell/gtk/load_error.hpp"
+#include "shell/gtk/messages.hpp"
 #include "shell/new_window.hpp"
 
 namespace qm::shell::gtk {
@@ -90,7 +91,10 @@ void leave_if_refused(const std::shared_ptr<ViewState>& state, const std::string
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             if (auto state = live(data)) {
-                if (webkit_web_view_can_go_back(state->view))
+                // A window a page opened has no page of its own to go back to.
+                if (state->popup && !webkit_web_view_can_go_back(state->view))
+                    gtk_widget_destroy(state->window);
+                else if (webkit_web_view_can_go_back(state->view))
                     webkit_web_view_go_back(state->view);
                 else
                     webkit_web_view_load_uri(state->view, state->config.url.c_str());
@@ -120,6 +124,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_COMMITTED:
             state->load.committed_url = url;
             state->load.pending = false;
+            follow_channel_document(state);
             // The engine commits each new document (the offline screen's too), never a
             // same-document navigation.
             if (state->callbacks.on_document_created)
@@ -231,13 +236,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // A new window is top-level by nature. The shell has one window: an allowed web address
-        // opens in it, anything else (window.open('') and the like) is dropped.
-        webkit_policy_decision_ignore(decision);
-        NavigationDecision filter =
-            filter_allows(*state, url) ? NavigationDecision::allow : NavigationDecision::cancel;
-        if (new_window_action(url, filter) == NewWindowAction::navigate_here)
-            webkit_web_view_load_uri(view, url.c_str());
+        // A link or form with a new-window target: what may open goes on to the engine's
+        // "create" (new_windows.cpp), which judges it again, without a second hand-off; the
+        // window the link was in keeps its page.
+        NavigationDecision filter = is_blank_address(url) || filter_allows(*state, url)
+                                        ? NavigationDecision::allow
+                                        : NavigationDecision::cancel;
+        if (new_window_action(url, filter) == NewWindowAction::open_window) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
         return TRUE;
     }
     // What a person starts (a clicked link, a submitted form) is judged before its request

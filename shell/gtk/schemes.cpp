@@ -135,6 +135,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         g_error_free(error);
         return;
     }
+    // A window a page opened shares the context, and so these handlers, with its opener; the
+    // handlers answer for the opener's window alone, whose grants a popup does not have.
+    if (webkit_uri_scheme_request_get_web_view(request) != state->view) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                            "not a request of this window");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
     SchemeRequest req;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method ? method : "GET";

@@ -32,6 +32,9 @@ struct ViewState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool destroyed = false;
+    // A window a page opened (window.open, a link's new-window target): no scripts, no message
+    // channel, no callbacks to the shell; its toplevel holds this state.
+    bool popup = false;
     // A close was asked for and its delete event is on its way: the toolkit queues one per call
     // and tracks only the last, so a second call's would reach the window after it is freed.
     bool closing = false;
@@ -39,6 +42,12 @@ struct ViewState {
     // page may turn into a move of the window.
     bool pressed_here = false;
     MainFrameLoad load;
+    // The message channel's sender: the document this web view shows, named by a random text
+    // in the channel's script world (messages.cpp). Windows a page opened share the opener's
+    // scripts and channel; their documents have names of their own, which this one is not.
+    // Until the name is read, what the channel brings waits (bounded).
+    std::string channel_document;
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> channel_waiting;
     // Addresses whose answer a frame's navigation turned into a download, until the download
     // starts: the engine does not say which frame a download is for. Bounded: a page's frames
     // cannot grow it without end.

@@ -8,6 +8,7 @@
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/messages.hpp"
 #include "shell/gtk/navigation.hpp"
+#include "shell/gtk/new_windows.hpp"
 #include "shell/gtk/schemes.hpp"
 
 namespace qm::shell::gtk {
@@ -97,6 +98,7 @@ WebKitWebView* create_web_view(const std::shared_ptr<ViewState>& state, Backend&
                                               "user-content-manager", content.get(), nullptr));
     state->view = view;
     connect_navigation(state);
+    connect_new_windows(state);
     return view;
 }
 

@@ -282,11 +282,27 @@ void on_theme(GObject*, GParamSpec*, gpointer data) {
         state->report(WindowEvent::theme_changed(prefers_dark() ? Theme::dark : Theme::light));
 }
 
-// The close goes ahead; pages are only told.
+// The user closes the window (its close button, Alt+F4, the window manager; a page's close
+// command comes this way too): the page is asked first, as a browser tab asks it, and the window
+// stays until the engine says the page let it go. A page that is gone (its web process ended)
+// lets it go at once.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto state = live(data);
+    if (!state)
+        return FALSE;
+    // The delete event a close queued has arrived: a later close queues one of its own.
+    state->closing = false;
+    state->report(WindowEvent::close_requested());
+    webkit_web_view_try_close(state->view);
+    return TRUE;
+}
+
+// The one way a window ends by the hand of its user or its page: the page let a close go ahead
+// (its beforeunload kept nothing), or a page closed a window it opened. The program's own ends
+// (exit, restart, the updater's hand-over) never come here and ask nothing.
+void on_view_close(WebKitWebView*, gpointer data) {
     if (auto state = live(data))
-        state->report(WindowEvent::close_requested());
-    return FALSE;
+        gtk_widget_destroy(state->window);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -339,6 +355,7 @@ void connect_window_events(const std::shared_ptr<ViewState>& state) {
     connect_weak(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), state);
     connect_weak(window, "delete-event", G_CALLBACK(on_delete), state);
     GtkWidget* view = GTK_WIDGET(state->view);
+    connect_weak(view, "close", G_CALLBACK(on_view_close), state);
     connect_weak(view, "button-press-event", G_CALLBACK(on_button), state);
     connect_weak(view, "button-release-event", G_CALLBACK(on_button), state);
     connect_weak(view, "grab-broken-event", G_CALLBACK(on_grab_broken), state);

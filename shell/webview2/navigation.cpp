@@ -1,6 +1,7 @@
 #include "shell/webview2/navigation.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -8,6 +9,8 @@
 #include "shell/new_window.hpp"
 #include "shell/webview2/handler.hpp"
 #include "shell/webview2/load_error.hpp"
+#include "shell/webview2/web_view.hpp"
+#include "shell/webview2/window.hpp"
 
 namespace qm::shell::wv2 {
 namespace {
@@ -112,6 +115,12 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
     BOOL redirected = FALSE;
     args->get_NavigationId(&id);
     args->get_IsRedirected(&redirected);
+    // The page let a close go (window.cpp, ask_page_to_close): the window ends where it is.
+    if (state->close_asked && !redirected && url == kCloseAddress) {
+        args->put_Cancel(TRUE);
+        close_window_for_the_user(state);
+        return;
+    }
     // The program's own navigation that ended a navigation turned into a download: its work is
     // done as it starts, and it never leaves.
     if (auto& download = state->document_download;
@@ -194,26 +203,127 @@ void on_navigation_completed(const StatePtr& state,
     }
 }
 
+// A blank window takes the origin of the document that opened it: the hosted application's
+// own documents get one, a frame of another host none. The engine names the frame that asked
+// (ICoreWebView2NewWindowRequestedEventArgs3::get_OriginalSourceFrameInfo); without it, no one.
+bool opened_by_own_document(const ViewState& state,
+                            ICoreWebView2NewWindowRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2NewWindowRequestedEventArgs> held(args);
+    auto args3 = query<ICoreWebView2NewWindowRequestedEventArgs3>(
+        held, IID_ICoreWebView2NewWindowRequestedEventArgs3);
+    ComPtr<ICoreWebView2FrameInfo> frame;
+    LPWSTR source = nullptr;
+    if (!args3 || FAILED(args3->get_OriginalSourceFrameInfo(frame.GetAddressOf())) || !frame ||
+        FAILED(frame->get_Source(&source)))
+        return false;
+    auto url = Url::parse(take(source));
+    if (!url)
+        return false;
+    const auto& origins = state.setup.document_origins;
+    return origins.empty() || std::ranges::find(origins, url->origin()) != origins.end();
+}
+
+// The opener's window, for a window of its page: the same navigation filter and offline screen,
+// nothing of the shell in its documents. The filter refuses about:blank, which would take any
+// opener's origin; a blank window was judged by its opener above.
+StatePtr popup_state(const ViewState& opener) {
+    auto state = std::make_shared<ViewState>();
+    state->popup = true;
+    state->backend = opener.backend;
+    state->environment = opener.environment;
+    state->config = opener.config;
+    state->config.label = opener.config.label + "/popup";
+    state->config.min_width = state->config.min_height = 0;
+    state->config.centered = Centered::no;
+    if (auto filter = opener.config.on_navigation) {
+        state->config.on_navigation = [filter](const std::string& url) {
+            return is_blank_address(url) ? NavigationDecision::allow : filter(url);
+        };
+    }
+    state->setup.document_origins = opener.setup.document_origins;
+    state->setup.data_directory_name = opener.setup.data_directory_name;
+    state->setup.icon = opener.setup.icon;
+    return state;
+}
+
+// The window.open() of the page gets the new web view (put_NewWindow) once it exists: the
+// request is held with its deferral until then. A window that cannot be made leaves the page
+// with null, as a blocked popup would.
+void open_popup(const StatePtr& opener, ICoreWebView2NewWindowRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2NewWindowRequestedEventArgs> request(args);
+    ComPtr<ICoreWebView2Deferral> deferral;
+    if (FAILED(args->GetDeferral(deferral.GetAddressOf())) || !deferral)
+        return;
+    auto state = popup_state(*opener);
+    ComPtr<ICoreWebView2WindowFeatures> features;
+    BOOL sized = FALSE;
+    if (SUCCEEDED(args->get_WindowFeatures(features.GetAddressOf())) && features &&
+        SUCCEEDED(features->get_HasSize(&sized)) && sized) {
+        UINT32 width = 0, height = 0;
+        if (SUCCEEDED(features->get_Width(&width)) && SUCCEEDED(features->get_Height(&height)) &&
+            width > 0 && height > 0) {
+            state->config.width = static_cast<int>(width);
+            state->config.height = static_cast<int>(height);
+        }
+    }
+    auto made = create_native_window(*state, GetModuleHandleW(nullptr));
+    if (!made || !state->environment) {
+        deferral->Complete();
+        return;
+    }
+    state->held_by_window = state;
+    auto created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [state, request, deferral](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+            bool ready = SUCCEEDED(result) && controller && !state->destroyed && state->window;
+            if (ready) {
+                state->controller = controller;
+                ready = SUCCEEDED(controller->get_CoreWebView2(state->webview.GetAddressOf())) &&
+                        state->webview && set_up_popup_web_view(state) &&
+                        SUCCEEDED(request->put_NewWindow(state->webview.Get()));
+            }
+            deferral->Complete();
+            if (!ready) {
+                std::fprintf(stderr, "a window the page asked for could not be made\n");
+                if (controller)
+                    controller->Close();
+                state->controller.Reset();
+                state->webview.Reset();
+                if (state->window)
+                    DestroyWindow(state->window);
+                return S_OK;
+            }
+            state->fit_web_view();
+            state->controller->put_IsVisible(TRUE);
+            ShowWindow(state->window, SW_SHOWNORMAL);
+            SetForegroundWindow(state->window);
+            return S_OK;
+        });
+    if (FAILED(state->environment->CreateCoreWebView2Controller(state->window, created.Get()))) {
+        deferral->Complete();
+        DestroyWindow(state->window);
+    }
+}
+
 void on_new_window_requested(const StatePtr& state,
                              ICoreWebView2NewWindowRequestedEventArgs* args) {
-    // The shell has one window per web view: no request makes another.
+    // Whatever is decided, the engine opens no window of its own: a window is the program's, or
+    // there is none.
     args->put_Handled(TRUE);
     LPWSTR uri = nullptr;
     if (FAILED(args->get_Uri(&uri)))
         return;
     std::string url = take(uri);
-    NavigationDecision filter =
-        state->config.on_navigation ? state->config.on_navigation(url) : NavigationDecision::allow;
-    if (new_window_action(url, filter) != NewWindowAction::navigate_here)
+    NavigationDecision filter = NavigationDecision::allow;
+    if (!is_blank_address(url) && state->config.on_navigation)
+        filter = state->config.on_navigation(url);
+    if (new_window_action(url, filter) != NewWindowAction::open_window)
         return;
-    std::weak_ptr<ViewState> weak = state;
-    state->backend->post([weak, url] {
-        auto alive = weak.lock();
-        if (!alive || !alive->alive())
-            return;
-        if (auto target = utf8_to_utf16(url))
-            alive->webview->Navigate(wide(*target));
-    });
+    if (is_blank_address(url) && !opened_by_own_document(*state, args)) {
+        std::fprintf(stderr, "a blank window of another origin was not opened\n");
+        return;
+    }
+    open_popup(state, args);
 }
 
 // Watches the responses of main-frame navigations. The engine handles a response in no set order

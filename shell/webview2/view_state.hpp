@@ -79,6 +79,14 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     // The browser process ended under the web view: the backend makes a new one.
     std::function<void(const std::shared_ptr<ViewState>&)> on_browser_gone;
     bool destroyed = false;
+    // A window a page opened (window.open, a link's new-window target): no document scripts, no
+    // message channel, no custom schemes, no callbacks to the shell. It holds itself until its
+    // native window is gone.
+    bool popup = false;
+    std::shared_ptr<ViewState> held_by_window;
+    // The user asked to close the window and the page is being asked whether it may go (see
+    // ask_page_to_close).
+    bool close_asked = false;
     // What the engine's process failures leave to the window; see recovery.hpp.
     struct Recovery {
         // The last web address the page was on, reopened in a new web view.

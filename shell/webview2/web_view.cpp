@@ -7,6 +7,7 @@
 #include "shell/webview2/navigation.hpp"
 #include "shell/webview2/recovery.hpp"
 #include "shell/webview2/schemes.hpp"
+#include "shell/webview2/window.hpp"
 
 namespace qm::shell::wv2 {
 namespace {
@@ -90,7 +91,75 @@ Result<void> add_document_scripts(ViewState& state, const NestedWait& wait) {
     return {};
 }
 
+// An engine event whose arguments are null (window.close(), a new title): `on_event` runs only
+// while the window lives.
+template <class HandlerInterface>
+ComPtr<HandlerInterface> bind_bare(const IID& iid, const StatePtr& state,
+                                   void (*on_event)(const StatePtr&)) {
+    std::weak_ptr<ViewState> weak = state;
+    return make_handler<HandlerInterface>(iid,
+                                          [weak, on_event](ICoreWebView2*, IUnknown*) -> HRESULT {
+                                              if (auto alive = weak.lock(); alive && alive->alive())
+                                                  on_event(alive);
+                                              return S_OK;
+                                          });
+}
+
+// window.close() of a window a page opened.
+void on_window_close_requested(const StatePtr& state) {
+    close_window_for_the_user(state);
+}
+
+// A window a page opened is named by its document.
+void on_title_changed(const StatePtr& state) {
+    LPWSTR title = nullptr;
+    if (FAILED(state->webview->get_DocumentTitle(&title)))
+        return;
+    std::string text = take(title);
+    auto wide_title = utf8_to_utf16(text.empty() ? state->config.title : text);
+    if (wide_title && state->window)
+        SetWindowTextW(state->window, wide(*wide_title));
+}
+
 }  // namespace
+
+bool set_up_popup_web_view(const std::shared_ptr<ViewState>& state) {
+    ICoreWebView2* webview = state->webview.Get();
+    EventRegistrationToken token{};
+    if (!apply_settings(*state))
+        return false;
+    webview->add_NavigationStarting(
+        bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationStartingEventHandler, state, on_navigation_starting)
+            .Get(),
+        &token);
+    webview->add_NavigationCompleted(
+        bind<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationCompletedEventHandler, state, on_navigation_completed)
+            .Get(),
+        &token);
+    webview->add_ContentLoading(
+        bind<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2ContentLoadingEventHandler, state, on_content_loading)
+            .Get(),
+        &token);
+    webview->add_NewWindowRequested(
+        bind<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler, state, on_new_window_requested)
+            .Get(),
+        &token);
+    webview->add_WindowCloseRequested(
+        bind_bare<ICoreWebView2WindowCloseRequestedEventHandler>(
+            IID_ICoreWebView2WindowCloseRequestedEventHandler, state, on_window_close_requested)
+            .Get(),
+        &token);
+    webview->add_DocumentTitleChanged(
+        bind_bare<ICoreWebView2DocumentTitleChangedEventHandler>(
+            IID_ICoreWebView2DocumentTitleChangedEventHandler, state, on_title_changed)
+            .Get(),
+        &token);
+    return true;
+}
 
 Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const NestedWait& wait) {
     ICoreWebView2* webview = state->webview.Get();

@@ -10,4 +10,9 @@ namespace qm::shell::wv2 {
 [[nodiscard]] Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state,
                                            const NestedWait& wait);
 
+// A web view for a window a page opened, before it is handed to the engine as the new window:
+// the settings, the navigation filter, new windows of its own, window.close() and its title;
+// none of the shell's schemes, scripts or messages, whose grants name the main window.
+[[nodiscard]] bool set_up_popup_web_view(const std::shared_ptr<ViewState>& state);
+
 }  // namespace qm::shell::wv2

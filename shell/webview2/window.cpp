@@ -68,7 +68,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
             break;
         case WM_CLOSE:
             report(*state, WindowEvent::close_requested());
-            break;
+            ask_page_to_close(*state);
+            return 0;
         case WM_SETFOCUS:
             if (state->controller)
                 state->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
@@ -113,6 +114,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
         case WM_NCDESTROY:
             SetWindowLongPtrW(window, GWLP_USERDATA, 0);
             state->window = nullptr;
+            // A popup's state goes with its window; `state` holds it to the end of the message.
+            state->held_by_window.reset();
             break;
         default:
             break;
@@ -233,6 +236,28 @@ private:
 };
 
 }  // namespace
+
+void ask_page_to_close(ViewState& state) {
+    // No page to ask: its web view is gone (a failed engine, a start that did not finish).
+    if (!state.alive() || !state.webview) {
+        DestroyWindow(state.window);
+        return;
+    }
+    state.close_asked = true;
+    auto address = utf8_to_utf16(kCloseAddress);
+    if (!address || FAILED(state.webview->Navigate(wide(*address))))
+        DestroyWindow(state.window);
+}
+
+void close_window_for_the_user(const std::shared_ptr<ViewState>& state) {
+    // Posted: the request arrives inside an engine callback, and the controller must not be
+    // torn down under it.
+    std::weak_ptr<ViewState> weak = state;
+    state->backend->post([weak] {
+        if (auto alive = weak.lock(); alive && !alive->destroyed && alive->window)
+            DestroyWindow(alive->window);
+    });
+}
 
 Result<void> register_window_class(HINSTANCE instance) {
     WNDCLASSEXW window_class{};

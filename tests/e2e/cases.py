@@ -30,14 +30,14 @@ HOSTED_HOST_ELSEWHERE = [
     ("the hosted host over ftp", "ftp://{hosted_name}/file", False, False),
 ]
 
-# What a request for a new window does in a shell of one window:
-# (what, address, the window goes there, handed to the system opener).
+# What a request for a new window of a hosted page does; the page that asked stays:
+# (what, address, a window of the program opens, handed to the system opener).
 NEW_WINDOWS = [
-    ("window.open('') and print previews", "about:blank", False, False),
+    ("window.open('') and print windows", "about:blank", True, False),
     ("a popup the engine blocked", "about:blank#blocked", False, False),
     ("a blob document", "blob:{hosted}/6f1c0d4e-1b7a-4c1e-9d0a-2f0b8e1c3a5d", False, False),
     ("a data document", "data:text/html,<p>hi</p>", False, False),
-    ("a page of the hosted host", "{hosted}/links", True, False),
+    ("a page of the hosted host", "{hosted}/popup?m=new-window", True, False),
     ("a page of another host", "{foreign}/blank-target", False, True),
     ("a file share", "file://server/share/report.pdf", False, False),
 ]

@@ -9,6 +9,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUILD_DIR, OUTPUT_DIR, REPO, Session, wait_for  # noqa: E402
 import cases  # noqa: E402
+from test_scenarios import XvfbUser  # noqa: E402
 
 sys.path.insert(0, os.path.join(REPO, "devserver"))
 from app_server import PDF  # noqa: E402
@@ -110,12 +111,22 @@ class RunningShell(unittest.TestCase):
         with urllib.request.urlopen(f"{foreign}/once?code=s1") as answer:
             self.assertEqual(answer.status, 200)
 
-    def test_3_same_host_links_stay_in_the_window(self):
+    def program_windows(self):
+        return [int(w) for w in self.session.x("xdotool", "search", "--onlyvisible", "--pid",
+                                               str(self.session.program.pid), "--name", ".").stdout.split()]
+
+    def close_new_window(self):
+        """The one window besides the main one, closed as its user would."""
+        others = wait_for(lambda: [w for w in self.program_windows() if w != self.wid], what="a new window")
+        self.assertEqual(len(others), 1, others)
+        self.session.close_window(others[0])
+        wait_for(lambda: self.program_windows() == [self.wid], what="the new window to close")
+
+    def test_3_a_same_host_link_in_a_new_window_opens_one_and_the_application_stays(self):
         self.session.click(self.wid, "blank-same")
-        self.session.wait_request("/links")
-        wait_for(lambda: self.session.page_report("location.pathname") == "/links", what="the links page")
-        self.session.push({"click": "back"})
-        wait_for(lambda: self.session.page_report("location.pathname") == "/login", what="the sign-in page")
+        self.session.wait_request("/popup")
+        self.close_new_window()
+        self.assertEqual(self.session.page_report("location.pathname"), "/login")
 
     def test_4_a_document_download_opens_and_a_program_does_not(self):
         before = len(self.session.opened())
@@ -213,8 +224,10 @@ class RunningShell(unittest.TestCase):
             with self.subTest(what):
                 before = len(self.session.opened())
                 target = json.dumps(fill(url))
-                self.session.push({"eval": f"const a = document.createElement('a'); a.id = 'nw{index}';"
-                                           f" a.target = '_blank'; a.href = {target}; a.textContent = 'new';"
+                # What the page's script opens: a link to about:blank opens no window of the page's
+                # origin, window.open('about:blank') does.
+                self.session.push({"eval": f"const a = document.createElement('button'); a.id = 'nw{index}';"
+                                           f" a.onclick = () => window.open({target}); a.textContent = 'new';"
                                            # Each at a place of its own: the pointer must move to click.
                                            f" a.style.cssText = 'position:fixed;top:4px;left:{40 + 60 * index}px';"
                                            " document.body.append(a)"})
@@ -222,21 +235,44 @@ class RunningShell(unittest.TestCase):
                          what="the link")
                 self.session.click(self.wid, f"nw{index}")
                 if goes_there:
-                    wait_for(lambda: self.session.page_report("location.pathname") == "/links", what="the page")
-                    self.session.push({"eval": "history.back()"})
-                    wait_for(lambda: self.session.page_report("location.pathname") == "/login",
-                             what="the sign-in page")
+                    self.close_new_window()
                 else:
-                    time.sleep(0.5)  # give a wrong navigation time to start
-                    self.assertEqual(self.session.page_report("location.pathname"), "/login")
+                    time.sleep(0.5)  # give a wrong navigation or window time to start
+                    self.assertEqual(self.program_windows(), [self.wid])
+                self.assertEqual(self.session.page_report("location.pathname"), "/login")
                 if handed_on:
                     self.assertEqual(wait_for(lambda: self.session.opened()[before:], what="xdg-open"),
                                      [[fill(url)]])
                 else:
                     self.assertEqual(self.session.opened()[before:], [])
 
-    def test_9_closing_the_window_ends_the_program_with_status_0(self):
-        self.session.close_window(self.wid)
+    def test_8_a_window_the_page_opened_has_no_page_permissions(self):
+        # It shares its opener's scripts on this engine: its calls reach neither transport.
+        self.session.push({"eval": "const b = document.createElement('button'); b.id = 'own-window';"
+                                   " b.textContent = 'open'; b.style.cssText = 'position:fixed;top:4px;left:4px';"
+                                   " b.onclick = () => { window.popup = window.open('/popup?m=perm'); };"
+                                   " document.body.append(b)"})
+        wait_for(lambda: self.session.page_report("!!document.getElementById('own-window')"), what="the button")
+        self.session.click(self.wid, "own-window")
+        self.session.wait_request("/popup")
+        wait_for(lambda: self.session.page_report("!!(window.popup && window.popup.__SHELL__)"), what="the new window")
+        before = len([l for l in self.session.stderr_lines() if "was not taken" in l])
+        self.session.push({"eval": "window.popup.__SHELL__.core.invoke('plugin:window|minimize')"})
+        wait_for(lambda: len([l for l in self.session.stderr_lines() if "was not taken" in l]) > before,
+                 what="the new window's call over messages to be refused")
+        self.close_new_window()
+
+    def test_9_closing_the_window_asks_the_page_and_leaving_ends_the_program_with_status_0(self):
+        user = XvfbUser(self.session, self.wid)
+        self.session.push({"eval": "document.querySelector('input').id = 'unsaved';"
+                                   " addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = ''; })"})
+        wait_for(lambda: self.session.page_report("!!document.getElementById('unsaved')"), what="the form")
+        user.click("unsaved")
+        user.type("Bella")
+        wait_for(lambda: self.session.page_report("document.getElementById('unsaved').value") == "Bella",
+                 what="the typing")
+        user.close_window()
+        user.answer_page(leave=True)
         self.assertEqual(self.session.wait_exit(), 0)
 
 

@@ -12,8 +12,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 class StandInDriver:
-    def __init__(self, hosted_origin, foreign_origin, log_path, opened=None, downloads=None):
+    def __init__(self, hosted_origin, foreign_origin, log_path, opened=None, downloads=None, user=None):
         self.hosted_origin = hosted_origin
+        self.user = user
         self.foreign_origin = foreign_origin
         self.log_path = log_path
         self._opened = opened

@@ -29,6 +29,8 @@ import cases  # noqa: E402
 
 HOSTED = "https://www.quillmate.app"
 START = HOSTED + "/login?desktop=1&chrome=1&v=2.3.5"
+# Where a close navigates to have the page asked (shell/webview2/window.hpp).
+CLOSE_ADDRESS = "about:blank#quillmate-close"
 IPC = "http://ipc.localhost/"
 SHELL_ORIGIN = "http://shell.localhost"
 DIST = os.path.join(REPO, "dist")
@@ -219,6 +221,11 @@ class Run:
         except FileNotFoundError:
             return []
 
+    def page_navigations(self):
+        """The addresses the program navigated its web views to, without the navigation a close
+        asks the page with (and stops as it starts)."""
+        return [r["uri"] for r in self.calls("Navigate") if r["uri"] != CLOSE_ADDRESS]
+
     def scripts_evaluated(self):
         return [r["script"] for r in self.calls("ExecuteScript")]
 
@@ -258,7 +265,7 @@ class OneSession(unittest.TestCase):
         cls.big = 16 * 1024 * 1024
         scenario = ["window", f"wait-file {windows_path(cls.go)} 15000"]
         scenario += [f"navigate {fill(url)}" for _, url, _, _ in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE]
-        scenario += [f"new-window {fill(url)}" for _, url, _, _ in cases.NEW_WINDOWS]
+        scenario += [f"new-window {fill(url)} from {HOSTED}/login" for _, url, _, _ in cases.NEW_WINDOWS]
         scenario += [
             "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/"}),
             "request " + json.dumps({"method": "GET", "url": SHELL_ORIGIN + "/main.js"}),
@@ -345,14 +352,15 @@ class OneSession(unittest.TestCase):
                           in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE + cases.NEW_WINDOWS if handed_on)
         self.assertEqual(opened, expected)
 
-    def test_new_windows_never_leave_the_hosted_application(self):
-        for what, url, goes_there, handed_on in cases.NEW_WINDOWS:
+    def test_new_windows_open_as_windows_of_the_program_and_the_page_stays(self):
+        for what, url, opens, handed_on in cases.NEW_WINDOWS:
             with self.subTest(what):
                 after = self.played.after_step("new-window", fill(url))
                 handled = [r for r in after if r.get("event") == "new-window"]
                 self.assertTrue(handled and handled[0]["handled"], after)
-                navigated = [r["uri"] for r in after if r.get("call") == "Navigate"]
-                self.assertEqual(navigated, [fill(url)] if goes_there else [])
+                self.assertEqual(handled[0]["opened"], opens, after)
+                # The main window keeps its page.
+                self.assertEqual([r["uri"] for r in after if r.get("call") == "Navigate"], [])
 
     def test_an_unreachable_hosted_application_shows_the_programs_screen(self):
         for what, status, url, cause in UNREACHABLE:
@@ -444,6 +452,84 @@ class OneSession(unittest.TestCase):
         self.assertTrue(self.played.calls("Controller.Close"))
 
 
+def steps_of(run, verb):
+    """The records after each step `verb`, up to the next step, in the order played."""
+    records, out = run.records(), []
+    for i, r in enumerate(records):
+        if r.get("step") == verb:
+            tail = []
+            for later in records[i + 1:]:
+                if "step" in later:
+                    break
+                tail.append(later)
+            out.append(tail)
+    return out
+
+
+class NewWindowsAndClosing(unittest.TestCase):
+    """Windows a page opens (window.open, a link's new-window target), window.close() in them,
+    and a close of the main window that the page is asked about first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.played = MACHINE.played("new windows and closing")
+
+    def test_a_same_host_page_gets_a_window_of_the_program_without_the_shell(self):
+        after = self.played.after_step("new-window", HOSTED + "/popup")
+        event = [r for r in after if r.get("event") == "new-window"][0]
+        # Answered through the deferral, with a web view of the program's: what window.open()
+        # returns to the page.
+        self.assertEqual((event["deferred"], event["completed"], event["opened"]), (True, True, True), after)
+        self.assertEqual([r["after_complete"] for r in after if r.get("call") == "put_NewWindow"], [False])
+        self.assertTrue([r for r in after if r.get("event") == "controller-created" and r.get("new_window")], after)
+        # The same filter: the page it was opened for is let through.
+        self.assertEqual([r["cancelled"] for r in after if r.get("event") == "new-window-navigation"], [False])
+        # None of the shell: no document scripts (the invoke key), no custom schemes; window.close()
+        # is heard.
+        for call in ("AddScriptToExecuteOnDocumentCreated", "AddWebResourceRequestedFilter",
+                     "AddWebResourceRequestedFilterWithRequestSourceKinds"):
+            self.assertEqual([r for r in after if r.get("call") == call], [], call)
+        self.assertTrue([r for r in after if r.get("call") == "add_WindowCloseRequested" and r["popup"]], after)
+
+    def test_window_close_closes_the_window_the_page_opened(self):
+        for closed in steps_of(self.played, "popup-close"):
+            event = [r for r in closed if r.get("event") == "popup-close"][0]
+            self.assertEqual((event["open"], event["closed"], event["window_gone"]), (True, True, True), closed)
+
+    def test_a_blank_window_only_for_the_hosted_applications_own_documents(self):
+        own = [r for r in self.played.after_step("new-window", "about:blank from " + HOSTED)
+               if r.get("event") == "new-window"][0]
+        self.assertTrue(own["opened"], own)
+        foreign = [r for r in self.played.after_step("new-window", "about:blank from https://quillmate.app")
+                   if r.get("event") == "new-window"][0]
+        self.assertEqual((foreign["handled"], foreign["deferred"], foreign["opened"]), (True, False, False), foreign)
+
+    def test_a_page_of_another_host_goes_to_the_system(self):
+        after = self.played.after_step("new-window", "https://quillmate.app/outside")
+        event = [r for r in after if r.get("event") == "new-window"][0]
+        self.assertEqual((event["handled"], event["opened"]), (True, False), event)
+        self.assertIn("https://quillmate.app/outside?via=open", self.played.opened())
+
+    def test_closing_asks_the_page_and_the_window_stays_when_the_user_stays(self):
+        records = self.played.records()
+        first, second = [i for i, r in enumerate(records) if r.get("step") == "close"]
+        looked = next(i for i, r in enumerate(records) if r.get("step") == "source")
+        # The page is asked the way leaving it asks (the engine's own dialog), once per close.
+        asked = [(i, r["answer"], r["dialog"]) for i, r in enumerate(records) if r.get("event") == "beforeunload"]
+        self.assertEqual([(answer, dialog) for _, answer, dialog in asked], [("stay", "engine"), ("leave", "engine")])
+        # The user stays: no navigation starts, the window keeps its web view and its page.
+        self.assertTrue(first < asked[0][0] < looked, records[first:looked])
+        self.assertEqual([r for r in records[first:second] if r.get("event") == "navigation"
+                          or r.get("call") == "Controller.Close"], [])
+        self.assertEqual([r["uri"] for r in records[looked:second] if r.get("event") == "source"], [HOSTED + "/login"])
+        # The user leaves: the navigation that asked is stopped as it starts, and the window closes.
+        after = records[second:]
+        self.assertEqual([(r["uri"], r["cancelled"]) for r in after if r.get("event") == "navigation"],
+                         [(CLOSE_ADDRESS, True)], after)
+        self.assertTrue([r for r in after if r.get("call") == "Controller.Close"], after)
+        self.assertEqual(self.played.status, 0, self.played.stderr)
+
+
 class StartUp(unittest.TestCase):
     """How the program starts on a runtime that is slow, flaky or missing."""
 
@@ -492,7 +578,7 @@ class StartUp(unittest.TestCase):
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(len(run.calls("CreateCoreWebView2Controller")), 2, run.text())
         self.assertEqual(len(run.events("controller-created")), 1)
-        self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START])
+        self.assertEqual(run.page_navigations(), [START])
 
     def test_failures_end_the_start_with_101_and_tell_the_user(self):
         for what, scenario, message in START_FAILURES:
@@ -559,8 +645,7 @@ class EngineTrouble(unittest.TestCase):
         after = self.played.after_step("process-failed") + self.played.after_step("wait", "1500")
         kinds = [r.get("call") or r.get("event") for r in self.played.records()]
         self.assertEqual(kinds.count("controller-created"), 2, self.played.text())
-        navigations = [r["uri"] for r in self.played.calls("Navigate")]
-        self.assertEqual(navigations, [START, START])
+        self.assertEqual(self.played.page_navigations(), [START, START])
         # The new web view has the page scripts and answers events.
         self.assertEqual(len(self.played.calls("AddScriptToExecuteOnDocumentCreated")) % 2, 0)
         moved = [r for r in self.played.after_step("navigate", "/after") if r.get("event") == "navigation"]
@@ -974,7 +1059,7 @@ class ProcessFailures(unittest.TestCase):
             with self.subTest(what):
                 run = MACHINE.played(what)
                 self.assertEqual(run.status, 0, run.stderr)
-                self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START, address], run.text())
+                self.assertEqual(run.page_navigations(), [START, address], run.text())
                 records = run.records()
                 ended = next(i for i, r in enumerate(records) if r.get("event") == "browser-process-exited")
                 made = [i for i, r in enumerate(records) if r.get("call") == "CreateCoreWebView2EnvironmentWithOptions"]
@@ -1057,6 +1142,20 @@ def setUpModule():
                   "close"],
                  program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/"})
     MACHINE.play("engine trouble", engine_trouble_scenario())
+    MACHINE.play("new windows and closing", [
+        "beforeunload stay,leave",
+        f"navigate {HOSTED}/login",
+        f"new-window {HOSTED}/popup?m=one",
+        "popup-close",
+        f"new-window about:blank from {HOSTED}/login",
+        "popup-close",
+        "new-window about:blank from https://quillmate.app/frame",
+        "new-window https://quillmate.app/outside?via=open",
+        "wait 500",
+        "close",
+        "wait 1000",
+        "source",
+        "close"])
     MACHINE.play("page calls", page_calls_scenario())
     MACHINE.play("two windows",
                  ["wait-webviews 2 10000", worker_call("both open"), "close-first", "wait 500",

@@ -27,6 +27,8 @@
 //                                  of WebResourceResponseReceived run (by default, after)
 //   download-order completed-first a navigation that becomes a download completes before
 //                                  DownloadStarting (by default, after)
+//   beforeunload <answer>[,...]    the page asks before it is left; each navigation away from a
+//                                  web page takes the next answer, "stay" or "leave"
 // Steps:
 //   navigate <url>                 NavigationStarting; logs whether it was cancelled
 //   navigate-response <url>[,<redirect>...] <content type> [attachment]
@@ -53,7 +55,11 @@
 //   release-fetches                the fetches held open ("hold": true) reach the page
 //   source                         logs the address of the document shown
 //   message <source url> <text>    WebMessageReceived with a string message
-//   new-window <url>               NewWindowRequested; logs whether it was handled
+//   new-window <url> [from <frame address>]
+//                                  NewWindowRequested from that frame (by default the document
+//                                  shown); waits for a deferral the program took, navigates the
+//                                  NewWindow it gave; logs whether it was handled and opened
+//   popup-close                    the newest new window's page calls window.close()
 //   download <json>                DownloadStarting with {url, path, states}; each state is
 //                                  "completed", "interrupted" or "resumable"
 //   process-failed [browser [exited-first] | render | unresponsive <times>]
@@ -181,6 +187,7 @@ constexpr std::pair<std::string_view, WebViewStep> kWebViewSteps[] = {
     {"source", step_source},
     {"message", step_message},
     {"new-window", step_new_window},
+    {"popup-close", step_popup_close},
     {"download", step_download},
     {"request", step_request},
     {"release-fetches", step_release_fetches},

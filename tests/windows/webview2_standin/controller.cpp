@@ -14,6 +14,7 @@ namespace standin {
 
 Controller* g_controller = nullptr;
 std::vector<Ref<Controller>> g_controllers;
+std::vector<Ref<Controller>> g_popups;
 
 void Controller::make_child_window() {
     WNDCLASSW window_class{};

@@ -87,6 +87,8 @@ public:
 extern Controller* g_controller;
 // Every web view made, in order: workers' requests go to all of them.
 extern std::vector<Ref<Controller>> g_controllers;
+// The controllers made for new windows (NewWindowRequested), the newest last.
+extern std::vector<Ref<Controller>> g_popups;
 
 // The text of a window: its title, or a control's label.
 std::string window_text(HWND window);

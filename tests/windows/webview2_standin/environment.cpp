@@ -50,14 +50,23 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
         done.get()->AddRef();
         return S_OK;
     }
-    runtime.post([done, parent] {
+    bool for_new_window = runtime.new_windows_pending > 0;
+    runtime.post([done, parent, for_new_window] {
         auto* controller = new Controller(parent, new WebView);
-        if (g_controller)
-            g_controller->Release();
-        g_controller = controller;
-        controller->AddRef();
+        controller->webview->popup = for_new_window;
+        // The steps play on the main window's web view; the new window's is reached through
+        // its own steps (new-window, popup-close).
+        if (for_new_window) {
+            g_popups.emplace_back(controller);
+        } else {
+            if (g_controller)
+                g_controller->Release();
+            g_controller = controller;
+            controller->AddRef();
+        }
         g_controllers.emplace_back(controller);
-        log("\"event\":\"controller-created\"");
+        log(std::string("\"event\":\"controller-created\"") +
+            (for_new_window ? ",\"new_window\":true" : ""));
         done->Invoke(S_OK, controller);
         controller->Release();
     });

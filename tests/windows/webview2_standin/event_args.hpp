@@ -110,12 +110,72 @@ public:
     }
 };
 
-class NewWindowArgs : public Object<Stub_ICoreWebView2NewWindowRequestedEventArgs> {
+// The frame a request names (ICoreWebView2FrameInfo): its document's address.
+class FrameInfo : public Object<Stub_ICoreWebView2FrameInfo> {
 public:
-    explicit NewWindowArgs(std::string uri)
-        : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri(std::move(uri)) {}
+    explicit FrameInfo(std::string source)
+        : Object({&IID_ICoreWebView2FrameInfo}), source(std::move(source)) {}
+    std::string source;
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+        *out = co_string(source);
+        return S_OK;
+    }
+};
+
+// window.open(), a link's new-window target. The handler may hold the request with a deferral
+// (GetDeferral) and answer it with a web view of its own (put_NewWindow: "the top-level window
+// of this WebView is returned as the opened WindowProxy to the opener script"); the frame that
+// asked is named by OriginalSourceFrameInfo (ICoreWebView2NewWindowRequestedEventArgs3).
+class NewWindowArgs : public Object<Stub_ICoreWebView2NewWindowRequestedEventArgs3> {
+public:
+    NewWindowArgs(std::string uri, std::string source_frame)
+        : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs,
+                  &IID_ICoreWebView2NewWindowRequestedEventArgs2,
+                  &IID_ICoreWebView2NewWindowRequestedEventArgs3}),
+          uri(std::move(uri)),
+          source_frame(std::move(source_frame)) {}
     std::string uri;
+    std::string source_frame;
     BOOL handled = FALSE;
+    bool deferred = false;
+    bool completed = false;
+    Ref<ICoreWebView2> new_window;
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+        if (!out)
+            return E_POINTER;
+        deferred = true;
+        ++Runtime::get().new_windows_pending;
+        Ref<NewWindowArgs> self(this);
+        *out = new Deferral([self] {
+            self->completed = true;
+            --Runtime::get().new_windows_pending;
+            log("\"event\":\"new-window-answered\",\"uri\":" + quote(self->uri) +
+                ",\"new_window\":" + (self->new_window ? "true" : "false"));
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) override {
+        // The answer is given before the deferral completes ("use GetDeferral ... and then
+        // Complete" once NewWindow is set, put_NewWindow); what a late one returns is a guess.
+        log("\"call\":\"put_NewWindow\",\"after_complete\":" +
+            std::string(completed ? "true" : "false"));
+        if (completed)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        new_window = Ref<ICoreWebView2>(value);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) override {
+        *out = new_window.get();
+        if (*out)
+            (*out)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_OriginalSourceFrameInfo(ICoreWebView2FrameInfo** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = new FrameInfo(source_frame);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
         *out = co_string(uri);
         return S_OK;

@@ -100,9 +100,9 @@ constexpr UINT kRun = WM_APP + 0x51;
 
 // The scenario's lines that set how the runtime behaves rather than play a step.
 constexpr std::string_view kSettingVerbs[] = {
-    "environment-fail", "controller-fail", "controller-hang", "no-runtime",
-    "runtime-version",  "answer",          "script-delay",    "script-fail",
-    "no-webview22",     "response-fail",   "response-order",  "download-order"};
+    "environment-fail", "controller-fail", "controller-hang", "no-runtime",   "runtime-version",
+    "answer",           "script-delay",    "script-fail",     "no-webview22", "response-fail",
+    "response-order",   "download-order",  "beforeunload"};
 
 bool is_setting(std::string_view verb) {
     return std::find(std::begin(kSettingVerbs), std::end(kSettingVerbs), verb) !=
@@ -173,6 +173,13 @@ Runtime::Runtime() {
     }
     if (auto it = m_settings.find("response-fail"); it != m_settings.end())
         response_failures_left = std::atoi(it->second.c_str());
+    if (auto it = m_settings.find("beforeunload"); it != m_settings.end()) {
+        for (size_t start = 0; start < it->second.size();) {
+            size_t comma = std::min(it->second.find(',', start), it->second.size());
+            beforeunload_answers.push_back(it->second.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
     read_lifecycle_settings();
 
     WNDCLASSW window_class{};

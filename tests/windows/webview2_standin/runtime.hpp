@@ -60,6 +60,12 @@ public:
     // data folder)").
     bool folder_held_by_failed_browser = false;
     int response_failures_left = 0;
+    // NewWindowRequested deferrals the program holds: a controller made meanwhile is the new
+    // window's, and the steps stay on the web view they played on.
+    int new_windows_pending = 0;
+    // The answers the user gives the page's "leave this page?" dialog, one per navigation away
+    // from a page that asks (setting "beforeunload").
+    std::vector<std::string> beforeunload_answers;
     std::vector<std::string> scripts_evaluated;
 
     // The steps start once, after the first navigation the program makes.

@@ -38,6 +38,7 @@ void step_source(WebView& webview, const std::string& rest, const Done& done);
 // The web view's other events (web_view.cpp).
 void step_message(WebView& webview, const std::string& rest, const Done& done);
 void step_new_window(WebView& webview, const std::string& rest, const Done& done);
+void step_popup_close(WebView& webview, const std::string& rest, const Done& done);
 void step_download(WebView& webview, const std::string& rest, const Done& done);
 
 // Requests for filtered addresses (requests.cpp).

@@ -1,9 +1,12 @@
 #include "web_view.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/text.hpp"
+#include "controller.hpp"
 #include "steps.hpp"
 
 namespace standin {
@@ -23,10 +26,33 @@ HRESULT STDMETHODCALLTYPE WebView::Navigate(LPCWSTR uri) {
     // add_NavigationStarting; Navigation events for WebView2 apps).
     Ref<WebView> self(this);
     Runtime::get().post([self, target] {
+        if (self->kept_by_page())
+            return;
         self->start_navigation(target);
         Runtime::get().start_steps();
     });
     return S_OK;
+}
+
+// A page that asks before it is left (a beforeunload handler, after the user worked in it) is
+// asked before a navigation away starts; NavigationStarting comes only for a navigation that
+// goes ahead, and one the user stays for never starts (Chromium runs beforeunload before it
+// begins the navigation; ICoreWebView2::add_NavigationStarting: "runs when the WebView main
+// frame is requesting permission to navigate"). The dialog is the engine's own while
+// AreDefaultScriptDialogsEnabled is TRUE; FALSE would raise ScriptDialogOpening of kind
+// COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD instead (ICoreWebView2Settings,
+// ICoreWebView2ScriptDialogOpeningEventArgs), which the program does not ask for.
+bool WebView::kept_by_page() {
+    auto& answers = Runtime::get().beforeunload_answers;
+    if (popup || answers.empty() || !(source.starts_with("http:") || source.starts_with("https:")))
+        return false;
+    std::string answer = answers.front();
+    answers.erase(answers.begin());
+    BOOL engine_dialog = TRUE;
+    settings->get_AreDefaultScriptDialogsEnabled(&engine_dialog);
+    log("\"event\":\"beforeunload\",\"answer\":" + quote(answer) +
+        ",\"dialog\":" + quote(engine_dialog ? "engine" : "ScriptDialogOpening"));
+    return answer == "stay";
 }
 
 // NavigationStarting through the handlers; the document changes unless they cancel.
@@ -255,16 +281,73 @@ void step_message(WebView& webview, const std::string& rest, const Done& done) {
     done();
 }
 
-// Handled set TRUE means no window is opened; left unset, the engine would open a popup of its
-// own (ICoreWebView2NewWindowRequestedEventArgs::put_Handled).
+// "new-window <url> [from <frame address>]": NewWindowRequested from the frame at that address
+// (by default the document shown). Handled set TRUE and no NewWindow means no window is opened;
+// left unset, the engine would open a popup of its own (put_Handled). A handler that took a
+// deferral is waited for (at most 20 s); a NewWindow it gave is then navigated to the address,
+// unless that is the blank document a new window starts with (put_NewWindow).
 void step_new_window(WebView& webview, const std::string& rest, const Done& done) {
-    Ref<NewWindowArgs> args(new NewWindowArgs(rest), false);
+    size_t from = rest.find(" from ");
+    std::string uri = rest.substr(0, from);
+    std::string frame = from == std::string::npos ? webview.source : rest.substr(from + 6);
+    Ref<NewWindowArgs> args(new NewWindowArgs(uri, frame), false);
     webview.new_window_requested.raise(
         static_cast<ICoreWebView2*>(&webview),
         static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
-    log("\"event\":\"new-window\",\"uri\":" + quote(rest) +
-        ",\"handled\":" + (args->handled ? "true" : "false"));
-    done();
+    auto deadline = GetTickCount64() + 20000;
+    auto poll = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> self = poll;
+    *poll = [args, done, deadline, self] {
+        if (args->deferred && !args->completed && GetTickCount64() < deadline) {
+            Runtime::get().after(20, [again = self.lock()] { (*again)(); });
+            return;
+        }
+        bool opened = args->new_window && args->completed == args->deferred;
+        log("\"event\":\"new-window\",\"uri\":" + quote(args->uri) + ",\"from\":" +
+            quote(args->source_frame) + ",\"handled\":" + (args->handled ? "true" : "false") +
+            ",\"deferred\":" + (args->deferred ? "true" : "false") + ",\"completed\":" +
+            (args->completed ? "true" : "false") + ",\"opened\":" + (opened ? "true" : "false"));
+        if (opened && args->uri != "about:blank" && !args->uri.empty()) {
+            auto* popup = static_cast<WebView*>(args->new_window.get());
+            bool followed = popup->start_navigation(args->uri);
+            log("\"event\":\"new-window-navigation\",\"uri\":" + quote(args->uri) +
+                ",\"cancelled\":" + (followed ? "false" : "true"));
+        }
+        done();
+    };
+    (*poll)();
+}
+
+// "popup-close": the page in the newest open new window calls window.close(); the engine asks
+// the host with WindowCloseRequested, whose handler closes the window (the event's arguments
+// are null; ICoreWebView2::add_WindowCloseRequested). Waits up to 5 s for the web view to go.
+void step_popup_close(WebView&, const std::string&, const Done& done) {
+    Ref<Controller> target;
+    for (const auto& controller : g_popups) {
+        if (!controller->webview->closed)
+            target = controller;
+    }
+    if (!target) {
+        log("\"event\":\"popup-close\",\"open\":false");
+        done();
+        return;
+    }
+    target->webview->window_close_requested.raise(
+        static_cast<ICoreWebView2*>(target->webview.get()), static_cast<IUnknown*>(nullptr));
+    auto deadline = GetTickCount64() + 5000;
+    auto poll = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> self = poll;
+    *poll = [target, done, deadline, self] {
+        if (!target->webview->closed && GetTickCount64() < deadline) {
+            Runtime::get().after(20, [again = self.lock()] { (*again)(); });
+            return;
+        }
+        log("\"event\":\"popup-close\",\"open\":true,\"closed\":" +
+            std::string(target->webview->closed ? "true" : "false") +
+            ",\"window_gone\":" + (IsWindow(target->parent) ? "false" : "true"));
+        done();
+    };
+    (*poll)();
 }
 
 // DownloadStarting, which may cancel the download; then the operation's StateChanged for each

@@ -29,6 +29,11 @@ public:
     Ref<Settings> settings;
     std::string source = "about:blank";
     bool closed = false;
+    // Made for a window a page opened (NewWindowRequested's NewWindow).
+    bool popup = false;
+    std::string title;
+    Event<ICoreWebView2WindowCloseRequestedEventHandler> window_close_requested;
+    Event<ICoreWebView2DocumentTitleChangedEventHandler> title_changed;
     Event<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
     Event<ICoreWebView2WebResourceRequestedEventHandler> resource_requested;
     Event<ICoreWebView2WebMessageReceivedEventHandler> message_received;
@@ -65,6 +70,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     bool start_navigation(const std::string& target);
+    bool kept_by_page();
     void show(const std::string& document);
     void end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS status);
     void complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status);
@@ -143,6 +149,26 @@ public:
     }
     HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) override {
         return download_starting.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(
+        ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken* t) override {
+        log("\"call\":\"add_WindowCloseRequested\",\"popup\":" +
+            std::string(popup ? "true" : "false"));
+        return window_close_requested.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken t) override {
+        return window_close_requested.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(
+        ICoreWebView2DocumentTitleChangedEventHandler* h, EventRegistrationToken* t) override {
+        return title_changed.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken t) override {
+        return title_changed.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override {
+        *out = co_string(title);
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
                                                 EventRegistrationToken* t) override {
