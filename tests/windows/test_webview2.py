@@ -380,6 +380,10 @@ class OneSession(unittest.TestCase):
 
     def test_a_page_moves_the_window_only_for_a_press_on_it(self):
         records = self.played.records()
+        # The button is down for the desktop as a whole either way.
+        pressed = [r for r in records if r.get("event") == "press" and r["where"] != "release"]
+        self.assertEqual([(r["where"], r["desktop_button_down"]) for r in pressed],
+                         [("outside", True), ("inside", True)])
         for where, moves in [("outside", 0), ("inside", 1)]:
             with self.subTest(where):
                 start = next(i for i, r in enumerate(records)
@@ -1022,7 +1026,8 @@ FRAME_DIALOGS = [
     ("a frame of another site", "{foreign}", False, True),
     ("a frame of an address with no origin", "null", False, True),
     ("a frame of the hosted application", "{hosted}", False, False),
-    ("a frame of the local pages", "{local}", False, False),
+    # The local pages are not among the origins this window shows.
+    ("a frame of the local pages", "{local}", False, True),
     ("the top document", "{hosted}", True, False),
 ]
 

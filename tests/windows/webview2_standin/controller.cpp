@@ -292,7 +292,9 @@ void step_press(const std::string& rest, const Done& done) {
         SetCursorPos((on.left + on.right) / 2, (on.top + on.bottom) / 2);
     }
     UINT sent = SendInput(1, &input, sizeof input);
-    log("\"event\":\"press\",\"where\":" + quote(rest) + ",\"sent\":" + std::to_string(sent));
+    bool desktop_down = (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0;
+    log("\"event\":\"press\",\"where\":" + quote(rest) + ",\"sent\":" + std::to_string(sent) +
+        ",\"desktop_button_down\":" + (desktop_down ? "true" : "false"));
     Runtime::get().after(300, done);
 }
 
