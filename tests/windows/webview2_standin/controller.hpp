@@ -22,7 +22,7 @@ public:
     }
     ~Controller() override {
         if (child && IsWindow(child))
-            DestroyWindow(child);
+            SendMessageW(child, WM_CLOSE, 0, 0);
     }
     HWND parent;
     Ref<WebView> webview;
