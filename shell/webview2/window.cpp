@@ -217,9 +217,9 @@ protected:
         // follow the pointer, and one begun for a press on another window (a page's timer can
         // call at any moment) would take the window away from the user. The state this
         // thread's input has read is the window's own: the engine's child window shares it
-        // (a child window of another thread or process has its input attached to its
-        // parent's), while the desktop-wide state (GetAsyncKeyState) has the presses of every
-        // other window too. A press elsewhere also makes that window the foreground one.
+        // (a cross-process parent and child have their input queues attached), while the
+        // desktop-wide state (GetAsyncKeyState) has the presses of every other window too. A
+        // press elsewhere also makes that window the foreground one.
         int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
         if ((GetKeyState(primary) & 0x8000) == 0 || GetForegroundWindow() != m_state->window)
             return;

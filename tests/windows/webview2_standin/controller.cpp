@@ -55,8 +55,10 @@ DWORD WINAPI run_engine_window(void* argument) {
 }  // namespace
 
 // The engine's window belongs to the browser process, a child of the program's window: Windows
-// attaches the input of the two (a cross-process parent and child share their input state), so
-// that focus and the button states the program's thread reads follow the engine's window too.
+// attaches the input of the two ("creating a cross-thread parent/child or owner/owned window
+// relationship implicitly attaches the input queues", The Old New Thing, "Is it legal to have a
+// cross-process parent/child or owner/owned window relationship?"), so that focus and the button
+// states the program's thread reads follow the engine's window too.
 // Played with a thread of its own; the program's thread answers what the new child's creation
 // sends it meanwhile.
 void Controller::make_child_window() {
