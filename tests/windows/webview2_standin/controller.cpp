@@ -15,65 +15,14 @@ namespace standin {
 Controller* g_controller = nullptr;
 std::vector<Ref<Controller>> g_controllers;
 
-namespace {
-
-// The engine's window lives on a thread of its own, as the browser's lives in its own process.
-// Its window ends when asked to close; its thread ends with it.
-LRESULT CALLBACK engine_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_DESTROY)
-        PostQuitMessage(0);
-    return DefWindowProcW(window, message, wparam, lparam);
-}
-
-struct EngineWindowStart {
-    HWND parent = nullptr;
-    HWND child = nullptr;
-    HANDLE made = nullptr;
-};
-
-DWORD WINAPI run_engine_window(void* argument) {
-    auto* start = static_cast<EngineWindowStart*>(argument);
+void Controller::make_child_window() {
     WNDCLASSW window_class{};
-    window_class.lpfnWndProc = engine_window_procedure;
+    window_class.lpfnWndProc = DefWindowProcW;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"QuillmateStandInWebView";
     RegisterClassW(&window_class);
-    HWND child = CreateWindowExW(0, window_class.lpszClassName, L"", WS_CHILD | WS_CLIPSIBLINGS, 0,
-                                 0, 0, 0, start->parent, nullptr, window_class.hInstance, nullptr);
-    start->child = child;
-    SetEvent(start->made);
-    if (!child)
-        return 0;
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    return 0;
-}
-
-}  // namespace
-
-// The engine's window belongs to the browser process, a child of the program's window: Windows
-// attaches the input of the two ("creating a cross-thread parent/child or owner/owned window
-// relationship implicitly attaches the input queues", The Old New Thing, "Is it legal to have a
-// cross-process parent/child or owner/owned window relationship?"), so that focus and the button
-// states the program's thread reads follow the engine's window too.
-// Played with a thread of its own; the program's thread answers what the new child's creation
-// sends it meanwhile.
-void Controller::make_child_window() {
-    EngineWindowStart start{parent, nullptr, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    HANDLE thread = CreateThread(nullptr, 0, run_engine_window, &start, 0, nullptr);
-    if (thread) {
-        while (MsgWaitForMultipleObjects(1, &start.made, FALSE, INFINITE, QS_SENDMESSAGE) ==
-               WAIT_OBJECT_0 + 1) {
-            MSG sent;
-            PeekMessageW(&sent, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-        }
-        CloseHandle(thread);
-    }
-    CloseHandle(start.made);
-    child = start.child;
+    child = CreateWindowExW(0, window_class.lpszClassName, L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0,
+                            0, parent, nullptr, window_class.hInstance, nullptr);
     // ICoreWebView2Controller3::ShouldDetectMonitorScaleChanges defaults to true: the
     // rasterization scale is the monitor's.
     if (UINT dpi = GetDpiForWindow(parent))
@@ -102,9 +51,8 @@ HRESULT STDMETHODCALLTYPE Controller::put_IsVisible(BOOL value) {
 HRESULT STDMETHODCALLTYPE Controller::Close() {
     log("\"call\":\"Controller.Close\"");
     webview->closed = true;
-    // Closed by its own thread: a window is destroyed by the thread that made it.
     if (child && IsWindow(child))
-        SendMessageW(child, WM_CLOSE, 0, 0);
+        DestroyWindow(child);
     child = nullptr;
     return S_OK;
 }

@@ -22,7 +22,7 @@ public:
     }
     ~Controller() override {
         if (child && IsWindow(child))
-            SendMessageW(child, WM_CLOSE, 0, 0);
+            DestroyWindow(child);
     }
     HWND parent;
     Ref<WebView> webview;
