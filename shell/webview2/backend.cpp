@@ -44,6 +44,18 @@ constexpr DWORD kControllerTimeoutMs = 20000;
 // How long the processes of a failed browser get to end and let the data folder go before a
 // new environment is made anyway.
 constexpr DWORD kBrowserExitTimeoutMs = 10000;
+// A start right after the program ended (an update's restart, a rollback, a start after a
+// crash or a forced end) finds the engine's processes of that run still ending, and the engine
+// refuses a new browser on the data folder until they are gone (ERROR_INVALID_STATE; the field
+// threads name this case, WebView2Feedback #2495 and #4163, far more often than the one the
+// reference names, two instances started with other options). They get this long to let the
+// folder go, and the creation is tried again this many times before the user is told.
+constexpr DWORD kPreviousRunTimeoutMs = 10000;
+constexpr int kPreviousRunAttempts = 2;
+constexpr UINT kFolderPollMs = 200;
+// Windows may end the process as soon as the last window has answered WM_ENDSESSION: the
+// loop's own work up to its end gets at most this long inside the answer.
+constexpr DWORD kSessionEndMs = 3000;
 
 // A failure that leaves the program without its window: a GUI program has no console to show
 // its error output, so the user is told in a message box too.
@@ -90,6 +102,8 @@ private:
         };
     }
     Result<ComPtr<ICoreWebView2Controller>> create_controller(ViewState& state, bool fresh);
+    Result<bool> wait_for_previous_run(const ViewState& state, int attempt);
+    void end_with_session(const std::shared_ptr<ViewState>& state);
     Result<void> make_web_view(const std::shared_ptr<ViewState>& state, bool fresh);
     void replace_web_view(const std::shared_ptr<ViewState>& state);
 
@@ -269,63 +283,103 @@ Result<bool> WebView2Backend::wait_bounded(const std::function<bool()>& done, DW
     return done();
 }
 
+// Until the browser processes of the run before have let the data folder go, or the time is
+// over (false); a short pause first, in case the folder is held in a way that cannot be seen.
+Result<bool> WebView2Backend::wait_for_previous_run(const ViewState& state, int attempt) {
+    const ULONGLONG pause_until = GetTickCount64() + kRetryPauseMs * static_cast<DWORD>(attempt);
+    const std::string folder = state.setup.data_directory_name;
+    // Nothing says when the folder is let go: it is looked at on a timer's beat.
+    UINT_PTR poll = ++m_next_timer;
+    SetTimer(m_task_window, poll, kFolderPollMs, nullptr);
+    auto waited = wait_bounded(
+        [&] { return GetTickCount64() >= pause_until && !Environments::folder_held(folder); },
+        kPreviousRunTimeoutMs, "waiting for the web engine of the last run to end");
+    KillTimer(m_task_window, poll);
+    return waited;
+}
+
 Result<ComPtr<ICoreWebView2Controller>> WebView2Backend::create_controller(ViewState& state,
                                                                            bool fresh) {
+    constexpr HRESULT kHeld = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    const std::string& name = state.config.title;
     std::string failure;
-    for (int attempt = 0; attempt < kControllerAttempts; ++attempt) {
-        if (attempt > 0) {
-            auto paused = wait_bounded([] { return false; }, kRetryPauseMs * attempt,
+    int held = 0;
+    bool held_for_good = false;
+    bool pause = false;
+    for (int attempt = 0; attempt < kControllerAttempts + held; ++attempt) {
+        if (pause) {
+            auto paused = wait_bounded([] { return false; }, kRetryPauseMs * (attempt - held),
                                        "pausing before the WebView2 controller is tried again");
             if (!paused)
                 return std::unexpected(paused.error());
         }
+        pause = true;
+        HRESULT hr = S_OK;
         auto environment = m_environments.get(state.setup.data_directory_name, fresh || attempt > 0,
                                               nested_wait());
-        if (!environment)
-            return std::unexpected(environment.error());
-        state.environment = *environment;
+        if (!environment) {
+            if (m_environments.last_failure() != kHeld)
+                return std::unexpected(environment.error());
+            hr = kHeld;
+        }
         auto completion = std::make_shared<Completion<ICoreWebView2Controller>>();
-        // A controller that arrives after it was given up belongs to no window: it is closed.
-        auto abandoned = std::make_shared<bool>(false);
-        auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-            [completion, abandoned](HRESULT result, ICoreWebView2Controller* created) -> HRESULT {
-                if (*abandoned) {
-                    if (created)
-                        created->Close();
+        if (environment) {
+            state.environment = *environment;
+            // A controller that arrives after it was given up belongs to no window: it is closed.
+            auto abandoned = std::make_shared<bool>(false);
+            auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                [completion, abandoned](HRESULT result,
+                                        ICoreWebView2Controller* created) -> HRESULT {
+                    if (*abandoned) {
+                        if (created)
+                            created->Close();
+                        return S_OK;
+                    }
+                    completion->done = true;
+                    completion->result = result;
+                    completion->value = created;
                     return S_OK;
+                });
+            hr = state.environment->CreateCoreWebView2Controller(state.window, handler.Get());
+            if (SUCCEEDED(hr)) {
+                auto came = wait_bounded([completion] { return completion->done; },
+                                         kControllerTimeoutMs, "creating the WebView2 controller");
+                if (!came)
+                    return std::unexpected(came.error());
+                if (!*came) {
+                    *abandoned = true;
+                    failure = "it did not come within " +
+                              std::to_string(kControllerTimeoutMs / 1000) + " s";
+                    continue;
                 }
-                completion->done = true;
-                completion->result = result;
-                completion->value = created;
-                return S_OK;
-            });
-        HRESULT hr = state.environment->CreateCoreWebView2Controller(state.window, handler.Get());
-        if (SUCCEEDED(hr)) {
-            auto came = wait_bounded([completion] { return completion->done; },
-                                     kControllerTimeoutMs, "creating the WebView2 controller");
-            if (!came)
-                return std::unexpected(came.error());
-            if (!*came) {
-                *abandoned = true;
-                failure =
-                    "it did not come within " + std::to_string(kControllerTimeoutMs / 1000) + " s";
-                continue;
+                hr = completion->result;
             }
-            hr = completion->result;
         }
         if (state.destroyed)
             return fail("the window was closed while its web view was being made");
         if (SUCCEEDED(hr) && completion->value)
             return completion->value;
-        // The two failures that trying again cannot mend (CreateCoreWebView2Controller): the
-        // user has to act first.
-        const std::string& name = state.config.title;
-        if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE))
-            return fail("could not create the WebView2 controller: another " + name +
-                        ", started with other settings, is using the data folder " +
-                        m_environments.folder() + ". Close it, then start " + name + " again (" +
+        // The browser processes of the run before still hold the data folder: waited for, then
+        // tried again; only a folder that stays held is the user's to act on.
+        if (hr == kHeld) {
+            state.environment.Reset();
+            if (!held_for_good && held < kPreviousRunAttempts) {
+                auto waited = wait_for_previous_run(state, ++held);
+                if (!waited)
+                    return std::unexpected(waited.error());
+                held_for_good = !*waited;
+                pause = false;
+                continue;
+            }
+            return fail("could not create the WebView2 controller: the web engine of the " + name +
+                        " that ran before is still ending and holds the data folder " +
+                        m_environments.folder() + ". Wait a minute, then start " + name +
+                        " again; if this keeps happening, restart the computer (" +
                         hresult_text(hr) + ")");
+        }
+        // A folder the engine cannot use will not mend by trying again: the user has to act
+        // first (CreateCoreWebView2Controller).
         if (hr == E_UNEXPECTED)
             return fail("could not create the WebView2 controller: the data folder " +
                         m_environments.folder() +
@@ -410,6 +464,37 @@ void WebView2Backend::replace_web_view(const std::shared_ptr<ViewState>& state) 
     }
 }
 
+// The session ends (log-off, shut-down, restart): the program's orderly end, as when its last
+// window closes, without asking the page (the user has already chosen) and without recovering
+// an engine that Windows ended first. The window goes, which quits the loop; the loop's work up
+// to the quit runs here, since the process may be ended as soon as this returns.
+void WebView2Backend::end_with_session(const std::shared_ptr<ViewState>& state) {
+    if (state->window && !state->destroyed)
+        DestroyWindow(state->window);
+    // Set-up work holds the loop's tasks back until it is done: the quit cannot come sooner.
+    if (m_setup_depth > 0)
+        return;
+    const ULONGLONG deadline = GetTickCount64() + kSessionEndMs;
+    for (;;) {
+        MSG message;
+        if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                // The quit belongs to the outer loop.
+                PostQuitMessage(static_cast<int>(message.wParam));
+                return;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+            continue;
+        }
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            return;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+    }
+}
+
 Result<std::unique_ptr<NativeWindow>> WebView2Backend::create_window_impl(
     const WindowConfig& config, WebviewSetup setup, BackendCallbacks callbacks) {
     auto state = std::make_shared<ViewState>();
@@ -420,18 +505,24 @@ Result<std::unique_ptr<NativeWindow>> WebView2Backend::create_window_impl(
     state->on_browser_gone = [this](const std::shared_ptr<ViewState>& gone) {
         replace_web_view(gone);
     };
+    state->on_session_end = [this](const std::shared_ptr<ViewState>& ending) {
+        end_with_session(ending);
+    };
 
     auto made = [&]() -> Result<void> {
         // 1. The environment first: without a runtime nothing should flash on the screen.
         auto environment =
             m_environments.get(state->setup.data_directory_name, false, nested_wait());
-        if (!environment)
+        // A folder still held by the run before is waited for with the window made (hidden).
+        bool held = !environment &&
+                    m_environments.last_failure() == HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        if (!environment && !held)
             return std::unexpected(environment.error());
         // 2. The window, hidden until its web view exists.
         if (auto r = create_native_window(*state, m_instance); !r)
             return r;
         // 3. The web view, with everything the page relies on before its first navigation.
-        if (auto r = make_web_view(state, false); !r)
+        if (auto r = make_web_view(state, held); !r)
             return r;
         ShowWindow(state->window, SW_SHOWNORMAL);
         UpdateWindow(state->window);

@@ -1,5 +1,6 @@
 #include "shell/webview2/downloads.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "shell/webview2/handler.hpp"
@@ -10,7 +11,7 @@ namespace {
 // A download has ended when it completed or was interrupted for good; an interrupted one that
 // can resume (paused, or waiting for the network) has not.
 void on_download_state_changed(const StatePtr& state, ICoreWebView2DownloadOperation* operation,
-                               const std::string& url) {
+                               const DownloadEvent& started) {
     COREWEBVIEW2_DOWNLOAD_STATE now{};
     if (FAILED(operation->get_State(&now)) || now == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS)
         return;
@@ -25,9 +26,8 @@ void on_download_state_changed(const StatePtr& state, ICoreWebView2DownloadOpera
                   [operation](const auto& held) { return held.Get() == operation; });
     if (!state->config.on_download)
         return;
-    DownloadEvent finished;
+    DownloadEvent finished = started;
     finished.kind = DownloadEvent::Kind::finished;
-    finished.url = url;
     finished.success = now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
     LPWSTR path = nullptr;
     if (SUCCEEDED(operation->get_ResultFilePath(&path))) {
@@ -56,15 +56,29 @@ void on_download_starting(const StatePtr& state, ICoreWebView2DownloadStartingEv
             return;
         }
     }
+    // What the engine tells of its source. It names no frame: a download that answers a
+    // frame's navigation is told by its address.
+    DownloadEvent started;
+    started.url = url;
+    LPWSTR type = nullptr;
+    if (SUCCEEDED(operation->get_MimeType(&type)))
+        started.mime_type = take(type);
+    std::string asked = url.substr(0, std::min(url.find('#'), url.size()));
+    if (auto it =
+            std::ranges::find(state->frame_navigations, asked, &ViewState::FrameNavigation::url);
+        it != state->frame_navigations.end()) {
+        started.from_frame = true;
+        state->frame_navigations.erase(it);
+    }
     // The engine's default path stands: the user's download folder.
     std::weak_ptr<ViewState> weak = state;
     EventRegistrationToken token{};
     operation->add_StateChanged(
         make_handler<ICoreWebView2StateChangedEventHandler>(
             IID_ICoreWebView2StateChangedEventHandler,
-            [weak, url](ICoreWebView2DownloadOperation* sender, IUnknown*) -> HRESULT {
+            [weak, started](ICoreWebView2DownloadOperation* sender, IUnknown*) -> HRESULT {
                 if (auto alive = weak.lock(); alive && !alive->destroyed && sender)
-                    on_download_state_changed(alive, sender, url);
+                    on_download_state_changed(alive, sender, started);
                 return S_OK;
             })
             .Get(),

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "os/executable.hpp"
+#include "shell/backend.hpp"
 #include "shell/webview2/handler.hpp"
 
 namespace qm::shell::wv2 {
@@ -32,6 +33,24 @@ std::vector<unsigned long> version_parts(const std::string& version) {
 }
 
 using VersionOf = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+// The runtime takes switches from the environment of the program that starts it: any browser
+// switch (a remote debugging port, a port for the engine's protocol) and a pipe for an outside
+// script debugger. With either, a tool outside the program reads and drives the page, the
+// invoke key and the signed-in session with it. A release build starts its engine with none of
+// them; the processes it starts inherit the cleared environment. Development builds keep them,
+// as they keep DevTools.
+constexpr const wchar_t* kOutsideToolVariables[] = {
+    L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+    L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
+};
+
+void clear_outside_tool_variables() {
+    if constexpr (!kDeveloperTools) {
+        for (const wchar_t* name : kOutsideToolVariables)
+            SetEnvironmentVariableW(name, nullptr);
+    }
+}
 
 }  // namespace
 
@@ -98,10 +117,9 @@ Result<void> Environments::load_loader() {
     return {};
 }
 
-Result<ComPtr<ICoreWebView2Environment>> Environments::get(const std::string& folder_name,
-                                                           bool fresh, const NestedWait& wait) {
-    // 1. The user data folder: %LOCALAPPDATA%\<name>, where the engine keeps cookies, storage
-    // and caches.
+// The user data folder: %LOCALAPPDATA%\<name>, where the engine keeps cookies, storage and
+// caches.
+static Result<std::u16string> data_folder(const std::string& folder_name) {
     PWSTR local = nullptr;
     HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local);
     CoTaskString local_owned(local);
@@ -110,16 +128,43 @@ Result<ComPtr<ICoreWebView2Environment>> Environments::get(const std::string& fo
     auto name = utf8_to_utf16(folder_name.empty() ? "app" : folder_name);
     if (!name)
         return std::unexpected(name.error());
-    std::u16string folder =
-        reinterpret_cast<const char16_t*>(local) + std::u16string(u"\\") + *name;
+    return reinterpret_cast<const char16_t*>(local) + std::u16string(u"\\") + *name;
+}
+
+// The engine's browser keeps its profile in the data folder's EBWebView, and holds the lock
+// file there open while it runs: for writing, shared for reading only, deleted as it closes
+// (Chromium's process singleton on Windows). A writer is refused while a browser holds it.
+bool Environments::folder_held(const std::string& folder_name) {
+    auto folder = data_folder(folder_name);
+    if (!folder)
+        return false;
+    std::u16string lock = *folder + u"\\EBWebView\\lockfile";
+    HANDLE file = CreateFileW(wide(lock), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(file);
+    return false;
+}
+
+Result<ComPtr<ICoreWebView2Environment>> Environments::get(const std::string& folder_name,
+                                                           bool fresh, const NestedWait& wait) {
+    // 1. The user data folder.
+    auto found = data_folder(folder_name);
+    if (!found)
+        return std::unexpected(found.error());
+    std::u16string folder = std::move(*found);
     if (m_environment && folder == m_folder && !fresh)
         return m_environment;
+    m_last_failure = S_OK;
 
     // 2. The loader, then the environment; a machine without the WebView2 runtime fails here.
     if (auto loaded = load_loader(); !loaded)
         return std::unexpected(loaded.error());
     if (auto checked = check_runtime_version(); !checked)
         return std::unexpected(checked.error());
+    clear_outside_tool_variables();
     auto completion = std::make_shared<Completion<ICoreWebView2Environment>>();
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -129,7 +174,7 @@ Result<ComPtr<ICoreWebView2Environment>> Environments::get(const std::string& fo
             completion->value = created;
             return S_OK;
         });
-    hr = m_create(nullptr, wide(folder), nullptr, handler.Get());
+    HRESULT hr = m_create(nullptr, wide(folder), nullptr, handler.Get());
     if (SUCCEEDED(hr)) {
         if (auto waited = wait([completion] { return completion->done; },
                                "creating the WebView2 environment");
@@ -141,8 +186,11 @@ Result<ComPtr<ICoreWebView2Environment>> Environments::get(const std::string& fo
     // that goes missing later is told through the handler.
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
         return fail(runtime_missing_text(RuntimeLack::not_installed));
-    if (FAILED(hr) || !completion->value)
+    if (FAILED(hr) || !completion->value) {
+        m_last_failure = FAILED(hr) ? hr : E_FAIL;
+        m_folder = std::move(folder);
         return fail("could not create the WebView2 environment: " + hresult_text(hr));
+    }
     m_environment = completion->value;
     m_folder = std::move(folder);
     return m_environment;

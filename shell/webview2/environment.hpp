@@ -30,6 +30,11 @@ public:
     void reset() { m_environment.Reset(); }
     // The data folder of the last environment made, for the user's messages.
     [[nodiscard]] std::string folder() const;
+    // What the engine answered the last creation that failed (S_OK when none did).
+    [[nodiscard]] HRESULT last_failure() const { return m_last_failure; }
+    // Whether browser processes still hold the data folder `folder_name`: those of a run that
+    // ended a moment ago (an update's restart, a rollback, a crash) hold it until they are done.
+    [[nodiscard]] static bool folder_held(const std::string& folder_name);
 
 private:
     using CreateEnvironment =
@@ -43,6 +48,7 @@ private:
     CreateEnvironment m_create = nullptr;
     std::u16string m_folder;
     ComPtr<ICoreWebView2Environment> m_environment;
+    HRESULT m_last_failure = S_OK;
 };
 
 }  // namespace qm::shell::wv2

@@ -24,6 +24,9 @@ std::string without_fragment(std::string url) {
 // Bounds the addresses kept for one navigation; the engine gives up on a redirect chain long
 // before this.
 constexpr size_t kMaxRedirects = 32;
+// Bounds the frames' navigations kept: a page may make any number of frames, and a frame's
+// download starts soon after its navigation or not at all.
+constexpr size_t kMaxFrameNavigations = 64;
 
 void go_back(const StatePtr& state) {
     std::weak_ptr<ViewState> weak = state;
@@ -151,6 +154,30 @@ void on_navigation_starting(const StatePtr& state, ICoreWebView2NavigationStarti
     url = without_fragment(std::move(url));
     if (current.urls.size() < kMaxRedirects)
         current.urls.push_back(std::move(url));
+}
+
+// Frames are not judged by the window's filter (they are the page's own business); each
+// address a frame's navigation has (the first and each redirect, under one id) is kept until it
+// shows a document.
+void on_frame_navigation_starting(const StatePtr& state,
+                                  ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR uri = nullptr;
+    UINT64 id = 0;
+    if (FAILED(args->get_Uri(&uri)) || FAILED(args->get_NavigationId(&id)))
+        return;
+    auto& kept = state->frame_navigations;
+    kept.push_back({id, without_fragment(take(uri))});
+    while (kept.size() > kMaxFrameNavigations)
+        kept.pop_front();
+}
+
+void on_frame_navigation_completed(const StatePtr& state,
+                                   ICoreWebView2NavigationCompletedEventArgs* args) {
+    BOOL success = FALSE;
+    UINT64 id = 0;
+    if (FAILED(args->get_IsSuccess(&success)) || !success || FAILED(args->get_NavigationId(&id)))
+        return;
+    std::erase_if(state->frame_navigations, [id](const auto& kept) { return kept.id == id; });
 }
 
 void on_content_loading(const StatePtr& state, ICoreWebView2ContentLoadingEventArgs* args) {

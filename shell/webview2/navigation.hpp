@@ -14,6 +14,10 @@ void on_content_loading(const StatePtr& state, ICoreWebView2ContentLoadingEventA
 void on_navigation_completed(const StatePtr& state,
                              ICoreWebView2NavigationCompletedEventArgs* args);
 void on_new_window_requested(const StatePtr& state, ICoreWebView2NewWindowRequestedEventArgs* args);
+void on_frame_navigation_starting(const StatePtr& state,
+                                  ICoreWebView2NavigationStartingEventArgs* args);
+void on_frame_navigation_completed(const StatePtr& state,
+                                   ICoreWebView2NavigationCompletedEventArgs* args);
 void on_response_received(const StatePtr& state,
                           ICoreWebView2WebResourceResponseReceivedEventArgs* args);
 

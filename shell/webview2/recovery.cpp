@@ -1,5 +1,7 @@
 #include "shell/webview2/recovery.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
 #include "shell/new_window.hpp"
 #include "shell/webview2/handler.hpp"
@@ -115,6 +117,17 @@ void watch_engine_processes(const std::shared_ptr<ViewState>& state) {
 
 void recover_from(const std::shared_ptr<ViewState>& state, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     std::weak_ptr<ViewState> weak = state;
+    if (state->session.asked) {
+        // Windows ended the engine for the session's end: nothing is recovered while the
+        // session may still end, and nothing said.
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            state->recovery.failed_environment = state->environment;
+            state->session.browser_lost = true;
+        } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+            state->session.page_lost = true;
+        }
+        return;
+    }
     switch (kind) {
         case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
             // The web view is closed now. Its environment is kept: its BrowserProcessExited,
@@ -141,6 +154,23 @@ void recover_from(const std::shared_ptr<ViewState>& state, COREWEBVIEW2_PROCESS_
         default:
             // Frames, GPU, utilities: the engine recovers from these by itself.
             break;
+    }
+}
+
+void continue_session(const std::shared_ptr<ViewState>& state) {
+    auto lost = std::exchange(state->session, {});
+    std::weak_ptr<ViewState> weak = state;
+    if (lost.browser_lost) {
+        state->backend->post([weak] {
+            auto alive = weak.lock();
+            if (alive && !alive->destroyed && alive->on_browser_gone)
+                alive->on_browser_gone(alive);
+        });
+    } else if (lost.page_lost) {
+        state->backend->post([weak] {
+            if (auto alive = weak.lock(); alive && alive->alive())
+                alive->webview->Reload();
+        });
     }
 }
 

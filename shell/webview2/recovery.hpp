@@ -15,6 +15,10 @@ void watch_engine_processes(const std::shared_ptr<ViewState>& state);
 // The engine's ProcessFailed of `kind` for the web view of `state`.
 void recover_from(const std::shared_ptr<ViewState>& state, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
+// The session did not end after all: what the engine lost while it was asked about is made
+// good, the page shown again where it was, without a word to the user.
+void continue_session(const std::shared_ptr<ViewState>& state);
+
 // The handler of the engine's ProcessFailed.
 void on_process_failed(const StatePtr& state, ICoreWebView2ProcessFailedEventArgs* args);
 

@@ -66,6 +66,14 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
         UINT64 id = 0;
         std::string superseding;
     } document_download;
+    // Frames' navigations that have not shown a document (yet, or ever: those that became
+    // downloads), newest last: a download that answers one of them was a frame's, not the
+    // application's own, whatever the address.
+    struct FrameNavigation {
+        UINT64 id = 0;
+        std::string url;
+    };
+    std::deque<FrameNavigation> frame_navigations;
     // The program's own screen is on its way (NavigateToString): its navigation starts with a
     // data: address, which the filter refuses to every page, and passes once.
     bool own_screen_pending = false;
@@ -78,6 +86,17 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
         unanswered;
     // The browser process ended under the web view: the backend makes a new one.
     std::function<void(const std::shared_ptr<ViewState>&)> on_browser_gone;
+    // The session ends: the backend ends the program in order.
+    std::function<void(const std::shared_ptr<ViewState>&)> on_session_end;
+    // Windows asked whether the session may end and has not yet said whether it does. The
+    // runtime ends its processes at the question, also when the end is then cancelled
+    // (WebView2Feedback #3700, #3620), and cannot be started again until the answer (#3574):
+    // what the engine lost meanwhile is made good only once the session goes on.
+    struct Session {
+        bool asked = false;
+        bool browser_lost = false;
+        bool page_lost = false;
+    } session;
     bool destroyed = false;
     // A window a page opened (window.open, a link's new-window target): no document scripts, no
     // message channel, no custom schemes, no callbacks to the shell. It holds itself until its

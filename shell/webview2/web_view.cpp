@@ -1,5 +1,6 @@
 #include "shell/webview2/web_view.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "shell/webview2/downloads.hpp"
 #include "shell/webview2/handler.hpp"
@@ -36,10 +37,33 @@ void on_resource_requested(const StatePtr& state,
     on_web_resource_requested(state, args);
 }
 
+// A frame of another origin may not speak in the window's name: the engine shows its alert,
+// confirm and prompt as the window's own modal dialogs, holding up the application until
+// answered, and its print() opens the window's print dialog. In such a frame they answer at once
+// as a dismissed dialog would, before any script of the frame runs (the engine runs document
+// scripts in every frame, ahead of the document's own); frames of the window's own origins keep
+// them, as on the Linux backend.
+std::string quiet_foreign_dialogs_script(const std::vector<std::string>& own_origins) {
+    return "(function (own) {\n"
+           "  if (window === window.top || own.indexOf(self.origin) !== -1) return;\n"
+           "  const answers = { alert: undefined, confirm: false, prompt: null, print: undefined "
+           "};\n"
+           "  for (const name of Object.keys(answers)) {\n"
+           "    const answer = answers[name];\n"
+           "    Object.defineProperty(window, name, { value: function () { return answer; },\n"
+           "      writable: false, configurable: false, enumerable: true });\n"
+           "  }\n"
+           "})(" +
+           Json(own_origins).dump() + ");\n";
+}
+
 // Release builds keep DevTools closed: with them the page's injected scripts, invoke key
 // included, are one keypress away. The status bubble goes as on the Linux backend. The
 // default context menu stays (copy, paste and spelling in the application's forms; its
-// "Inspect" entry goes with DevTools).
+// "Inspect" entry goes with DevTools). Nothing typed is kept for the next user: a clinic's
+// computers are shared under one Windows account, and general autofill (on by default) would
+// offer one client's name, address and notes to the next, as saved passwords would sign in as
+// another member of staff.
 Result<void> apply_settings(ViewState& state) {
     ComPtr<ICoreWebView2Settings> settings;
     HRESULT hr = state.webview->get_Settings(settings.GetAddressOf());
@@ -49,6 +73,14 @@ Result<void> apply_settings(ViewState& state) {
     for (HRESULT set :
          {settings->put_AreDevToolsEnabled(kDevTools), settings->put_IsStatusBarEnabled(FALSE),
           settings->put_AreDefaultContextMenusEnabled(TRUE)}) {
+        if (FAILED(set))
+            return fail("could not set up the web view: " + hresult_text(set));
+    }
+    auto settings4 = query<ICoreWebView2Settings4>(settings, IID_ICoreWebView2Settings4);
+    if (!settings4)
+        return fail("the web view's settings lack ICoreWebView2Settings4");
+    for (HRESULT set : {settings4->put_IsGeneralAutofillEnabled(FALSE),
+                        settings4->put_IsPasswordAutosaveEnabled(FALSE)}) {
         if (FAILED(set))
             return fail("could not set up the web view: " + hresult_text(set));
     }
@@ -74,8 +106,11 @@ Result<void> add_document_scripts(ViewState& state, const NestedWait& wait) {
                 --progress->left;
             return S_OK;
         });
+    for (auto& script : scripts)
+        script = top_frame_only(script);
+    scripts.push_back(quiet_foreign_dialogs_script(state.setup.document_origins));
     for (const auto& script : scripts) {
-        auto source = utf8_to_utf16(top_frame_only(script));
+        auto source = utf8_to_utf16(script);
         if (!source)
             return std::unexpected(source.error());
         ++progress->left;
@@ -196,6 +231,16 @@ Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const Nest
     webview->add_ContentLoading(
         bind<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2>(
             IID_ICoreWebView2ContentLoadingEventHandler, state, on_content_loading)
+            .Get(),
+        &token);
+    webview->add_FrameNavigationStarting(
+        bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationStartingEventHandler, state, on_frame_navigation_starting)
+            .Get(),
+        &token);
+    webview->add_FrameNavigationCompleted(
+        bind<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2>(
+            IID_ICoreWebView2NavigationCompletedEventHandler, state, on_frame_navigation_completed)
             .Get(),
         &token);
     webview->add_NewWindowRequested(

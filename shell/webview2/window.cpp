@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "shell/webview2/handler.hpp"
+#include "shell/webview2/recovery.hpp"
 
 namespace qm::shell::wv2 {
 namespace {
@@ -69,6 +70,18 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
         case WM_CLOSE:
             report(*state, WindowEvent::close_requested());
             ask_page_to_close(*state);
+            return 0;
+        // Log-off, shut-down, restart, or an installer's Restart Manager: the session may end
+        // whenever the user wants it to; the program ends with it in order, or goes on as it was
+        // when the end is cancelled.
+        case WM_QUERYENDSESSION:
+            state->session.asked = true;
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wparam && state->on_session_end)
+                state->on_session_end(state);
+            else if (!wparam)
+                continue_session(state);
             return 0;
         case WM_SETFOCUS:
             if (state->controller)
@@ -203,12 +216,21 @@ protected:
     void start_dragging_impl() override {
         // A system move under the pointer, as if the caption had been pressed. The press
         // happened in the engine's child window, which holds the capture. Only while the
-        // primary button is down: a move begun without one would follow the pointer.
+        // primary button pressed on this window is down: a move begun without one would
+        // follow the pointer, and one begun for a press on another window (a page's timer can
+        // call at any moment) would take the window away from the user. The state this
+        // thread's input has read is the window's own: the engine's child window shares it
+        // (a cross-process parent and child have their input queues attached), while the
+        // desktop-wide state (GetAsyncKeyState) has the presses of every other window too. A
+        // press elsewhere also makes that window the foreground one.
         int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
-        if ((GetAsyncKeyState(primary) & 0x8000) == 0)
+        if ((GetKeyState(primary) & 0x8000) == 0 || GetForegroundWindow() != m_state->window)
             return;
         POINT cursor{};
         GetCursorPos(&cursor);
+        HWND under = WindowFromPoint(cursor);
+        if (!under || GetAncestor(under, GA_ROOT) != m_state->window)
+            return;
         ReleaseCapture();
         PostMessageW(m_state->window, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
     }

@@ -19,7 +19,7 @@ import tempfile
 import time
 import threading
 import unittest
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -115,6 +115,21 @@ class Machine:
             if name not in self.plays:
                 self.plays[name] = self.pool.submit(self.run, scenario, **options)
             return self.plays[name]
+
+    def play_in_turn(self, plays):
+        """Starts scenarios one after the other, in the background: they share what the machine
+        has one of (the data folder, whose lock one of them holds)."""
+        futures = {name: Future() for name, _ in plays}
+        with self.lock:
+            self.plays.update(futures)
+
+        def chain():
+            for name, scenario in plays:
+                try:
+                    futures[name].set_result(self.run(scenario))
+                except BaseException as error:  # noqa: B036 - handed to the waiting test
+                    futures[name].set_exception(error)
+        self.pool.submit(chain)
 
     def played(self, name):
         return self.plays[name].result()
@@ -263,7 +278,18 @@ class OneSession(unittest.TestCase):
             f.write(b"%PDF-1.4\n%stand-in\n")
         shutil.copy(MACHINE.recorder, cls.exe)  # run by mistake, it would show in the record
         cls.big = 16 * 1024 * 1024
+        cls.downloads = {}
+        for what, fields, _ in DOWNLOADS:
+            path = os.path.join(MACHINE.tmp, f"download-{len(cls.downloads)}.pdf")
+            with open(path, "wb") as f:
+                f.write(b"%PDF-1.4\n%stand-in\n")
+            cls.downloads[what] = path
         scenario = ["window", f"wait-file {windows_path(cls.go)} 15000"]
+        # A page's timer calls start_dragging while a button is held: on the desktop beside the
+        # window, then on the web view.
+        for where in ("outside", "inside"):
+            scenario += [f"press {where}", ipc_request("plugin:window|start_dragging", row=where), "wait 300",
+                         "press release"]
         scenario += [f"navigate {fill(url)}" for _, url, _, _ in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE]
         scenario += [f"new-window {fill(url)} from {HOSTED}/login" for _, url, _, _ in cases.NEW_WINDOWS]
         scenario += [
@@ -290,6 +316,11 @@ class OneSession(unittest.TestCase):
                                       "states": ["completed"]}),
             "download " + json.dumps({"url": HOSTED + "/report.pdf", "path": windows_path(cls.pdf),
                                       "states": ["completed"]}),
+        ]
+        scenario += ["download " + json.dumps({**fields, "path": windows_path(cls.downloads[what]),
+                                               "states": ["completed"], "row": what})
+                     for what, fields, _ in DOWNLOADS]
+        scenario += [
             "wait 1000",
         ]
         scenario += [f"navigation-failed {status} {fill(url)}" for _, status, url, _ in UNREACHABLE]
@@ -338,8 +369,36 @@ class OneSession(unittest.TestCase):
                    '"__SHELL_PATTERN__"']
         for index, marker in enumerate(markers):
             self.assertIn(marker, scripts[index], f"script {index}")
-        for script in scripts:
+        # Every shell script is the top document's; the last one is for frames.
+        for script in scripts[:-1]:
             self.assertTrue(script.startswith("if (window === window.top)"), "a shell script runs in frames")
+        self.assertNotIn("invokeKey", scripts[-1])
+
+    def test_frames_of_another_origin_show_no_dialog_and_do_not_print(self):
+        script = self.played.calls("AddScriptToExecuteOnDocumentCreated")[-1]["script"]
+        for what, origin, top, quieted in FRAME_DIALOGS:
+            with self.subTest(what):
+                answers = frame_dialog_answers(script, fill(origin), top)
+                if quieted:
+                    self.assertEqual(answers, {"alert": None, "confirm": False, "prompt": None,
+                                               "print": None, "shown": []})
+                else:
+                    self.assertEqual(answers["shown"], ["alert", "confirm", "prompt", "print"])
+
+    def test_a_page_moves_the_window_only_for_a_press_on_it(self):
+        records = self.played.records()
+        # The button is down for the desktop as a whole either way.
+        pressed = [r for r in records if r.get("event") == "press" and r["where"] != "release"]
+        self.assertEqual([(r["where"], r["desktop_button_down"]) for r in pressed],
+                         [("outside", True), ("inside", True)])
+        for where, moves in [("outside", 0), ("inside", 1)]:
+            with self.subTest(where):
+                start = next(i for i, r in enumerate(records)
+                             if r.get("step") == "request" and f'"row": "{where}"' in r.get("arg", ""))
+                end = next(i for i, r in enumerate(records[start:], start)
+                           if r.get("step") == "press" and r.get("arg") == "release")
+                self.assertEqual(len([r for r in records[start:end] if r.get("event") == "window-move"]), moves,
+                                 records[start - 2:end + 1])
 
     def test_navigation_filter(self):
         for what, url, followed, handed_on in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE:
@@ -445,7 +504,15 @@ class OneSession(unittest.TestCase):
                          scripts)
 
     def test_downloads_open_documents_and_not_programs(self):
-        self.assertEqual([o for o in self.played.opened() if not o.startswith("http")], [windows_path(self.pdf)])
+        opened = [o for o in self.played.opened() if not o.startswith("http")]
+        self.assertIn(windows_path(self.pdf), opened)
+        self.assertNotIn(windows_path(self.exe), opened)
+
+    def test_only_the_hosted_applications_own_downloads_are_opened(self):
+        opened = self.played.opened()
+        for what, _, expected in DOWNLOADS:
+            with self.subTest(what):
+                self.assertEqual(windows_path(self.downloads[what]) in opened, expected, opened)
 
     def test_closing_the_window_ends_the_program_with_0(self):
         self.assertEqual(self.played.status, 0, self.played.stderr)
@@ -554,17 +621,15 @@ class StartUp(unittest.TestCase):
         self.assertGreaterEqual(again["ms"] - failed["ms"], 900, run.text())
 
     def test_only_failures_worth_retrying_are_tried_again(self):
-        # ERROR_INVALID_STATE and E_UNEXPECTED need the user first; other failures are tried
-        # three times, each after a longer pause.
-        for what, attempts in [("another Quillmate holds the data folder", 1),
-                               ("a data folder the engine cannot use", 1),
+        # E_UNEXPECTED needs the user first; other failures are tried three times, each after a
+        # longer pause.
+        for what, attempts in [("a data folder the engine cannot use", 1),
                                ("a controller that never comes", 3)]:
             with self.subTest(what):
                 run = MACHINE.played(what)
                 self.assertEqual(len(run.calls("CreateCoreWebView2Controller")), attempts, run.text())
                 if attempts == 1:
-                    self.assertIn("Close it, then start Quillmate again" if "another" in what
-                                  else "cannot be used, the web engine has no access to it",
+                    self.assertIn("cannot be used, the web engine has no access to it",
                                   run.events("message-box")[0]["text"])
         run = MACHINE.played("a controller that never comes")
         failed = [r["ms"] for r in run.events("controller-failed")]
@@ -572,6 +637,30 @@ class StartUp(unittest.TestCase):
         self.assertEqual(len(made), 3, run.text())
         self.assertGreaterEqual(made[1] - failed[0], 900)
         self.assertGreaterEqual(made[2] - failed[1], 1900)
+
+    def test_a_start_right_after_the_last_run_waits_for_its_engine_to_end(self):
+        # An update's restart, a rollback, a start after a crash: the last run's browser
+        # processes still hold the data folder, and the engine refuses a new one meanwhile.
+        for what, held, _ in PREVIOUS_RUN_STARTS:
+            with self.subTest(what):
+                run = MACHINE.played(what)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.events("message-box"), [])
+                self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START])
+                records = run.records()
+                kinds = [r.get("call") or r.get("event") for r in records]
+                made = kinds.index("controller-created")
+                if held:
+                    # Tried again only once the folder was let go, from a new environment.
+                    ended = kinds.index("previous-run-ended")
+                    self.assertLess(ended, made, run.text())
+                    self.assertLess(ended, max(i for i, k in enumerate(kinds)
+                                               if k == "CreateCoreWebView2EnvironmentWithOptions"), run.text())
+                    self.assertTrue(next(r for r in records if r.get("event") == "previous-run-holds-folder")["locked"])
+        never = MACHINE.played("the last run's engine never lets the data folder go")
+        self.assertIn("Wait a minute, then start Quillmate again", never.events("message-box")[0]["text"])
+        # Asked again after waiting, not at once.
+        self.assertEqual(len(never.calls("CreateCoreWebView2Controller")), 2, never.text())
 
     def test_a_controller_that_never_comes_is_given_up_and_made_anew(self):
         run = MACHINE.played("a controller creation that never completes")
@@ -618,6 +707,17 @@ class EngineTrouble(unittest.TestCase):
         self.assertEqual(settings.get("AreDevToolsEnabled"), False)
         self.assertEqual(settings.get("IsStatusBarEnabled"), False)
         self.assertEqual(settings.get("AreDefaultContextMenusEnabled"), True)
+        # Nothing typed is kept for the next user of a shared account.
+        self.assertEqual(settings.get("IsGeneralAutofillEnabled"), False)
+        self.assertEqual(settings.get("IsPasswordAutosaveEnabled"), False)
+
+    def test_a_release_build_starts_its_engine_without_outside_tools(self):
+        # The run's environment asked for a debugging port and a script debugger's pipe; each
+        # engine (the first and the one after the browser process exit) was started without.
+        made = self.played.calls("CreateCoreWebView2EnvironmentWithOptions")
+        self.assertEqual(len(made), 2, self.played.text())
+        for call in made:
+            self.assertEqual((call["browser_arguments"], call["script_debugger_pipe"]), (None, None), call)
 
     def test_scheme_filters_cover_workers(self):
         # Once per web view: the browser-process exit below brings a second one.
@@ -985,6 +1085,70 @@ class ThreadBinding(unittest.TestCase):
         self.assertEqual(off, [])
 
 
+# Starts right after the last run (an update's restart, a rollback, a crash): what, whether the
+# last run's browser holds the data folder, and the scenario.
+PREVIOUS_RUN_STARTS = [
+    ("the last run's engine still ending, the controller refused", True, ["previous-browser 2500", "close"]),
+    ("the last run's engine still ending, the environment refused", True,
+     ["previous-browser 2500 environment", "close"]),
+    ("a refusal of the data folder that passes by itself", False, ["controller-fail 1 0 0x8007139F", "close"]),
+]
+
+# Downloads by where they come from and what they are: what, the stand-in's fields, and
+# whether the system opens the file. Every file is a PDF, which the system would open.
+DOWNLOADS = [
+    ("the application's own PDF", {"url": HOSTED + "/invoice.pdf"}, True),
+    ("a frame's navigation to the application's PDF", {"url": HOSTED + "/framed.pdf", "frame": True}, False),
+    ("a PDF of another site", {"url": "https://quillmate.app/leaflet.pdf"}, False),
+    ("a frame's PDF of another site", {"url": "https://quillmate.app/brochure.pdf", "frame": True}, False),
+    ("the application's address answered as a desktop entry",
+     {"url": HOSTED + "/notes", "mime": "application/x-desktop"}, False),
+] + [(f"frame {n} of several", {"url": HOSTED + f"/statement-{n}.pdf", "frame": True}, False) for n in range(3)]
+
+# Dialogs and printing in a document, by its origin and whether it is the top one: (what,
+# origin, top, quieted).
+FRAME_DIALOGS = [
+    ("a frame of another site", "{foreign}", False, True),
+    ("a frame of an address with no origin", "null", False, True),
+    ("a frame of the hosted application", "{hosted}", False, False),
+    # The local pages are not among the origins this window shows.
+    ("a frame of the local pages", "{local}", False, True),
+    ("the top document", "{hosted}", True, False),
+]
+
+
+def frame_dialog_answers(script, origin, top):
+    """Runs the frames' script in a document of `origin` (the top one or a frame) whose
+    dialogs and print() record that they were shown; returns what each answers now, and which
+    were shown."""
+    node = shutil.which("node")
+    if not node:
+        raise unittest.SkipTest("node is missing")
+    harness = """
+const [origin, top] = JSON.parse(process.argv[1]);
+const shown = [];
+const window = {};
+for (const name of ["alert", "confirm", "prompt", "print"])
+  window[name] = function () { shown.push(name); return "shown"; };
+window.top = top ? window : {};
+globalThis.window = window;
+globalThis.self = { origin };
+eval(require("fs").readFileSync(0, "utf8"));
+const answers = {};
+for (const name of ["alert", "confirm", "prompt", "print"]) {
+  const answer = window[name]("?");
+  answers[name] = answer === undefined ? null : answer;
+}
+answers.shown = shown;
+process.stdout.write(JSON.stringify(answers));
+"""
+    done = subprocess.run([node, "-e", harness, json.dumps([origin, top])], input=script, capture_output=True,
+                          text=True, timeout=10)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    return json.loads(done.stdout)
+
+
 START_FAILURES = [
     ("no runtime", ["environment-fail 0x80070002"], "could not create the WebView2 environment"),
     # The loader itself says so, before any handler: its return value.
@@ -998,9 +1162,9 @@ START_FAILURES = [
     ("a runtime without the interfaces it needs", ["no-webview22"],
      "could not create the WebView2 environment: the Microsoft Edge WebView2 Runtime on this "
      "computer (139.0.3405.86) lacks what the program needs of version 122.0.2365.46 and later"),
-    ("another Quillmate holds the data folder", ["controller-fail 1 0 0x8007139F"],
-     "could not create the WebView2 controller: another Quillmate, started with other settings, "
-     "is using the data folder"),
+    ("the last run's engine never lets the data folder go", ["previous-browser 60000"],
+     "could not create the WebView2 controller: the web engine of the Quillmate that ran before is "
+     "still ending and holds the data folder"),
     ("a data folder the engine cannot use", ["controller-fail 1 0 0x8000FFFF"],
      "could not create the WebView2 controller: the data folder"),
     ("a controller that never comes", ["controller-fail 3"], "could not create the WebView2 controller"),
@@ -1048,6 +1212,48 @@ PROCESS_FAILURES = {
     "a page that stops responding, waited for": ["process-failed unresponsive 3", "wait 300",
                                                  "close"],
 }
+
+
+SESSION_ENDS = {
+    "a session that ends": ["navigate " + HOSTED + "/patients/3", "end-session ended 1000", "wait 8000"],
+    "a session end that is cancelled": ["navigate " + HOSTED + "/patients/3", "end-session cancelled 1500",
+                                        "wait 2000", "navigate " + HOSTED + "/after", "close"],
+}
+
+
+class SessionEnd(unittest.TestCase):
+    """Log-off and shut-down. Windows asks the program's window first, and the runtime ends its
+    processes at the question, whether the session then ends or not."""
+
+    def test_a_session_end_is_an_orderly_exit(self):
+        run = MACHINE.played("a session that ends")
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.events("message-box"), [])
+        self.assertTrue(run.events("query-end-session")[0]["may_end"])
+        # The window is gone by the time the answer returns, the program ends by itself, and the
+        # engine Windows ended is not made again.
+        self.assertFalse(run.events("end-session")[0]["window_left"], run.text())
+        self.assertNotIn({"step": "end"}, run.records())
+        self.assertEqual(len(run.calls("CreateCoreWebView2EnvironmentWithOptions")), 1, run.text())
+        self.assertEqual(run.calls("Reload"), [])
+        self.assertNotIn("Failed to setup app", run.stderr)
+
+    def test_a_cancelled_session_end_leaves_a_working_window(self):
+        run = MACHINE.played("a session end that is cancelled")
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.events("message-box"), [])
+        records = run.records()
+        kinds = [r.get("call") or r.get("event") for r in records]
+        asked, answered = kinds.index("query-end-session"), kinds.index("end-session")
+        made = [i for i, k in enumerate(kinds) if k == "CreateCoreWebView2EnvironmentWithOptions"]
+        # Nothing is made again while the session may still end; once it goes on, the page is
+        # back where it was, quietly.
+        self.assertEqual(len(made), 2, run.text())
+        self.assertFalse(asked < made[1] < answered, run.text())
+        self.assertGreater(made[1], answered)
+        self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START, HOSTED + "/patients/3"])
+        moved = [r for r in run.after_step("navigate", "/after") if r.get("event") == "navigation"]
+        self.assertEqual(moved[0]["cancelled"], False, run.text())
 
 
 class ProcessFailures(unittest.TestCase):
@@ -1141,7 +1347,10 @@ def setUpModule():
                  [ipc_request("big_bytes", origin=SHELL_ORIGIN, payload=json.dumps({"size": BIG_RESULT})),
                   "close"],
                  program=MACHINE.probe, env={"QM_PROBE_URL": SHELL_ORIGIN + "/"})
-    MACHINE.play("engine trouble", engine_trouble_scenario())
+    # Outside tools asked for through the environment: a release build ignores them.
+    MACHINE.play("engine trouble", engine_trouble_scenario(),
+                 env={"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS": "--remote-debugging-port=9222",
+                      "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER": "qm-outside-debugger"})
     MACHINE.play("new windows and closing", [
         "beforeunload stay,leave",
         f"navigate {HOSTED}/login",
@@ -1168,10 +1377,16 @@ def setUpModule():
     MACHINE.play("browser gone for good", ["controller-fail 3 1", "process-failed", "wait 8000"])
     for what, scenario in PROCESS_FAILURES.items():
         MACHINE.play(what, scenario)
+    for what, scenario in SESSION_ENDS.items():
+        MACHINE.play(what, scenario)
+    # One data folder for the machine: the scenarios in which its lock counts play in turn.
+    MACHINE.play_in_turn([(what, scenario) for what, _, scenario in PREVIOUS_RUN_STARTS] +
+                         [(what, scenario) for what, scenario, _ in START_FAILURES if "previous-browser" in scenario[0]])
     MACHINE.play("the window on the screen", ["window", "dpi-change 144", "window", "close"],
                  env={"WINEDEBUG": "-all,fixme+shcore"})
     for what, scenario, _ in START_FAILURES:
-        MACHINE.play(what, scenario)
+        if "previous-browser" not in scenario[0]:
+            MACHINE.play(what, scenario)
 
 
 def tearDownModule():

@@ -29,6 +29,10 @@
 //                                  DownloadStarting (by default, after)
 //   beforeunload <answer>[,...]    the page asks before it is left; each navigation away from a
 //                                  web page takes the next answer, "stay" or "leave"
+//   previous-browser <ms> [environment]
+//                                  the browser processes of the run before hold the data folder
+//                                  for <ms>: the controller's (or the environment's) creation
+//                                  fails with ERROR_INVALID_STATE meanwhile
 // Steps:
 //   navigate <url>                 NavigationStarting; logs whether it was cancelled
 //   navigate-response <url>[,<redirect>...] <content type> [attachment]
@@ -60,8 +64,9 @@
 //                                  shown); waits for a deferral the program took, navigates the
 //                                  NewWindow it gave; logs whether it was handled and opened
 //   popup-close                    the newest new window's page calls window.close()
-//   download <json>                DownloadStarting with {url, path, states}; each state is
-//                                  "completed", "interrupted" or "resumable"
+//   download <json>                DownloadStarting with {url, path, states, mime, frame}; each
+//                                  state is "completed", "interrupted" or "resumable"; with
+//                                  "frame": true, the answer to a child frame's navigation
 //   process-failed [browser [exited-first] | render | unresponsive <times>]
 //                                  ProcessFailed of that kind (browser by default): a browser
 //                                  exit closes the web view and BrowserProcessExited follows
@@ -77,6 +82,12 @@
 //   window                         logs the program's window: title, sizes, DPI, icon, state
 //   wait-file <path> <ms>          until the file exists (the test looks at the screen meanwhile)
 //   close                          WM_CLOSE to the program's window (the last one made)
+//   press <inside|outside|release> the primary button pressed on the web view, or on the desktop
+//                                  beside the window, or let go; window moves the program begins
+//                                  are logged as {"event":"window-move"} and not carried out
+//   end-session <ended|cancelled> [<ms>]
+//                                  log-off: WM_QUERYENDSESSION, the browser process ended at the
+//                                  question, and <ms> later WM_ENDSESSION
 //   close-first                    WM_CLOSE to the first window whose web view is open
 //   wait-webviews <n> <ms>         until <n> web views are open, or the time ends
 // "{KEY}" in a step stands for the invoke key that the program's document scripts carry.
@@ -175,6 +186,8 @@ constexpr std::pair<std::string_view, RuntimeStep> kRuntimeSteps[] = {
     {"window", step_window},
     {"close", step_close},
     {"close-first", step_close_first},
+    {"press", step_press},
+    {"end-session", step_end_session},
 };
 
 // The steps played on the web view made last; with none open, a step only says so.
@@ -222,7 +235,10 @@ Runtime& attach_to_program() {
     Runtime& runtime = Runtime::get();
     runtime.run_step = run_step;
     static HHOOK hook = SetWindowsHookExW(WH_CBT, watch_dialogs, nullptr, GetCurrentThreadId());
+    static HHOOK moves =
+        SetWindowsHookExW(WH_GETMESSAGE, watch_moves, nullptr, GetCurrentThreadId());
     (void)hook;
+    (void)moves;
     return runtime;
 }
 

@@ -253,3 +253,80 @@ void step_dpi_change(WebView&, const std::string& rest, const Done& done) {
 }
 
 }  // namespace standin
+
+namespace standin {
+
+// A move of a window begun as if its caption had been pressed (WM_NCLBUTTONDOWN on HTCAPTION,
+// what a program posts to let the user drag a window by its content): logged, and taken out of
+// the queue, so that the system's move loop does not take the pointer for the rest of the test.
+LRESULT CALLBACK watch_moves(int code, WPARAM wparam, LPARAM lparam) {
+    auto* message = reinterpret_cast<MSG*>(lparam);
+    if (code == HC_ACTION && wparam == PM_REMOVE && message &&
+        message->message == WM_NCLBUTTONDOWN && message->wParam == HTCAPTION) {
+        log("\"event\":\"window-move\",\"ms\":" + milliseconds());
+        message->message = WM_NULL;
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// press <inside|outside|release>: the user presses the primary button on the web view, or on
+// the desktop beside the program's window, or lets it go. Input as the system delivers it
+// (SendInput): the press reaches the queue of the window under the pointer, and the button's
+// state then differs by whom it is asked (GetAsyncKeyState: the whole desktop's; GetKeyState:
+// what the asking thread's input has read). The step ends a moment later, once the press is in.
+void step_press(const std::string& rest, const Done& done) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    if (rest == "release") {
+        input.mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    } else if (g_controller) {
+        RECT on{};
+        if (rest == "inside" && g_controller->child) {
+            GetWindowRect(g_controller->child, &on);
+        } else {
+            // The desktop's corner beside the program's window.
+            RECT outer{};
+            GetWindowRect(g_controller->parent, &outer);
+            on = outer.left > 8 ? RECT{0, 0, 8, 8} : RECT{outer.right + 8, 0, outer.right + 16, 8};
+        }
+        SetCursorPos((on.left + on.right) / 2, (on.top + on.bottom) / 2);
+    }
+    UINT sent = SendInput(1, &input, sizeof input);
+    bool desktop_down = (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0;
+    log("\"event\":\"press\",\"where\":" + quote(rest) + ",\"sent\":" + std::to_string(sent) +
+        ",\"desktop_button_down\":" + (desktop_down ? "true" : "false"));
+    Runtime::get().after(300, done);
+}
+
+// end-session <ended|cancelled> [<ms>]: log-off. Windows asks each top-level window whether the
+// session may end (WM_QUERYENDSESSION); the runtime ends its browser processes at the question
+// (WebView2Feedback #3700), also when the end is then cancelled (#3620), and cannot be started
+// again before the answer (#3574). <ms> later (1000) Windows says whether the session ends
+// (WM_ENDSESSION); once the answer to an end has returned the process may be ended at any
+// moment, which here is left to the program.
+void step_end_session(const std::string& rest, const Done& done) {
+    HWND window = g_controller ? g_controller->parent : nullptr;
+    if (!window) {
+        done();
+        return;
+    }
+    bool ends = rest.starts_with("ended");
+    size_t space = rest.find(' ');
+    UINT ms =
+        space == std::string::npos ? 1000 : std::strtoul(rest.c_str() + space + 1, nullptr, 10);
+    LRESULT may = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    log("\"event\":\"query-end-session\",\"may_end\":" + std::string(may ? "true" : "false"));
+    if (g_controller && !g_controller->webview->closed) {
+        Ref<WebView> view(g_controller->webview.get());
+        step_process_failed(*view.get(), "browser", [] {});
+    }
+    Runtime::get().after(ms, [window, ends, done] {
+        SendMessageW(window, WM_ENDSESSION, ends ? TRUE : FALSE, ENDSESSION_LOGOFF);
+        log("\"event\":\"end-session\",\"ended\":" + std::string(ends ? "true" : "false") +
+            ",\"window_left\":" + (IsWindow(window) ? "true" : "false"));
+        done();
+    });
+}
+
+}  // namespace standin

@@ -96,5 +96,7 @@ std::string window_text(HWND window);
 std::string process_app_id();
 // A message box of the program: logged with its text, then answered as if by Enter.
 LRESULT CALLBACK watch_dialogs(int code, WPARAM wparam, LPARAM lparam);
+// A window move begun by a program: logged, and not carried out.
+LRESULT CALLBACK watch_moves(int code, WPARAM wparam, LPARAM lparam);
 
 }  // namespace standin

@@ -1,6 +1,9 @@
 #include "environment.hpp"
 
+#include <shlobj.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -11,6 +14,52 @@
 namespace standin {
 
 std::vector<Environment*> g_environments;
+
+namespace {
+
+// The data folder the program gave the last environment.
+std::wstring g_user_data_folder;
+
+// The setting previous-browser <ms> [environment]: the browser processes of the run before
+// (ended by an update's restart, a rollback, a crash) are still ending and hold the data
+// folder for <ms> after the first creation. Meanwhile the engine refuses a new browser on it
+// with HRESULT_FROM_WIN32(ERROR_INVALID_STATE), from the controller's creation (or, with
+// "environment", the environment's): the field threads show this code after a forced end and a
+// quick restart, with the previous instance's browser processes still alive (WebView2Feedback
+// #2495, #4163). How they hold it: their browser keeps EBWebView\lockfile of the folder open
+// for writing, shared for reading only and deleted as it closes (Chromium's process singleton
+// on Windows, in the profile folder WebView2 keeps under the data folder).
+struct PreviousRun {
+    bool started = false;
+    HANDLE lock = INVALID_HANDLE_VALUE;
+};
+
+bool previous_run_holds_folder(bool environment) {
+    static PreviousRun run;
+    std::string setting = Runtime::get().setting("previous-browser");
+    if (setting.empty() || g_user_data_folder.empty() ||
+        (setting.find("environment") != std::string::npos) != environment)
+        return false;
+    if (!run.started) {
+        run.started = true;
+        std::wstring profile = g_user_data_folder + L"\\EBWebView";
+        SHCreateDirectoryExW(nullptr, profile.c_str(), nullptr);
+        run.lock = CreateFileW((profile + L"\\lockfile").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        log("\"event\":\"previous-run-holds-folder\",\"locked\":" +
+            std::string(run.lock != INVALID_HANDLE_VALUE ? "true" : "false") +
+            ",\"ms\":" + milliseconds());
+        Runtime::get().after(static_cast<UINT>(std::atoi(setting.c_str())), [] {
+            if (run.lock != INVALID_HANDLE_VALUE)
+                CloseHandle(run.lock);
+            run.lock = INVALID_HANDLE_VALUE;
+            log("\"event\":\"previous-run-ended\",\"ms\":" + milliseconds());
+        });
+    }
+    return run.lock != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
 
 std::string runtime_version() {
     std::string version = Runtime::get().setting("runtime-version");
@@ -32,6 +81,15 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
         return E_POINTER;
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     Runtime& runtime = Runtime::get();
+    if (previous_run_holds_folder(false)) {
+        runtime.post([done] {
+            HRESULT held = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+            log("\"event\":\"controller-failed\",\"hresult\":" + quote(hex(held)) +
+                ",\"ms\":" + milliseconds());
+            done->Invoke(held, nullptr);
+        });
+        return S_OK;
+    }
     if (runtime.controllers_before_failures > 0) {
         --runtime.controllers_before_failures;
     } else if (runtime.controller_failures_left > 0) {
@@ -164,10 +222,23 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     using namespace standin;
     Runtime& runtime = attach_to_program();
+    // The loader takes switches for the browser from the program's environment as it creates
+    // one: any browser argument, and a pipe for an outside script debugger
+    // (CreateCoreWebView2EnvironmentWithOptions, its environment variables
+    // WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS and WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER); logged as the
+    // loader would read them.
+    auto variable = [](const wchar_t* name) {
+        wchar_t value[2048] = {};
+        return GetEnvironmentVariableW(name, value, 2048) ? quote(narrow(value)) : "null";
+    };
     log("\"call\":\"CreateCoreWebView2EnvironmentWithOptions\",\"user_data_folder\":" +
         quote(narrow(user_data_folder)) + ",\"browser_folder\":" + quote(narrow(browser_folder)) +
         ",\"folder_held\":" + (runtime.folder_held_by_failed_browser ? "true" : "false") +
+        ",\"browser_arguments\":" + variable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS") +
+        ",\"script_debugger_pipe\":" + variable(L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER") +
         ",\"ms\":" + milliseconds());
+    if (user_data_folder)
+        g_user_data_folder = user_data_folder;
     if (!handler)
         return E_POINTER;
     // The loader finds no runtime before it starts anything: the error is its return value, and
@@ -176,6 +247,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     if (!runtime.setting("no-runtime").empty())
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+    if (previous_run_holds_folder(true)) {
+        runtime.post([done] { done->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr); });
+        return S_OK;
+    }
     std::string fail = runtime.setting("environment-fail");
     if (!fail.empty()) {
         HRESULT hr = static_cast<HRESULT>(std::strtoul(fail.c_str(), nullptr, 0));

@@ -260,6 +260,8 @@ public:
           uri(std::move(uri)),
           path(std::move(path)) {}
     std::string uri, path;
+    // The media type of the answer (ICoreWebView2DownloadOperation::get_MimeType).
+    std::string mime = "application/octet-stream";
     COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
     BOOL can_resume = FALSE;
     Event<ICoreWebView2StateChangedEventHandler> state_changed;
@@ -300,7 +302,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_MimeType(LPWSTR* out) override {
-        *out = co_string("application/octet-stream");
+        *out = co_string(mime);
         return S_OK;
     }
 };

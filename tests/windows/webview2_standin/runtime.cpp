@@ -102,7 +102,7 @@ constexpr UINT kRun = WM_APP + 0x51;
 constexpr std::string_view kSettingVerbs[] = {
     "environment-fail", "controller-fail", "controller-hang", "no-runtime",   "runtime-version",
     "answer",           "script-delay",    "script-fail",     "no-webview22", "response-fail",
-    "response-order",   "download-order",  "beforeunload"};
+    "response-order",   "download-order",  "beforeunload",    "previous-browser"};
 
 bool is_setting(std::string_view verb) {
     return std::find(std::begin(kSettingVerbs), std::end(kSettingVerbs), verb) !=

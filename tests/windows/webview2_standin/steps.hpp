@@ -26,6 +26,8 @@ void step_close_first(const std::string& rest, const Done& done);
 void step_wait_webviews(const std::string& rest, const Done& done);
 void step_window(const std::string& rest, const Done& done);
 void step_dpi_change(WebView& webview, const std::string& rest, const Done& done);
+void step_press(const std::string& rest, const Done& done);
+void step_end_session(const std::string& rest, const Done& done);
 
 // Navigation (navigation.cpp).
 void step_navigate(WebView& webview, const std::string& rest, const Done& done);

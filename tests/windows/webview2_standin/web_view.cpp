@@ -352,16 +352,44 @@ void step_popup_close(WebView&, const std::string&, const Done& done) {
 
 // DownloadStarting, which may cancel the download; then the operation's StateChanged for each
 // state, an interrupted download saying through CanResume whether it can go on
-// (ICoreWebView2DownloadStartingEventArgs, ICoreWebView2DownloadOperation).
+// (ICoreWebView2DownloadStartingEventArgs, ICoreWebView2DownloadOperation), with the answer's
+// media type as "mime" (get_MimeType). With "frame": true, it is the answer to a child frame's
+// navigation: FrameNavigationStarting for the address first ("raised when a child frame in the
+// WebView requests permission to navigate to a different URI", ICoreWebView2::
+// add_FrameNavigationStarting), and the frame's navigation ends without a document, reported
+// as a main frame's turned into a download is (CONNECTION_ABORTED, chromium/recording.json;
+// for a frame a guess), through FrameNavigationCompleted after DownloadStarting. The
+// operation names no frame: the reference gives it none.
 void step_download(WebView& webview, const std::string& rest, const Done& done) {
     qm::Json json = step_json(rest);
     Ref<Download> download(new Download(field(json, "url"), field(json, "path")), false);
+    download->mime = field(json, "mime", download->mime);
+    bool frame = field(json, "frame") == "true";
+    UINT64 frame_navigation = 0;
+    if (frame) {
+        frame_navigation = ++webview.navigations;
+        Ref<NavigationStartingArgs> starting(
+            new NavigationStartingArgs(download->uri, frame_navigation, FALSE), false);
+        webview.frame_navigation_starting.raise(
+            static_cast<ICoreWebView2*>(&webview),
+            static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting.get()));
+        log("\"event\":\"frame-navigation\",\"uri\":" + quote(download->uri));
+    }
     Ref<DownloadStartingArgs> args(new DownloadStartingArgs(download.get()), false);
     webview.download_starting.raise(
         static_cast<ICoreWebView2*>(&webview),
         static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
     log("\"event\":\"download-starting\",\"url\":" + quote(download->uri) +
         ",\"cancelled\":" + (args->cancel ? "true" : "false"));
+    if (frame) {
+        Ref<NavigationCompletedArgs> completed(
+            new NavigationCompletedArgs(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED,
+                                        frame_navigation),
+            false);
+        webview.frame_navigation_completed.raise(
+            static_cast<ICoreWebView2*>(&webview),
+            static_cast<ICoreWebView2NavigationCompletedEventArgs*>(completed.get()));
+    }
     if (args->cancel) {
         done();
         return;

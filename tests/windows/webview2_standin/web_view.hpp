@@ -35,6 +35,8 @@ public:
     Event<ICoreWebView2WindowCloseRequestedEventHandler> window_close_requested;
     Event<ICoreWebView2DocumentTitleChangedEventHandler> title_changed;
     Event<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
+    Event<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting;
+    Event<ICoreWebView2NavigationCompletedEventHandler> frame_navigation_completed;
     Event<ICoreWebView2WebResourceRequestedEventHandler> resource_requested;
     Event<ICoreWebView2WebMessageReceivedEventHandler> message_received;
     Event<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
@@ -112,6 +114,20 @@ public:
     }
     HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
         return navigation_starting.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+        ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override {
+        return frame_navigation_starting.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
+        return frame_navigation_starting.remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
+        ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* t) override {
+        return frame_navigation_completed.add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken t) override {
+        return frame_navigation_completed.remove(t);
     }
     HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
         ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
