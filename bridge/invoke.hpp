@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "bridge/reply.hpp"
 #include "shell/app.hpp"
-#include "shell/types.hpp"
+#include "shell/scheme_request.hpp"
 
 namespace qm::bridge {
 

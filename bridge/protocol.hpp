@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "bridge/invoke.hpp"
-#include "shell/types.hpp"
+#include "shell/scheme_request.hpp"
 
 namespace qm::bridge {
 

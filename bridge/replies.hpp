@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "bridge/reply.hpp"
-#include "shell/types.hpp"
+#include "shell/scheme_request.hpp"
 
 namespace qm::bridge {
 

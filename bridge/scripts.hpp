@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/types.hpp"
+#include "shell/scheme_request.hpp"
+#include "shell/window_values.hpp"
 
 namespace qm::bridge {
 

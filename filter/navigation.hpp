@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/types.hpp"
+#include "shell/navigation_hooks.hpp"
 
 namespace qm::filter {
 

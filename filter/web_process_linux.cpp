@@ -20,7 +20,7 @@
 
 #include "base/json.hpp"
 #include "filter/navigation.hpp"
-#include "shell/types.hpp"
+#include "shell/navigation_hooks.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "base/utf8_path.hpp"
 #include "build_settings.hpp"
 #include "config/config.hpp"
+#include "updater/install.hpp"
 #include "updater/updater.hpp"
 
 namespace qm::release {

@@ -16,7 +16,7 @@
 #include "shell/backend.hpp"
 #include "shell/resources.hpp"
 #include "shell/runtime.hpp"
-#include "shell/types.hpp"
+#include "shell/window_values.hpp"
 
 namespace qm::shell {
 

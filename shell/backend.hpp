@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/types.hpp"
+#include "shell/scheme_request.hpp"
+#include "shell/window_values.hpp"
 
 namespace qm::shell {
 

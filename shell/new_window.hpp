@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "shell/types.hpp"
+#include "shell/navigation_hooks.hpp"
 
 namespace qm::shell {
 

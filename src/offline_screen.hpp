@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/assets.hpp"
-#include "shell/types.hpp"
+#include "shell/navigation_hooks.hpp"
 
 namespace qm::app {
 

@@ -1,5 +1,9 @@
 #include "updater/updater.hpp"
 
+#include "updater/check.hpp"
+#include "updater/download.hpp"
+#include "updater/install.hpp"
+
 namespace qm::updater {
 
 Result<Updater> Updater::create(const Json* settings, UpdaterContext context,

@@ -1,26 +1,16 @@
 #pragma once
-// The updater: check for a release, download and verify it, hand it to an installer; the
-// jobs live in check, download and install, this is their front. It has no window; the application
-// supplies its clean-up and exit steps as hooks. Every call blocks on the network or the disk and
-// belongs on a worker thread.
-#include <chrono>
-#include <cstdint>
-#include <functional>
+// The updater's public face: check for a release, download and verify it, hand it to an
+// installer. The jobs live in check, download and install, behind this front; callers include
+// this header, and the job's own header only for what the front does not offer. It has no window;
+// the application supplies its clean-up and exit steps as hooks. Every call blocks on the network
+// or the disk and belongs on a worker thread.
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/url.hpp"
 #include "updater/available_update.hpp"
-#include "updater/check.hpp"
-#include "updater/download.hpp"
 #include "updater/http.hpp"
-#include "updater/install.hpp"
-#include "updater/manifest.hpp"
-#include "updater/package_file.hpp"
 #include "updater/settings.hpp"
 
 namespace qm::updater {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/download.hpp"
 #include "updater/updater.hpp"
 
 namespace {

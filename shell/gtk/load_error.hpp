@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "shell/types.hpp"
+#include "shell/navigation_hooks.hpp"
 
 namespace qm::shell::gtk {
 

@@ -2,7 +2,7 @@
 // What a failed navigation means to the user, read from the engine's error status.
 #include <optional>
 
-#include "shell/types.hpp"
+#include "shell/navigation_hooks.hpp"
 #include "shell/webview2/sdk.hpp"
 
 namespace qm::shell::wv2 {

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "base/result.hpp"
-#include "shell/types.hpp"
+#include "shell/window_values.hpp"
 
 namespace qm::shell::wv2 {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/unit/updater/support.hpp"
+#include "updater/download.hpp"
 #include "updater/updater.hpp"
 
 namespace {

@@ -100,8 +100,8 @@ constexpr UINT kRun = WM_APP + 0x51;
 
 // The scenario's lines that set how the runtime behaves rather than play a step.
 constexpr std::string_view kSettingVerbs[] = {
-    "environment-fail", "controller-fail", "controller-hang", "no-runtime",   "runtime-version",
-    "answer",           "script-delay",    "script-fail",     "no-webview22", "response-fail",
+    "environment-fail", "controller-fail", "controller-hang", "no-runtime",      "runtime-version",
+    "answer",           "script-delay",    "script-fail",     "no-webview22",    "response-fail",
     "response-order",   "download-order",  "beforeunload",    "previous-browser"};
 
 bool is_setting(std::string_view verb) {

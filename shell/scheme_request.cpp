@@ -1,4 +1,4 @@
-#include "shell/types.hpp"
+#include "shell/scheme_request.hpp"
 
 namespace qm::shell {
 
