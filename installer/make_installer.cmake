@@ -1,7 +1,8 @@
 # Makes one installer; run by the build and, a second time, by the reproducibility test.
 #
 #   cmake -DKIND=nsis|msi -DOUT=<file> -DVERSION=<x.y.z> -DPROGRAM=<quillmate.exe>
-#         -DLOADER=<WebView2Loader.dll> -DICON=<icon.ico> -DEPOCH=<seconds>
+#         -DLOADER=<WebView2Loader.dll> -DLAUNCHER=<the launcher>
+#         -DNAMES=<installation_names.nsh> -DICON=<icon.ico> -DEPOCH=<seconds>
 #         -DTOOL=<makensis or wixl> -DPYTHON=<python3> [-DSIGN=<signing command>]
 #         -P make_installer.cmake
 set(_here ${CMAKE_CURRENT_LIST_DIR})
@@ -15,7 +16,7 @@ if(KIND STREQUAL "nsis")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${EPOCH}
             ${TOOL} -V2 -NOCD -DVERSION=${VERSION} -DPROGRAM=${PROGRAM} -DLOADER=${LOADER}
-            -DICON=${ICON} -DOUTFILE=${OUT} ${_sign} ${_here}/quillmate.nsi
+            -DLAUNCHER=${LAUNCHER} -DNAMES=${NAMES} -DICON=${ICON} -DOUTFILE=${OUT} ${_sign} ${_here}/quillmate.nsi
     RESULT_VARIABLE _rc)
 elseif(KIND STREQUAL "msi")
   # The product code changes with every version (so a newer package upgrades an older one);

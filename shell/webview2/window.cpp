@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "os/process_end.hpp"
 #include "shell/webview2/handler.hpp"
 
 namespace qm::shell::wv2 {
@@ -68,6 +69,12 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
             break;
         case WM_CLOSE:
             report(*state, WindowEvent::close_requested());
+            break;
+        case WM_ENDSESSION:
+            // The system ends the process once this returns: an end the program did not choose,
+            // but no fault of its own.
+            if (wparam)
+                os::notify_end(os::kSessionEnd);
             break;
         case WM_SETFOCUS:
             if (state->controller)
