@@ -222,9 +222,11 @@ std::pair<StartOutcome, DWORD> watch(const fs::path& program, std::u16string_vie
     if (observed.ended)
         GetExitCodeProcess(started.process.h, &status);
     StartOutcome outcome = outcome_of(observed);
-    if (outcome == StartOutcome::no_first_document)
+    if (outcome == StartOutcome::no_first_document) {
         // A window that never shows a page holds the version's files and shows the user nothing.
         TerminateProcess(started.process.h, 1);
+        WaitForSingleObject(started.process.h, 5000);
+    }
     return {outcome, status};
 }
 
