@@ -12,14 +12,15 @@ and logs it):
    static initialiser, imports a missing DLL, its program deleted as a scanner would, a window
    that never shows a page): after two starts the launcher goes back, the kept version runs, the
    logs say why, and the release is refused;
-3. healthy starts that end early (closed while loading, again and again): never gone back from;
-   a first page proves the version;
+3. healthy starts that end early (closed while loading, the session ended while loading, again
+   and again): never gone back from; a first page proves the version;
 4. a setup run by the updater of a kept version that does not read refusals, offered the refused
    release: it declines, and starts the installation again with that run's update check closed:
    one download, no loop.
 
     test_install_switch.py <build> <quillmate.exe> <stand-in loader> <failing_start.exe>
                            <update_probe.exe> <makensis> <launcher> <names.nsh> <missing_import.exe>
+                           <end_session.exe>
 """
 import os
 import itertools
@@ -247,10 +248,18 @@ class HealthyStarts(unittest.TestCase):
         m.setup("2.3.5", "/S")
         m.setup("2.4.0", "/S", "/UPDATE")
         self.assertEqual(m.record().get("trial"), "2.4.0")
-        # Closed while loading, three times: orderly ends say nothing of the release.
-        for _ in range(3):
-            status, log = m.start(["close"])
-            self.assertEqual(status, 0, log)
+        # Closed while loading, and the session ended while loading (the page still on its way):
+        # orderly ends say nothing of the release, however many.
+        for what in ("closed", "session end", "closed", "session end"):
+            with self.subTest(what):
+                if what == "closed":
+                    status, log = m.start(["close"])
+                else:
+                    ender = subprocess.Popen([m.wine.wine, END_SESSION], env=m.wine.env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    status, log = m.start(["wait 20000", "close"], wait_for_log=False)
+                    self.assertEqual(ender.wait(60), 0)
+                self.assertEqual(status, 0, (what, log, m.logs()[0]))
         self.assertEqual(m.record(), {"current": "2.4.0", "kept": "2.3.5", "trial": "2.4.0",
                                       "failed": "0"})
         status, log = m.start(FIRST_PAGE)
@@ -313,5 +322,6 @@ def tearDownModule():
 
 if __name__ == "__main__":
     ARGS = sys.argv[1:6] + sys.argv[7:10]
+    END_SESSION = sys.argv[10]
     MAKENSIS = sys.argv[6]
     unittest.main(argv=sys.argv[:1], verbosity=2)
