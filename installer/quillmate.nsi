@@ -241,7 +241,9 @@ FunctionEnd
 ; blank. Out: $R7 the value, or "".
 Function ReadValue
   StrCpy $R7 ""
-  StrLen $6 $1
+  ; TrimLine uses $1.
+  StrCpy $R0 $1
+  StrLen $6 $R0
   ClearErrors
   FileOpen $3 $0 r
   ${If} ${Errors}
@@ -257,7 +259,7 @@ Function ReadValue
     Call TrimLine
     Pop $4
     StrCpy $5 $4 $6
-    ${If} $5 == $1
+    ${If} $5 == $R0
       StrCpy $R7 $4 "" $6
     ${EndIf}
   ${Loop}
