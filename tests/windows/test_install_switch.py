@@ -291,9 +291,9 @@ class KeptVersionWithoutRefusals(unittest.TestCase):
                                        RUN_LIMIT), "the installation was not started again")
             time.sleep(5)
             requests = read(os.path.join(release.work, "requests.log")) or b""
-            downloads = requests.count(b"Quillmate_2.4.1_x64-setup.exe.minisig") or \
-                requests.count(b"Quillmate_2.4.1_x64-setup.exe")
+            downloads = requests.count(b'"path": "/setup-2.4.1.exe"')
             print(f"downloads of the refused release in one start: {downloads}", flush=True)
+            self.assertEqual(downloads, 1)
             self.assertEqual(m.logs()[0].count("Not installing Quillmate 2.4.1"), 1)
             self.assertEqual(m.record().get("current"), "2.3.5")
         finally:
