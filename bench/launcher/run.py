@@ -8,12 +8,15 @@ measures process starts and nothing else). Each round times, with one warm wines
 - direct:   wine app-<version>\\quillmate.exe, until that process has ended;
 - launcher: wine quillmate.exe with a record whose version is proven (the everyday start: the
             launcher reads the record, creates the program's process and ends), until the
-            launcher has ended, then until the program it started has ended too;
+            launcher has ended: the program's process exists by then;
 - judged:   the same with the version on trial: the launcher hands over the signals and waits
-            for the program, as on the first starts after an update.
+            for the program to end, so this round holds the launcher's start and the program's
+            whole run, and minus the direct round it is what the launcher adds in front of the
+            program.
 
-The report gives the median of each and the launcher's added time (launcher - direct): what a
-person waits longer for a window. Also the disk a kept version takes (program and loader).
+The report gives the median of each beside the direct start. Under wine a process start costs
+far more than on Windows, so the added time is an upper bound of what a person waits longer for
+a window. Also the disk a kept version takes (program and loader).
 
     bench/launcher/run.py <windows build folder> [rounds]
 """
@@ -36,7 +39,9 @@ def main():
                WINEDLLOVERRIDES="mscoree,mshtml=")
     wine = "/usr/lib/wine/wine64"
     try:
-        subprocess.run([wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
+        # No pipes: wine's background services, started by the first program, would hold them.
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run([wine, "wineboot", "--init"], env=env, timeout=300, **quiet)
         subprocess.Popen(["wineserver", "-p"], env=env).wait()
         folder = os.path.join(work, "Quillmate")
         os.makedirs(os.path.join(folder, "app-2.4.0"))
@@ -49,7 +54,7 @@ def main():
                 with open(record, "w") as f:
                     f.write(text)
             started = time.perf_counter()
-            subprocess.run([wine, path], env=env, capture_output=True, timeout=120)
+            subprocess.run([wine, path], env=env, timeout=120, **quiet)
             return time.perf_counter() - started
 
         direct_path = os.path.join(folder, "app-2.4.0", "quillmate.exe")
