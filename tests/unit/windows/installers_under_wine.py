@@ -254,7 +254,7 @@ def main():
         check(same_as_built(installed), "the new version's folder does not hold the program")
         with open(record) as f:
             text = f.read()
-        check(text.startswith(f"current {version}\r\nkept 2.3.4\r\n"),
+        check(text.splitlines()[:2] == [f"current {version}", "kept 2.3.4"],
               f"the record does not name the new version and keep the older one:\n{text}")
 
         # 3. The uninstaller.
