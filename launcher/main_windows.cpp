@@ -190,6 +190,29 @@ std::string why(StartOutcome outcome, DWORD detail) {
     return {};
 }
 
+// Whether a visible top-level window of the process answers a message within a few seconds.
+bool window_answers(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        bool answers = false;
+    } search{pid};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != search->pid || !IsWindowVisible(window))
+                return TRUE;
+            DWORD_PTR result = 0;
+            if (SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 5000,
+                                    &result))
+                search->answers = true;
+            return search->answers ? FALSE : TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.answers;
+}
+
 // One judged start: the program is watched until it has shown its first document and run a
 // minute after it, or has ended, or has shown nothing within the limit.
 std::pair<StartOutcome, DWORD> watch(const fs::path& program, std::u16string_view arguments) {
@@ -207,6 +230,11 @@ std::pair<StartOutcome, DWORD> watch(const fs::path& program, std::u16string_vie
     }
     HANDLE first_wait[2] = {started.process.h, first_document.h};
     DWORD got = WaitForMultipleObjects(2, first_wait, FALSE, kFirstDocumentLimitSeconds * 1000);
+    // A first page that is slow to come (a network that swallows every packet fails only after
+    // minutes) is no fault of the release while its window answers; one that does not answer,
+    // or no window at all, is a hung first window.
+    while (got == WAIT_TIMEOUT && window_answers(GetProcessId(started.process.h)))
+        got = WaitForMultipleObjects(2, first_wait, FALSE, kFirstDocumentLimitSeconds * 1000);
     // An end and the first document at once: the document counts, as the program saw it first.
     observed.first_document = WaitForSingleObject(first_document.h, 0) == WAIT_OBJECT_0;
     if (observed.first_document)

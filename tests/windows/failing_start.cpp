@@ -4,7 +4,7 @@
 //   (unset)  it ends at once with status 1;
 //   crash    an access violation before any window;
 //   static   an access violation in a static initialiser, before its entry point;
-//   hang     it shows a window that never gets a page and never ends.
+//   hang     it shows a window, then hangs: the window never gets a page and answers nothing.
 // It never tells the launcher of a first document or an orderly end, as such a release would not.
 #include <windows.h>
 
@@ -45,9 +45,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         RegisterClassW(&window_class);
         CreateWindowW(L"QuillmateHung", L"Quillmate", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400,
                       300, nullptr, nullptr, instance, nullptr);
-        MSG message;
-        while (GetMessageW(&message, nullptr, 0, 0) > 0)
-            DispatchMessageW(&message);
+        // A deadlock before the first page, as a bad build's start would have it.
+        Sleep(INFINITE);
     }
     return 1;
 }

@@ -12,8 +12,9 @@ and logs it):
    static initialiser, imports a missing DLL, its program deleted as a scanner would, a window
    that never shows a page): after two starts the launcher goes back, the kept version runs, the
    logs say why, and the release is refused;
-3. healthy starts that end early (closed while loading, the session ended while loading, again
-   and again): never gone back from; a first page proves the version;
+3. healthy starts that end early (closed while loading, the session ended while loading, a first
+   page that takes longer than the launcher's limit while the window answers, again and again):
+   never gone back from; a first page proves the version;
 4. a setup run by the updater of a kept version that does not read refusals, offered the refused
    release: it declines, and starts the installation again with that run's update check closed:
    one download, no loop.
@@ -250,10 +251,14 @@ class HealthyStarts(unittest.TestCase):
         self.assertEqual(m.record().get("trial"), "2.4.0")
         # Closed while loading, and the session ended while loading (the page still on its way):
         # orderly ends say nothing of the release, however many.
-        for what in ("closed", "session end", "closed", "session end"):
+        for what in ("closed", "session end", "closed", "black-holed network", "session end"):
             with self.subTest(what):
                 if what == "closed":
                     status, log = m.start(["close"])
+                elif what == "black-holed network":
+                    # No first page for longer than the launcher's limit, while the window
+                    # answers; then the user closes it.
+                    status, log = m.start(["wait 75000", "close"])
                 else:
                     ender = subprocess.Popen([m.wine.wine, END_SESSION], env=m.wine.env,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
