@@ -80,8 +80,9 @@ struct Record {
 // The failed starts after which the launcher goes back to the kept version.
 inline constexpr int kFailedStartsBeforeGoingBack = 2;
 // How long a version on trial has to show its first document (the loader page, the offline
-// screen or the hosted application), and how long it must then run, unless it ends in an
-// orderly way, for its start to pass.
+// screen or the hosted application) before the launcher asks whether its window answers (one
+// that does keeps waiting), and how long it must then run, unless it ends in an orderly way, for
+// its start to pass.
 inline constexpr int kFirstDocumentLimitSeconds = 60;
 inline constexpr int kRunAfterFirstDocumentSeconds = 60;
 
