@@ -2,6 +2,7 @@
 
 #include "base/url.hpp"
 #include "config/config.hpp"
+#include "installation/installation.hpp"
 #include "os/executable.hpp"
 #include "os/scheme_registration.hpp"
 
@@ -75,6 +76,9 @@ std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
 }
 
 Result<void> DeepLinkPlugin::register_scheme(const std::string& scheme) const {
+    // An installed program's links go through the launcher, which outlives its version folder.
+    if (auto launcher = installation::launcher_path())
+        return os::register_url_scheme(scheme, config::kIdentifier, *launcher);
     auto exe = os::executable_path_text();
     if (!exe)
         return std::unexpected(exe.error());

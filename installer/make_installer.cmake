@@ -1,7 +1,8 @@
 # Makes one installer; run by the build and, a second time, by the reproducibility test.
 #
 #   cmake -DKIND=nsis|msi -DOUT=<file> -DVERSION=<x.y.z> -DPROGRAM=<quillmate.exe>
-#         -DLOADER=<WebView2Loader.dll> -DICON=<icon.ico> -DEPOCH=<seconds>
+#         -DLOADER=<WebView2Loader.dll> -DLAUNCHER=<the launcher>
+#         -DNAMES=<installation_names.nsh> -DICON=<icon.ico> -DEPOCH=<seconds>
 #         -DTOOL=<makensis or wixl> -DPYTHON=<python3> [-DSIGN=<signing command>]
 #         -P make_installer.cmake
 set(_here ${CMAKE_CURRENT_LIST_DIR})
@@ -15,7 +16,7 @@ if(KIND STREQUAL "nsis")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${EPOCH}
             ${TOOL} -V2 -NOCD -DVERSION=${VERSION} -DPROGRAM=${PROGRAM} -DLOADER=${LOADER}
-            -DICON=${ICON} -DOUTFILE=${OUT} ${_sign} ${_here}/quillmate.nsi
+            -DLAUNCHER=${LAUNCHER} -DNAMES=${NAMES} -DICON=${ICON} -DOUTFILE=${OUT} ${_sign} ${_here}/quillmate.nsi
     RESULT_VARIABLE _rc)
 elseif(KIND STREQUAL "msi")
   # The product code changes with every version (so a newer package upgrades an older one);
@@ -25,12 +26,26 @@ elseif(KIND STREQUAL "msi")
   string(UUID _package_code NAMESPACE ${_upgrade_code} NAME "package ${VERSION}" TYPE SHA1 UPPER)
   # wixl takes source files relative to the folder it runs in only.
   get_filename_component(_dir ${PROGRAM} DIRECTORY)
+  # The record the package lays down: its version current, nothing kept.
+  set(_record ${OUT}.record)
+  file(WRITE ${_record} "current ${VERSION}\r\n")
+  file(RELATIVE_PATH _record_rel ${_dir} ${_record})
+  file(RELATIVE_PATH _launcher ${_dir} ${LAUNCHER})
+  # The installation's names, from its one home.
+  set(_names)
+  file(STRINGS ${_here}/../installation/installation.hpp _lines
+       REGEX "inline constexpr std::string_view k(LauncherFile|ProgramFile|LoaderFile|RecordFile|VersionFolderPrefix) = \"")
+  foreach(_line IN LISTS _lines)
+    string(REGEX MATCH "k([A-Za-z]+) = \"([^\"]*)\"" _ "${_line}")
+    list(APPEND _names -D ${CMAKE_MATCH_1}=${CMAKE_MATCH_2})
+  endforeach()
   file(RELATIVE_PATH _program ${_dir} ${PROGRAM})
   file(RELATIVE_PATH _loader ${_dir} ${LOADER})
   file(RELATIVE_PATH _icon ${_dir} ${ICON})
   execute_process(
     COMMAND ${TOOL} -a x64 -D Version=${VERSION} -D ProductCode=${_product_code}
             -D PackageCode=${_package_code} -D Program=${_program} -D Loader=${_loader}
+            -D Launcher=${_launcher} -D Record=${_record_rel} ${_names}
             -D Icon=${_icon} -o ${OUT} ${_here}/quillmate.wxs
     WORKING_DIRECTORY ${_dir}
     RESULT_VARIABLE _rc
@@ -58,6 +73,7 @@ elseif(KIND STREQUAL "msi")
   if(_rc EQUAL 0 AND SIGN)
     execute_process(COMMAND ${SIGN} ${OUT} RESULT_VARIABLE _rc)
   endif()
+  file(REMOVE ${_record})
   if(NOT _rc EQUAL 0)
     message("${_errors}")
   endif()

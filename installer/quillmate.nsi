@@ -4,24 +4,24 @@
 ;   /S        silent: no window at all
 ;   /P        passive: progress only, no questions
 ;   /R        start Quillmate when done
-;   /UPDATE   replace the installation in place (the web view's data stays where it is); a
-;             version that the program went back from is declined (exit code 3, a line in
-;             install.log), so that a kept version older than the refusal, whose updater knows
-;             nothing of it, does not install it again. Installed by hand, it is installed.
+;   /UPDATE   an update (the web view's data stays where it is); a version that the launcher
+;             went back from is declined (exit code 3, a line in install.log). Installed by hand,
+;             it is installed.
 ;   /ARGS ... everything after it is handed to Quillmate as its command line, as quoted
 ;
-; Defined by the build: VERSION, PROGRAM, LOADER, ICON, OUTFILE. Test builds may define
-; STOP_HOOK (see StopPoint).
+; Defined by the build: VERSION, PROGRAM, LOADER, LAUNCHER, NAMES (the installation's names,
+; written from installation/installation.hpp), ICON, OUTFILE. Test builds may define STOP_HOOK
+; (see StopPoint).
 ;
-; The installed pair is never written over. The new files are written beside it as *.new; a
-; journal (update.journal: the version it replaces, then the new one) says that both are complete;
-; the old pair is copied into previous\ (previous\version written last: without it the copy is
-; no version to go back to); quillmate.exe is replaced by a rename, then the loader, and the
-; journal goes. A setup that ends anywhere leaves a program that starts: the old pair, or the new
-; program beside the old loader with the journal, which the program completes when it starts
-; (src/start_guard.hpp) and the next setup completes before anything else. The program goes
-; back to previous\ by itself when the new version keeps ending before its first page; what it
-; leaves half done of that (rollback.journal) is completed here before anything else.
+; Each version lives whole in a folder of its own (app-<version>) beside the launcher, which is
+; what the Start menu entry, the uninstall entry and the URL scheme start; the record
+; (installation.record) names the current version and the kept one. The setup writes the new
+; version's folder under another name, flushes it and renames it; only then does the record name
+; it (the launcher's own step, launcher/setup_step.hpp, which converts an installation of the
+; in-place layout first by keeping its program in a version folder of its own); only then is the
+; launcher put at the top by one rename. It never writes into the current, the kept or a running
+; version. A setup that ends anywhere leaves the Start menu entry starting the old version or
+; the new one.
 
 ; A 64-bit setup for a 64-bit program; it also runs where no 32-bit layer exists.
 Target amd64-unicode
@@ -39,19 +39,13 @@ SetDateSave off
 !define PRODUCT "Quillmate"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmate"
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
-!define JOURNAL "update.journal"
-!define KEPT "previous"
-; Going back to the kept version (src/start_guard.hpp): the kept pair copied beside with .kept,
-; the program's helper copy, and the journal that vouches for the copies.
-!define ROLLBACK_JOURNAL "rollback.journal"
-!define ROLLBACK_HELPER "quillmate-rollback.exe"
-; Held while the setup runs, so that a program started meanwhile leaves the folder alone.
-!define SETUP_MUTEX "Local\QuillmateSetup"
+!include "${NAMES}"
 ; The program's taskbar identity (src/main_windows.cpp), which its Start-menu shortcut carries
 ; too: the pinned shortcut and the running window are then one taskbar button.
 !define APP_ID "app.quillmate.desktop"
-; The program's start records (src/start_guard_windows.cpp), in its data folder.
-!define START_RECORDS "$LOCALAPPDATA\app.quillmate.desktop\start-records.txt"
+; The start records of a program of the in-place layout, in its data folder: a kept version of
+; that layout reads its refusals there.
+!define START_RECORDS "$LOCALAPPDATA\${APP_ID}\${QM_START_RECORDS_FILE}"
 !define NO_RUNTIME_TEXT "Quillmate needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Quillmate is installed, but its window stays empty until the runtime is there. Install the WebView2 Runtime from Microsoft (https://go.microsoft.com/fwlink/p/?LinkId=2124703), then start Quillmate again."
 
 ; A signing build signs the uninstaller as it is written into the setup program, and the
@@ -219,101 +213,6 @@ Function WriteLog
   DetailPrint $0
 FunctionEnd
 
-; A rename that replaces the target in one step, on disk before the next step relies on it.
-; In: $0 from, $1 to. Out: $2 nonzero on success.
-Function ReplaceFile
-  System::Call 'kernel32::MoveFileExW(w r0, w r1, i 9) i .r2'
-FunctionEnd
-
-; In: $0 from, $1 to. Out: $2 nonzero on success.
-Function CopyFile
-  System::Call 'kernel32::CopyFileW(w r0, w r1, i 0) i .r2'
-FunctionEnd
-
-; In: $0 the file, $1 the line to put in it; written beside it and renamed over it.
-Function WriteSmallFile
-  FileOpen $3 "$0.tmp" w
-  FileWrite $3 "$1$\r$\n"
-  FileClose $3
-  StrCpy $1 $0
-  StrCpy $0 "$0.tmp"
-  Call ReplaceFile
-FunctionEnd
-
-; Completes the switch that the journal describes, from wherever it stopped: the old pair is
-; kept while its program is still in place, then the program is replaced, then the loader.
-; The journal stays when a rename fails (the program still running), for the next setup or the
-; program's own start.
-Function FinishSwitch
-  ${IfNot} ${FileExists} "$INSTDIR\${JOURNAL}"
-    Return
-  ${EndIf}
-  FileOpen $3 "$INSTDIR\${JOURNAL}" r
-  FileRead $3 $4
-  FileRead $3 $5
-  FileClose $3
-  Push $4
-  Call TrimLine
-  Pop $4
-  Push $5
-  Call TrimLine
-  Pop $5
-  ; The same version installed again keeps the version kept before it.
-  ${If} ${FileExists} "$INSTDIR\quillmate.exe.new"
-  ${AndIf} ${FileExists} "$INSTDIR\quillmate.exe"
-  ${AndIf} ${FileExists} "$INSTDIR\WebView2Loader.dll"
-  ${AndIf} $4 != $5
-    CreateDirectory "$INSTDIR\${KEPT}"
-    Delete "$INSTDIR\${KEPT}\version"
-    ${StopPoint} kept-invalid
-    StrCpy $0 "$INSTDIR\quillmate.exe"
-    StrCpy $1 "$INSTDIR\${KEPT}\quillmate.exe"
-    Call CopyFile
-    ${StopPoint} kept-program
-    StrCpy $0 "$INSTDIR\WebView2Loader.dll"
-    StrCpy $1 "$INSTDIR\${KEPT}\WebView2Loader.dll"
-    Call CopyFile
-    ${StopPoint} kept-loader
-    ${If} ${FileExists} "$INSTDIR\${KEPT}\quillmate.exe"
-    ${AndIf} ${FileExists} "$INSTDIR\${KEPT}\WebView2Loader.dll"
-      StrCpy $0 "$INSTDIR\${KEPT}\version"
-      StrCpy $1 $4
-      Call WriteSmallFile
-      StrCpy $0 "Kept ${PRODUCT} $4 in $INSTDIR\${KEPT}"
-      Call WriteLog
-    ${EndIf}
-    ${StopPoint} kept-version
-  ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\quillmate.exe.new"
-    StrCpy $0 "$INSTDIR\quillmate.exe.new"
-    StrCpy $1 "$INSTDIR\quillmate.exe"
-    Call ReplaceFile
-    ${If} $2 == 0
-      StrCpy $0 "quillmate.exe could not be replaced (is it still running?); the update is completed at the next start of the setup program"
-      Call WriteLog
-      Return
-    ${EndIf}
-    ${StopPoint} program-switched
-  ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\WebView2Loader.dll.new"
-    StrCpy $0 "$INSTDIR\WebView2Loader.dll.new"
-    StrCpy $1 "$INSTDIR\WebView2Loader.dll"
-    Call ReplaceFile
-    ${If} $2 == 0
-      StrCpy $0 "WebView2Loader.dll could not be replaced; the update is completed when ${PRODUCT} starts"
-      Call WriteLog
-      Return
-    ${EndIf}
-    ${StopPoint} loader-switched
-  ${EndIf}
-  ; The installed pair's version, read by the next setup as the version it replaces.
-  StrCpy $0 "$INSTDIR\version"
-  StrCpy $1 $5
-  Call WriteSmallFile
-  Delete "$INSTDIR\${JOURNAL}"
-  ${StopPoint} journal-removed
-FunctionEnd
-
 ; Removes the line end that FileRead keeps. In and out: the top of the stack.
 Function TrimLine
   Exch $0
@@ -329,53 +228,24 @@ Function TrimLine
   Exch $0
 FunctionEnd
 
-; Completes going back to the kept version that the program left half done: the loader, then
-; the program, each by one rename, then the version file; the kept folder and the journal go,
-; as the program's helper does them. Copies that no journal vouches for are dropped.
-Function FinishRollback
-  ${IfNot} ${FileExists} "$INSTDIR\${ROLLBACK_JOURNAL}"
-    Delete "$INSTDIR\quillmate.exe.kept"
-    Delete "$INSTDIR\WebView2Loader.dll.kept"
-    Delete "$INSTDIR\${ROLLBACK_HELPER}"
-    Return
+; A file's bytes on disk before anything relies on them. In: $0 the file.
+Function FlushFile
+  System::Call 'kernel32::CreateFileW(w r0, i 0x40000000, i 1, p 0, i 3, i 0x80, p 0) p .r3'
+  ${If} $3 P<> -1
+    System::Call 'kernel32::FlushFileBuffers(p r3)'
+    System::Call 'kernel32::CloseHandle(p r3)'
   ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\WebView2Loader.dll.kept"
-    StrCpy $0 "$INSTDIR\WebView2Loader.dll.kept"
-    StrCpy $1 "$INSTDIR\WebView2Loader.dll"
-    Call ReplaceFile
-    ${If} $2 == 0
-      Return
-    ${EndIf}
-  ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\quillmate.exe.kept"
-    StrCpy $0 "$INSTDIR\quillmate.exe.kept"
-    StrCpy $1 "$INSTDIR\quillmate.exe"
-    Call ReplaceFile
-    ${If} $2 == 0
-      Return
-    ${EndIf}
-  ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\${KEPT}\version"
-    StrCpy $0 "$INSTDIR\${KEPT}\version"
-    StrCpy $1 "$INSTDIR\version"
-    Call ReplaceFile
-  ${EndIf}
-  Delete "$INSTDIR\${KEPT}\quillmate.exe"
-  Delete "$INSTDIR\${KEPT}\WebView2Loader.dll"
-  RMDir "$INSTDIR\${KEPT}"
-  Delete "$INSTDIR\${ROLLBACK_JOURNAL}"
-  Delete "$INSTDIR\${ROLLBACK_HELPER}"
-  StrCpy $0 "Completed going back to the kept version of ${PRODUCT}, which ${PRODUCT} had left unfinished"
-  Call WriteLog
 FunctionEnd
 
-; Whether the program's start records refuse this version: not newer than the version it went
-; back from, as the program's background update judges it. Out: $R6 1 or 0, $R7 that version.
-Function IsRefused
-  StrCpy $R6 0
+; The value of one "name value" line of a small file. In: $0 the file, $1 the name and a
+; blank. Out: $R7 the value, or "".
+Function ReadValue
   StrCpy $R7 ""
+  ; TrimLine uses $1.
+  StrCpy $R0 $1
+  StrLen $6 $R0
   ClearErrors
-  FileOpen $3 "${START_RECORDS}" r
+  FileOpen $3 $0 r
   ${If} ${Errors}
     Return
   ${EndIf}
@@ -388,12 +258,26 @@ Function IsRefused
     Push $4
     Call TrimLine
     Pop $4
-    StrCpy $5 $4 8
-    ${If} $5 == "refused "
-      StrCpy $R7 $4 "" 8
+    StrCpy $5 $4 $6
+    ${If} $5 == $R0
+      StrCpy $R7 $4 "" $6
     ${EndIf}
   ${Loop}
   FileClose $3
+FunctionEnd
+
+; Whether this version is refused here: not newer than the version the launcher went back from
+; (in the record), or, in an installation of the in-place layout, than the one its program went
+; back from (in its start records). Out: $R6 1 or 0, $R7 that version.
+Function IsRefused
+  StrCpy $R6 0
+  StrCpy $0 "$INSTDIR\${QM_RECORD_FILE}"
+  StrCpy $1 "refused "
+  Call ReadValue
+  ${If} $R7 == ""
+    StrCpy $0 "${START_RECORDS}"
+    Call ReadValue
+  ${EndIf}
   ${If} $R7 == ""
     Return
   ${EndIf}
@@ -425,67 +309,95 @@ Function IsRefused
   ${EndIf}
 FunctionEnd
 
-; The program that is being replaced may still be ending; wait until its file can be written.
-Function WaitForProgramFile
-  StrCpy $3 0
-  ${DoWhile} $3 < 100
-    ClearErrors
-    FileOpen $4 "$INSTDIR\quillmate.exe" a
-    ${IfNot} ${Errors}
-      FileClose $4
-      Return
+; What an installation of the in-place layout leaves once the launcher stands at the top: its
+; loader, version file, kept version and the journals and copies of a switch or a going back.
+!macro RemoveInPlaceLayout UN
+Function ${UN}RemoveInPlaceLayout
+  Delete "$INSTDIR\${QM_LOADER_FILE}"
+  Delete "$INSTDIR\${QM_LOADER_FILE}.new"
+  Delete "$INSTDIR\${QM_LOADER_FILE}.kept"
+  Delete "$INSTDIR\${QM_PROGRAM_FILE}.kept"
+  Delete "$INSTDIR\${QM_ROLLBACK_HELPER}"
+  Delete "$INSTDIR\${QM_ROLLBACK_JOURNAL}"
+  Delete "$INSTDIR\${QM_ROLLBACK_JOURNAL}.tmp"
+  Delete "$INSTDIR\${QM_SWITCH_JOURNAL}"
+  Delete "$INSTDIR\${QM_SWITCH_JOURNAL}.tmp"
+  Delete "$INSTDIR\${QM_VERSION_FILE}"
+  Delete "$INSTDIR\${QM_VERSION_FILE}.tmp"
+  RMDir /r "$INSTDIR\${QM_KEPT_FOLDER}"
+FunctionEnd
+!macroend
+!insertmacro RemoveInPlaceLayout ""
+!insertmacro RemoveInPlaceLayout "un."
+
+; Declines the update: the launcher went back from this version. The program that started this
+; setup has ended, so the installation is started again as the update would have started the new
+; version; a kept version whose updater knows nothing of refusals would download this version
+; again at once, so for that run alone its update check is sent to a closed port on this
+; computer: at most one download per start, no loop.
+Function Decline
+  StrCpy $0 "Not installing ${PRODUCT} ${VERSION}: this computer went back from ${PRODUCT} $R7 to the kept version because it did not start; only a newer version is installed automatically"
+  Call WriteLog
+  ${If} $Relaunch == 1
+    System::Call 'kernel32::SetEnvironmentVariableW(w "HTTPS_PROXY", w "http://127.0.0.1:9")'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "HTTP_PROXY", w "http://127.0.0.1:9")'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "NO_PROXY", p 0)'
+    ${If} ${FileExists} "$INSTDIR\${QM_RECORD_FILE}"
+      Exec '"$INSTDIR\${QM_LAUNCHER_FILE}" $LaunchArgs'
+    ${Else}
+      Exec '"$INSTDIR\${QM_PROGRAM_FILE}" $LaunchArgs'
     ${EndIf}
-    IfFileExists "$INSTDIR\quillmate.exe" 0 +2
-      Sleep 100
-    IntOp $3 $3 + 1
-  ${Loop}
+  ${EndIf}
+  FileClose $Log
+  SetErrorLevel 3
+  Quit
+FunctionEnd
+
+; Ends a setup that could not finish; what it wrote is either whole and unnamed or named and
+; whole, and the installation starts as it did before.
+Function GiveUp
+  Call WriteLog
+  ${If} $Relaunch == 1
+    ${If} ${FileExists} "$INSTDIR\${QM_RECORD_FILE}"
+      Exec '"$INSTDIR\${QM_LAUNCHER_FILE}" $LaunchArgs'
+    ${Else}
+      Exec '"$INSTDIR\${QM_PROGRAM_FILE}" $LaunchArgs'
+    ${EndIf}
+  ${EndIf}
+  FileClose $Log
+  SetErrorLevel 2
+  Quit
 FunctionEnd
 
 Section "Quillmate"
   SetOutPath "$INSTDIR"
-  ; Appended to: the program writes there too when it goes back to a kept version.
-  ${If} ${FileExists} "$INSTDIR\install.log"
-    FileOpen $Log "$INSTDIR\install.log" a
+  InitPluginsDir
+  ; Appended to: the launcher writes there too when it goes back to a kept version.
+  ${If} ${FileExists} "$INSTDIR\${QM_LOG_FILE}"
+    FileOpen $Log "$INSTDIR\${QM_LOG_FILE}" a
     FileSeek $Log 0 END
   ${Else}
-    FileOpen $Log "$INSTDIR\install.log" w
+    FileOpen $Log "$INSTDIR\${QM_LOG_FILE}" w
     FileWriteUTF16LE /BOM $Log ""
   ${EndIf}
   ; Released by the system when the setup ends, however it ends.
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .R8'
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${QM_SETUP_MUTEX}") p .R8'
   ${If} $UpdateMode == 1
     StrCpy $0 "Updating ${PRODUCT} in $INSTDIR to ${VERSION}"
     Call WriteLog
-    Call WaitForProgramFile
-    ; Declined before anything is touched; the program that started this setup has ended, so
-    ; the installed one is started again as the update would have started the new one.
+    ; Declined before anything is touched.
     Call IsRefused
     ${If} $R6 == 1
-      StrCpy $0 "Not installing ${PRODUCT} ${VERSION}: this computer went back from ${PRODUCT} $R7 to the kept version because it did not reach its first page; only a newer version is installed automatically"
-      Call WriteLog
-      ${If} $Relaunch == 1
-        Exec '"$INSTDIR\quillmate.exe" $LaunchArgs'
-      ${EndIf}
-      FileClose $Log
-      SetErrorLevel 3
-      Quit
+      Call Decline
     ${EndIf}
   ${Else}
     StrCpy $0 "Installing ${PRODUCT} ${VERSION} in $INSTDIR"
     Call WriteLog
   ${EndIf}
 
-  ; What an earlier setup or a going back left half done is finished first, so that the pair
-  ; kept below is a whole version.
-  Call FinishRollback
-  Call FinishSwitch
-  ${If} $UpdateMode == 0
-    ; Installed by hand: a person chose this version, so earlier failed starts and a refusal
-    ; of it no longer count.
-    Delete "${START_RECORDS}"
-  ${EndIf}
+  ; The version of an installation of the in-place layout, which is kept in a folder of its own.
   ClearErrors
-  FileOpen $3 "$INSTDIR\version" r
+  FileOpen $3 "$INSTDIR\${QM_VERSION_FILE}" r
   ${IfNot} ${Errors}
     FileRead $3 $OldVersion
     FileClose $3
@@ -499,30 +411,104 @@ Section "Quillmate"
     StrCpy $OldVersion "unknown"
   ${EndIf}
 
-  ; Only the program's own files: the web view's data folder is never touched.
-  File "/oname=quillmate.exe.new" "${PROGRAM}"
-  ${StopPoint} program-written
-  File "/oname=WebView2Loader.dll.new" "${LOADER}"
-  ${StopPoint} loader-written
-  StrCpy $0 "$INSTDIR\${JOURNAL}"
-  StrCpy $1 "$OldVersion$\r$\n${VERSION}"
-  Call WriteSmallFile
-  ${StopPoint} journal-written
-  Call FinishSwitch
-  ${IfNot} ${FileExists} "$INSTDIR\${JOURNAL}"
+  ; 1. The version's folder: written whole under another name, flushed, then renamed. The
+  ;    current or kept version is never written into; the same version again stays as it is.
+  StrCpy $R1 "$INSTDIR\${QM_VERSION_FOLDER_PREFIX}${VERSION}"
+  StrCpy $0 "$INSTDIR\${QM_RECORD_FILE}"
+  StrCpy $1 "current "
+  Call ReadValue
+  StrCpy $R2 $R7
+  StrCpy $1 "kept "
+  Call ReadValue
+  ${If} $R2 == "${VERSION}"
+  ${OrIf} $R7 == "${VERSION}"
+    StrCpy $0 "${PRODUCT} ${VERSION} is installed already; its folder stays as it is"
+    Call WriteLog
+  ${Else}
+    RMDir /r "$R1${QM_PARTIAL_SUFFIX}"
+    ; Neither current nor kept: what an earlier setup or a going back left.
+    RMDir /r "$R1"
+    ${If} ${FileExists} "$R1\*.*"
+      StrCpy $0 "$R1 is still in use and cannot be replaced; ${PRODUCT} ${VERSION} is not installed"
+      Call GiveUp
+    ${EndIf}
+    SetOutPath "$R1${QM_PARTIAL_SUFFIX}"
+    File "/oname=${QM_PROGRAM_FILE}" "${PROGRAM}"
+    ${StopPoint} program-written
+    File "/oname=${QM_LOADER_FILE}" "${LOADER}"
+    ${StopPoint} loader-written
+    SetOutPath "$INSTDIR"
+    StrCpy $0 "$R1${QM_PARTIAL_SUFFIX}\${QM_PROGRAM_FILE}"
+    Call FlushFile
+    StrCpy $0 "$R1${QM_PARTIAL_SUFFIX}\${QM_LOADER_FILE}"
+    Call FlushFile
+    StrCpy $0 "$R1${QM_PARTIAL_SUFFIX}"
+    StrCpy $1 "$R1"
+    System::Call 'kernel32::MoveFileExW(w r0, w r1, i 8) i .r2'
+    ${If} $2 == 0
+      StrCpy $0 "$R1 could not be completed; ${PRODUCT} ${VERSION} is not installed"
+      Call GiveUp
+    ${EndIf}
+    ${StopPoint} folder-renamed
+  ${EndIf}
+
+  ; 2. The record names it, by the launcher's own rule (an installation of the in-place layout
+  ;    has its program kept first). Run from the setup's own folder, which goes with the setup.
+  File "/oname=$PLUGINSDIR\launcher.exe" "${LAUNCHER}"
+  StrCpy $R3 "updater"
+  ${If} $UpdateMode == 0
+    StrCpy $R3 "hand"
+  ${EndIf}
+  ExecWait '"$PLUGINSDIR\launcher.exe" --record-installed "$INSTDIR" ${VERSION} $R3 $OldVersion' $2
+  ${If} $2 != 0
+    StrCpy $0 "The installation's record could not be written (status $2); ${PRODUCT} ${VERSION} is not installed"
+    Call GiveUp
+  ${EndIf}
+  ${If} $UpdateMode == 0
+    ; Installed by hand: a person chose this version; the refusal a program of the in-place
+    ; layout kept goes too.
+    Delete "${START_RECORDS}"
+  ${EndIf}
+  ${StopPoint} record-written
+
+  ; 3. The launcher at the top, by one rename over the program of the in-place layout or an
+  ;    older launcher. A program that is still ending holds its file for a moment.
+  File "/oname=${QM_LAUNCHER_FILE}.new" "${LAUNCHER}"
+  StrCpy $0 "$INSTDIR\${QM_LAUNCHER_FILE}.new"
+  Call FlushFile
+  ${StopPoint} launcher-written
+  StrCpy $0 "$INSTDIR\${QM_LAUNCHER_FILE}.new"
+  StrCpy $1 "$INSTDIR\${QM_LAUNCHER_FILE}"
+  StrCpy $4 0
+  ${Do}
+    System::Call 'kernel32::MoveFileExW(w r0, w r1, i 9) i .r2'
+    ${If} $2 != 0
+    ${OrIf} $4 >= 100
+      ${Break}
+    ${EndIf}
+    Sleep 100
+    IntOp $4 $4 + 1
+  ${Loop}
+  ${If} $2 == 0
+    StrCpy $0 "$INSTDIR\${QM_LAUNCHER_FILE} could not be replaced (is it still running?); the next setup completes the installation"
+    Call WriteLog
+  ${Else}
+    ${StopPoint} launcher-switched
+    Call RemoveInPlaceLayout
+    ${StopPoint} in-place-removed
     StrCpy $0 "Installed ${PRODUCT} ${VERSION}"
     Call WriteLog
   ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\quillmate.exe" "" "$INSTDIR\quillmate.exe" 0
+  CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${QM_LAUNCHER_FILE}" "" "$INSTDIR\${QM_LAUNCHER_FILE}" 0
   StrCpy $0 "$SMPROGRAMS\${PRODUCT}.lnk"
   Call SetShortcutAppId
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quillmate.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${QM_LAUNCHER_FILE},0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -552,41 +538,32 @@ Section "Quillmate"
     StrCpy $0 "Starting ${PRODUCT} with: $LaunchArgs"
     Call WriteLog
     ClearErrors
-    Exec '"$INSTDIR\quillmate.exe" $LaunchArgs'
+    Exec '"$INSTDIR\${QM_LAUNCHER_FILE}" $LaunchArgs'
     ${If} ${Errors}
       StrCpy $0 "${PRODUCT} could not be started"
     ${Else}
       StrCpy $0 "${PRODUCT} started"
     ${EndIf}
     Call WriteLog
-    FileClose $Log
-  ${Else}
-    FileClose $Log
   ${EndIf}
+  FileClose $Log
 SectionEnd
 
 Section "Uninstall"
-  Delete "$INSTDIR\quillmate.exe"
-  Delete "$INSTDIR\WebView2Loader.dll"
-  Delete "$INSTDIR\install.log"
+  ; Every version folder, and what a setup left unfinished.
+  FindFirst $0 $1 "$INSTDIR\${QM_VERSION_FOLDER_PREFIX}*"
+  ${DoWhile} $1 != ""
+    RMDir /r "$INSTDIR\$1"
+    FindNext $0 $1
+  ${Loop}
+  FindClose $0
+  Delete "$INSTDIR\${QM_LAUNCHER_FILE}"
+  Delete "$INSTDIR\${QM_LAUNCHER_FILE}.new"
+  Delete "$INSTDIR\${QM_RECORD_FILE}"
+  Delete "$INSTDIR\${QM_RECORD_FILE}.tmp"
+  Delete "$INSTDIR\${QM_LOG_FILE}"
   Delete "$INSTDIR\uninstall.exe"
-  ; The kept version, and what an update or a rollback cut short left.
-  Delete "$INSTDIR\${KEPT}\quillmate.exe"
-  Delete "$INSTDIR\${KEPT}\WebView2Loader.dll"
-  Delete "$INSTDIR\${KEPT}\version"
-  Delete "$INSTDIR\${KEPT}\version.tmp"
-  RMDir "$INSTDIR\${KEPT}"
-  Delete "$INSTDIR\quillmate.exe.new"
-  Delete "$INSTDIR\WebView2Loader.dll.new"
-  Delete "$INSTDIR\quillmate.exe.kept"
-  Delete "$INSTDIR\WebView2Loader.dll.kept"
-  Delete "$INSTDIR\${ROLLBACK_HELPER}"
-  Delete "$INSTDIR\${ROLLBACK_JOURNAL}"
-  Delete "$INSTDIR\${ROLLBACK_JOURNAL}.tmp"
-  Delete "$INSTDIR\${JOURNAL}"
-  Delete "$INSTDIR\${JOURNAL}.tmp"
-  Delete "$INSTDIR\version"
-  Delete "$INSTDIR\version.tmp"
+  Call un.RemoveInPlaceLayout
   Delete "${START_RECORDS}"
   ; Not recursive: whatever else lives in the folder is the user's.
   RMDir "$INSTDIR"

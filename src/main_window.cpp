@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "build_settings.hpp"
-#include "build_version.hpp"
 #include "config/config.hpp"
 #include "filter/navigation.hpp"
+#include "installation/installation.hpp"
 #include "opener/open.hpp"
-#include "src/start_guard.hpp"
 
 namespace qm::app {
 
@@ -112,18 +111,15 @@ namespace {
 
 // The release has shown what it is there to show once the window has its first document (a
 // page, the engine's error page or the offline screen: a network that is down is not its fault).
-// Registered on the loop before it runs again, so before any document; the record is written off
-// the loop.
+// Registered on the loop before it runs again, so before any document; the launcher that judges
+// this start hears of it.
 Result<std::shared_ptr<shell::Window>> note_first_document(
-    const shell::AppHandle& app, Result<std::shared_ptr<shell::Window>> window) {
+    Result<std::shared_ptr<shell::Window>> window) {
     if (!window)
         return window;
-    shell::WeakAppHandle weak(app);
-    (*window)->on_new_document([weak, noted = false](uint64_t) mutable {
-        if (std::exchange(noted, true))
-            return;
-        if (auto alive = weak.lock(); alive.valid())
-            alive.spawn([] { note_first_page(build::version); });
+    (*window)->on_new_document([noted = false](uint64_t) mutable {
+        if (!std::exchange(noted, true))
+            installation::signal_first_document();
     });
     return window;
 }
@@ -154,11 +150,10 @@ Result<std::shared_ptr<shell::Window>> create_main_window(
         if (loader) {
             options.admitted_local_origin = local;
             return note_first_document(
-                app, app.create_window(main_window_config(*loader, std::move(options))));
+                app.create_window(main_window_config(*loader, std::move(options))));
         }
     }
-    return note_first_document(app,
-                               app.create_window(main_window_config(*start, std::move(options))));
+    return note_first_document(app.create_window(main_window_config(*start, std::move(options))));
 }
 
 }  // namespace qm::app

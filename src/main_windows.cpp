@@ -9,9 +9,10 @@
 #include "base/text.hpp"
 #include "build_version.hpp"
 #include "config/config.hpp"
+#include "installation/installation.hpp"
+#include "os/process_end.hpp"
 #include "shell/backend.hpp"
 #include "src/program.hpp"
-#include "src/start_guard.hpp"
 
 // A GUI program: the arguments come from the UTF-16 command line.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -27,9 +28,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         args.push_back(qm::utf16_to_utf8(reinterpret_cast<const char16_t*>(argv[i])));
     }
     LocalFree(argv);
-    // Before anything else: an update left half done is settled, and a version that keeps
-    // ending before its first page hands over to the kept one.
-    if (qm::app::guard_start(args, qm::build::version))
-        return 0;
+    // Before any other thread: a launcher that judges this start hears of its first document
+    // and of an end on purpose. A status of 101 is the program's own failure to start.
+    qm::installation::take_launch_signals();
+    qm::os::set_end_notice([](int status) {
+        if (status != 101)
+            qm::installation::signal_orderly_end();
+    });
     return qm::app::run(std::move(args), qm::shell::make_platform_backend);
 }

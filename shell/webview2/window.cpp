@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "os/process_end.hpp"
 #include "shell/webview2/handler.hpp"
 #include "shell/webview2/recovery.hpp"
 
@@ -78,10 +79,15 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
             state->session.asked = true;
             return TRUE;
         case WM_ENDSESSION:
-            if (wparam && state->on_session_end)
-                state->on_session_end(state);
-            else if (!wparam)
+            if (wparam) {
+                // The system ends the process once this returns: an end the program did not
+                // choose, but no fault of its own.
+                os::notify_end(os::kSessionEnd);
+                if (state->on_session_end)
+                    state->on_session_end(state);
+            } else {
                 continue_session(state);
+            }
             return 0;
         case WM_SETFOCUS:
             if (state->controller)

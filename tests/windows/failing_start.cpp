@@ -1,51 +1,52 @@
-// A release that cannot start, as a bad build or a machine without a library it needs would
-// make it: the program's own start guard runs first, as in the real program, then the process
-// ends before any window, with status 1 or, when QM_FAILING_CRASH is set, by an access
-// violation. Its version is QM_FAILING_VERSION (default 2.4.0), so that one build can stand for
-// several releases. QM_ROLLBACK_STOP names a step of going back to the kept version at which the
-// process ends at once, as a power cut would end it there.
+// A release that cannot start, as a bad build or a machine without something it needs would
+// make it, installed as a version's program and started by the launcher. QM_FAILING_MODE says
+// how it fails:
+//   (unset)  it ends at once with status 1;
+//   crash    an access violation before any window;
+//   static   an access violation in a static initialiser, before its entry point;
+//   hang     it shows a window, then hangs: the window never gets a page and answers nothing.
+// It never tells the launcher of a first document or an orderly end, as such a release would not.
 #include <windows.h>
-// CommandLineToArgvW lives in shellapi.h.
-#include <shellapi.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
-
-#include "base/text.hpp"
-#include "src/start_guard.hpp"
+#include <cstring>
 
 namespace {
 
-// The test waits for QM_ROLLBACK_STOPPED, written just before the end, to know the process that
-// stopped (perhaps one started after the test's own) is gone.
-void stop_here(std::string_view step) {
-    const char* stop = std::getenv("QM_ROLLBACK_STOP");
-    if (!stop || step != stop)
-        return;
-    if (const char* stopped = std::getenv("QM_ROLLBACK_STOPPED"))
-        if (FILE* f = std::fopen(stopped, "w"))
-            std::fclose(f);
-    TerminateProcess(GetCurrentProcess(), 9);
+bool mode_is(const char* mode) {
+    const char* set = std::getenv("QM_FAILING_MODE");
+    return set && std::strcmp(set, mode) == 0;
 }
+
+// An access violation that nothing handles, as a bad build raises it, raised outright: a write
+// through a null pointer is one the compiler may drop. Wine's debugger is switched off for these
+// rows, so that the process ends.
+void crash() {
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
+struct CrashesWhenBuilt {
+    CrashesWhenBuilt() {
+        if (mode_is("static"))
+            crash();
+    }
+} g_crashes_when_built;
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i)
-        args.push_back(qm::utf16_to_utf8(reinterpret_cast<const char16_t*>(argv[i])));
-    LocalFree(argv);
-    const char* version = std::getenv("QM_FAILING_VERSION");
-    if (qm::app::guard_start(args, version && *version ? version : "2.4.0", stop_here))
-        return 0;
-    if (const char* crash = std::getenv("QM_FAILING_CRASH"); crash && *crash) {
-        // An access violation that nothing handles, as a bad build's start would raise it,
-        // raised outright: a write through a null pointer is one the compiler may drop.
-        RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    if (mode_is("crash"))
+        crash();
+    if (mode_is("hang")) {
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = DefWindowProcW;
+        window_class.hInstance = instance;
+        window_class.lpszClassName = L"QuillmateHung";
+        RegisterClassW(&window_class);
+        CreateWindowW(L"QuillmateHung", L"Quillmate", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400,
+                      300, nullptr, nullptr, instance, nullptr);
+        // A deadlock before the first page, as a bad build's start would have it.
+        Sleep(INFINITE);
     }
     return 1;
 }

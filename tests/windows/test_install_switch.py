@@ -1,36 +1,33 @@
 #!/usr/bin/env python3
-"""An update never leaves the user without a working program, under wine, in a prefix of its own,
-with the stand-in WebView2 runtime as the installed loader (so that a started program shows a
-window and logs it):
+"""Versions side by side behind the launcher, under wine, in a prefix of its own, with the
+stand-in WebView2 runtime as each version's loader (so that a started program shows a window
+and logs it):
 
-1. the setup program interrupted after each file it writes and each rename, then quillmate.exe
-   started from where the Start menu entry points: every row starts the old pair or the new one,
-   and a later run of the setup completes the update with the old pair kept;
-2. a release that cannot start (it exits at once, or crashes, before its window), installed by
-   the update loop: after two failed starts the next start goes back to the kept version, which
-   starts and runs, the logs say so, and the update loop leaves that release alone, though not a
-   newer one; a kept version whose updater knows nothing of that (its records unread) has the
-   setup program itself decline the release;
-3. going back interrupted after each of its steps (the failing program ended there, or the copy
-   of itself that finishes the switch): quillmate.exe is there at every point, and the next start
-   from the Start menu path ends in the kept version's window with the switch completed;
-4. a release that starts without a network (the offline screen) is kept, while one that never
-   shows a first page is not.
-
-The setup programs are made here with makensis from installer/quillmate.nsi: the stops of (1)
-come from its STOP_HOOK points, which only a test build has; those of (3) from the failing
-program's own hook (tests/windows/failing_start.cpp).
+1. the setup program stopped after each write and each record change (a test build of the
+   script, `makensis -DSTOP_HOOK`, ends where QM_SETUP_STOP says), from an installation of the
+   in-place layout and from one of version folders, then the Start menu entry started: always
+   the old version or the new one, never nothing; the setup run again completes it, with the old
+   version kept;
+2. releases that cannot start, each way (exits at once, crashes before its window, crashes in a
+   static initialiser, imports a missing DLL, its program deleted as a scanner would, a window
+   that never shows a page): after two starts the launcher goes back, the kept version runs, the
+   logs say why, and the release is refused;
+3. healthy starts that end early (closed while loading, the session ended while loading, a first
+   page that takes longer than the launcher's limit while the window answers, again and again):
+   never gone back from; a first page proves the version;
+4. a setup run by the updater of a kept version that does not read refusals, offered the refused
+   release: it declines, and starts the installation again with that run's update check closed:
+   one download, no loop.
 
     test_install_switch.py <build> <quillmate.exe> <stand-in loader> <failing_start.exe>
-                           <update_probe.exe> <makensis>
+                           <update_probe.exe> <makensis> <launcher> <names.nsh> <missing_import.exe>
+                           <end_session.exe>
 """
 import os
-import concurrent.futures
 import itertools
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -41,19 +38,12 @@ from installers_under_wine import Release, Wine, read_log, wait_until  # noqa: E
 
 START = "https://www.quillmate.app/login?desktop=1&chrome=1&v=2.3.5"
 # The points of the setup program at which a test build stops, in the order it passes them.
-STOPS = ["program-written", "loader-written", "journal-written", "kept-invalid", "kept-program",
-         "kept-loader", "kept-version", "program-switched", "loader-switched", "journal-removed"]
+STOPS = ["program-written", "loader-written", "folder-renamed", "record-written",
+         "launcher-written", "launcher-switched", "in-place-removed"]
 # A start that shows the hosted application's first page, then ends.
 FIRST_PAGE = [f"navigate-response {START} text/html", "window", "close"]
-RUN_LIMIT = 60
-# The steps of going back to the kept version, in order: the failing program's, then its helper's.
-ROLLBACK_STOPS = ["records-stored", "kept-copied", "helper-copied", "journal-written",
-                  "loader-switched", "program-switched", "version-written", "kept-removed",
-                  "journal-removed"]
-ROLLBACK_FILES = ["quillmate-rollback.exe", "quillmate.exe.kept", "rollback.journal",
-                  "WebView2Loader.dll.kept"]
-# A crash must end the process, not start wine's debugger (which would hold the test's pipes):
-# the debugger is switched off for the processes of that row alone.
+RUN_LIMIT = 90
+# A crash must end the process, not start wine's debugger (which would hold the test's pipes).
 NO_DEBUGGER = {"WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d"}
 
 
@@ -69,87 +59,84 @@ def read(path):
         return None
 
 
+def showed_window(log):
+    return '"event":"window"' in log and '"title":"Quillmate"' in log
+
+
 class Machine:
-    def __init__(self, build, program, standin, failing, probe):
+    def __init__(self, build, program, standin, failing, probe, launcher, names, missing):
         self.work = os.path.join(os.path.abspath(build), "switch-test")
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         self.wine = Wine(os.path.join(self.work, "prefix"))
-        started = time.time()
         self.wine.run("wineboot", "--init", timeout=300)
-        print(f"fresh prefix in {time.time() - started:.1f} s", flush=True)
         home = self.wine.user_folder()
         self.folder = os.path.join(home, "AppData", "Local", "Programs", "Quillmate")
         self.data = os.path.join(home, "AppData", "Local", "app.quillmate.desktop")
-        self.shortcut = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows",
-                                     "Start Menu", "Programs", "Quillmate.lnk")
-        # Two versions of the pair that tell apart by their bytes (a PE file runs the same with
-        # bytes after its end).
-        self.new = {"quillmate.exe": read(program), "WebView2Loader.dll": read(standin)}
-        self.old = {name: data + b"\0old version" for name, data in self.new.items()}
-        self.failing = {"quillmate.exe": read(failing),
-                        "WebView2Loader.dll": self.new["WebView2Loader.dll"] + b"\0failing version"}
-        old_files = self.files("old", self.old)
-        self.setup_old = self.make_setup("old", "2.3.4", *old_files)
-        self.setup_new = self.make_setup("new", "2.3.5", program, standin, stop_hook=True)
-        self.setup_failing = self.make_setup("failing", "2.4.0", *self.files("failing", self.failing))
+        self.launcher, self.names, self.missing = launcher, names, missing
         self.probe = probe
+        # Versions that tell apart by their bytes (a PE file runs the same with bytes after it).
+        loader = read(standin)
+        self.pairs = {
+            "2.3.5": {"quillmate.exe": read(program) + b"\0old", "WebView2Loader.dll": loader},
+            "2.4.0": {"quillmate.exe": read(program), "WebView2Loader.dll": loader},
+            "2.4.1": {"quillmate.exe": read(failing), "WebView2Loader.dll": loader},
+        }
+        self.setups = {v: self.make_setup(v, stop_hook=v == "2.4.0") for v in self.pairs}
         self.runs = itertools.count(1)
 
-    def files(self, name, pair):
-        folder = os.path.join(self.work, name)
-        os.makedirs(folder, exist_ok=True)
+    def make_setup(self, version, stop_hook=False):
+        folder = os.path.join(self.work, version)
+        os.makedirs(folder)
         paths = []
-        for file, data in pair.items():
-            paths.append(os.path.join(folder, file))
+        for name, data in self.pairs[version].items():
+            paths.append(os.path.join(folder, name))
             with open(paths[-1], "wb") as f:
                 f.write(data)
-        return paths
-
-    def make_setup(self, name, version, program, loader, stop_hook=False):
-        out = os.path.join(self.work, f"setup-{name}.exe")
-        # zlib: the test's setups need not be small, only quick to make.
+        out = os.path.join(self.work, f"setup-{version}.exe")
         command = [MAKENSIS, "-V2", "-NOCD", "-XSetCompressor /FINAL zlib", f"-DVERSION={version}",
-                   f"-DPROGRAM={program}", f"-DLOADER={loader}",
-                   f"-DICON={os.path.join(REPO, 'icons', 'icon.ico')}", f"-DOUTFILE={out}"]
-        if stop_hook:
-            command.append("-DSTOP_HOOK")
+                   f"-DPROGRAM={paths[0]}", f"-DLOADER={paths[1]}", f"-DLAUNCHER={self.launcher}",
+                   f"-DNAMES={self.names}", f"-DICON={os.path.join(REPO, 'icons', 'icon.ico')}",
+                   f"-DOUTFILE={out}"] + (["-DSTOP_HOOK"] if stop_hook else [])
         subprocess.run(command + [os.path.join(REPO, "installer", "quillmate.nsi")], check=True)
         return out
 
-    def setup(self, setup, *args, stop=None):
+    def setup(self, version, *args, stop=None):
         env = dict(self.wine.env)
         if stop:
             env["QM_SETUP_STOP"] = stop
-        return subprocess.run([self.wine.wine, setup, *args], env=env, capture_output=True,
-                              timeout=120)
+        return subprocess.run([self.wine.wine, self.setups[version], *args], env=env,
+                              capture_output=True, timeout=120)
 
-    def state(self, folder=None):
-        """Which pair each installed file is, and what else lies in the folder."""
-        folder = folder or self.folder
-        def which(path, name):
-            data = read(path)
-            if data is None:
-                return "-"
-            for label, pair in (("old", self.old), ("new", self.new), ("failing", self.failing)):
-                if data == pair[name]:
-                    return label
-            return "other"
-        kept = os.path.join(folder, "previous")
-        extra = sorted(n for n in os.listdir(folder)
-                       if n not in ("quillmate.exe", "WebView2Loader.dll", "previous", "version",
-                                    "install.log", "uninstall.exe"))
-        return {"program": which(os.path.join(folder, "quillmate.exe"), "quillmate.exe"),
-                "loader": which(os.path.join(folder, "WebView2Loader.dll"), "WebView2Loader.dll"),
-                "kept": (which(os.path.join(kept, "quillmate.exe"), "quillmate.exe"),
-                         which(os.path.join(kept, "WebView2Loader.dll"), "WebView2Loader.dll"),
-                         (read(os.path.join(kept, "version")) or b"").decode().strip()),
-                "extra": extra}
+    def in_place(self, version):
+        """An installation of the in-place layout: the program and its loader at the top."""
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        for name, data in self.pairs[version].items():
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(self.folder, "version"), "w") as f:
+            f.write(version + "\r\n")
 
-    def start(self, scenario, env=None, wait_for_log=False, folder=None):
-        """Starts the installed program as the Start menu entry does; returns (status, stand-in
-        log). With `wait_for_log`, the process that matters may be a later one (a rollback
-        starts the kept version and ends): the log is awaited until the scenario has closed."""
+    def record(self):
+        text = (read(os.path.join(self.folder, "installation.record")) or b"").decode()
+        return dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
+
+    def which(self, folder):
+        data = read(os.path.join(self.folder, folder, "quillmate.exe"))
+        for version, pair in self.pairs.items():
+            if data == pair["quillmate.exe"]:
+                return version
+        return "launcher" if data == read(self.launcher) else ("-" if data is None else "other")
+
+    def state(self):
+        """What the top-level program is, and the version folders (with what each holds)."""
+        folders = sorted(n for n in os.listdir(self.folder) if n.startswith("app-"))
+        return {"top": self.which(""), "folders": {n: self.which(n) for n in folders}}
+
+    def start(self, scenario, env=None, wait_for_log=True):
+        """Starts the Start menu entry's target; returns (status, stand-in log). The process
+        that shows the window may be a later one (the launcher ends once it has started it)."""
         run = os.path.join(self.work, f"run{next(self.runs)}")
         os.makedirs(run)
         log = os.path.join(run, "standin.log")
@@ -160,276 +147,170 @@ class Machine:
                # The update check at start stays on this machine: every proxy is a closed port.
                "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
                "NO_PROXY": "", **(env or {})}
-        program = os.path.join(folder or self.folder, "quillmate.exe")
-        done = subprocess.run([self.wine.wine, program],
-                              env=env, capture_output=True, timeout=RUN_LIMIT)
+        done = subprocess.run([self.wine.wine, os.path.join(self.folder, "quillmate.exe")],
+                              env=env, capture_output=True, timeout=300)
         if wait_for_log:
             wait_until(lambda: b'"Controller.Close"' in (read(log) or b""), RUN_LIMIT)
         return done.returncode, (read(log) or b"").decode("utf-8", "replace")
 
-    def records(self):
-        return (read(os.path.join(self.data, "start-records.txt")) or b"").decode()
-
-    def write_records(self, text):
-        os.makedirs(self.data, exist_ok=True)
-        with open(os.path.join(self.data, "start-records.txt"), "w") as f:
-            f.write(text)
-
-    def logs(self, folder=None):
-        install = os.path.join(folder or self.folder, "install.log")
+    def logs(self):
+        install = os.path.join(self.folder, "install.log")
         error = os.path.join(self.data, "logs", "error.log")
         return (read_log(install) if os.path.exists(install) else "",
                 (read(error) or b"").decode("utf-8", "replace"))
 
 
-def showed_window(log):
-    return '"event":"window"' in log and '"title":"Quillmate"' in log
-
-
-class InterruptedUpdates(unittest.TestCase):
-    def test_every_stop_leaves_a_program_that_starts_and_the_next_setup_completes(self):
+class InterruptedSetups(unittest.TestCase):
+    def test_every_stop_leaves_the_old_or_the_new_version_and_the_next_setup_completes(self):
         m = MACHINE
-        done = m.setup(m.setup_old, "/S")
-        self.assertEqual(done.returncode, 0)
-        self.assertTrue(os.path.isfile(m.shortcut), "no Start menu entry")
-        # A fresh install has no kept version.
-        self.assertEqual(m.state(), {"program": "old", "loader": "old", "kept": ("-", "-", ""),
-                                     "extra": []})
-        snapshot = os.path.join(m.work, "snapshot")
-        shutil.copytree(m.folder, snapshot)
-        print(f"{'stopped after':<18} {'left':<34} {'started':<8} {'after the start':<16} "
-              f"{'next setup':<20} next setup, no start between")
-
-        def stopped_at(stop):
-            shutil.rmtree(m.folder)
-            shutil.copytree(snapshot, m.folder)
-            m.setup(m.setup_new, "/S", "/UPDATE", stop=stop)
-            return m.state()
-
-        for stop in STOPS:
-            with self.subTest(stop):
-                left = stopped_at(stop)
-                self.assertIn((left["program"], left["loader"]),
-                              [("old", "old"), ("new", "old"), ("new", "new")], left)
-                status, log = m.start(FIRST_PAGE)
-                self.assertEqual(status, 0, log)
-                self.assertTrue(showed_window(log), log)
-                after = m.state()
-                # The program settles a switch left half done before it loads the loader.
-                self.assertIn((after["program"], after["loader"]), [("old", "old"), ("new", "new")])
-                self.assertNotIn("update.journal", after["extra"])
-                m.setup(m.setup_new, "/S", "/UPDATE")
-                final = m.state()
-                # The same stop, and the setup run again at once: it completes the switch itself.
-                stopped_at(stop)
-                m.setup(m.setup_new, "/S", "/UPDATE")
-                direct = m.state()
-                print(f"{stop:<18} {left['program'] + '+' + left['loader'] + ' ' + ','.join(left['extra']):<34} "
-                      f"{left['program']:<8} {after['program'] + '+' + after['loader']:<16} "
-                      f"{final['program']}+{final['loader']} kept {'+'.join(final['kept'][:2]):<7} "
-                      f"{direct['program']}+{direct['loader']} kept {'+'.join(direct['kept'])}",
-                      flush=True)
-                for state in (final, direct):
-                    self.assertEqual((state["program"], state["loader"], state["extra"]),
-                                     ("new", "new", []), state)
-                # Kept: the old pair, whole, with its version, however the switch was completed
-                # (the same version installed again keeps what was kept before it).
-                self.assertEqual(final["kept"], ("old", "old", "2.3.4"), final)
-                self.assertEqual(direct["kept"], ("old", "old", "2.3.4"), direct)
-        kept = os.path.join(m.folder, "previous")
-        size = sum(os.path.getsize(os.path.join(kept, n)) for n in os.listdir(kept))
-        print(f"the kept version takes {size} bytes ({size / 2**20:.1f} MiB)")
-
-
-class FailingRelease(unittest.TestCase):
-    """Runs after the table above: the new pair (2.3.5) is installed, the old one kept."""
-
-    def test_a_release_that_cannot_start_goes_back_after_two_starts(self):
-        m = MACHINE
-        version = "2.4.0"
-        # Taken before the release's display is set: the rows after this one use the test's own.
-        saved = dict(m.wine.env)
-        release = Release(m.wine, REPO, m.probe, version)
-        first_page = os.path.join(m.work, "first-page.txt")
-        with open(first_page, "w") as f:
-            f.write("\n".join(FIRST_PAGE) + "\n")
-        try:
-            for how, env in (("exits at once", {}),
-                             ("crashes before its window", {"QM_FAILING_CRASH": "1",
-                                                            **NO_DEBUGGER})):
-                with self.subTest(how):
-                    m.wine.env.clear()
-                    m.wine.env.update(saved, DISPLAY=release.stand_in.display_name,
-                                      QM_FAILING_VERSION=version, **env)
-                    # The installed 2.3.5, installed by hand (which clears the records) and seen to
-                    # reach its first page: the version to go back to.
-                    m.setup(m.setup_new, "/S")
+        print(f"{'from':<10} {'stopped after':<18} {'top':<9} {'folders':<34} {'started':<8} "
+              f"after the next setup")
+        for start_from in ("in-place", "folders"):
+            for stop in STOPS:
+                with self.subTest(start_from=start_from, stop=stop):
+                    if start_from == "in-place":
+                        m.in_place("2.3.5")
+                    else:
+                        shutil.rmtree(m.folder, ignore_errors=True)
+                        self.assertEqual(m.setup("2.3.5", "/S").returncode, 0)
+                    m.setup("2.4.0", "/S", "/UPDATE", stop=stop)
+                    left = m.state()
                     status, log = m.start(FIRST_PAGE)
-                    self.assertTrue(showed_window(log), log)
-                    said = (f"Quillmate {version} did not reach its first page in 2 starts: went "
-                            "back to the kept version 2.3.5")
-                    said_before = [log.count(said) for log in m.logs()]
-                    started = time.time()
-                    probe = release.update_with(m.setup_failing, "quillmate://auth?x=1")
-                    self.assertEqual(probe.returncode, 0, probe.stderr)
-                    # The setup starts the release once (/R): its first failed start.
-                    self.assertTrue(wait_until(lambda: m.state()["program"] == "failing" and
-                                               "started" in m.logs()[0].splitlines()[-1], 90),
-                                    m.logs()[0])
-                    print(f"update loop to the failing {version} ({how}): "
-                          f"{time.time() - started:.1f} s", flush=True)
-                    wait_until(lambda: f"trial {version}\nunfinished 1" in m.records(), 30)
-                    self.assertIn(f"trial {version}\nunfinished 1", m.records())
-                    status, _ = m.start(["close"], env)
-                    self.assertNotEqual(status, 0)
-                    self.assertEqual(m.state()["program"], "failing")
-                    # The third start goes back, and the kept version starts in its place.
-                    status, log = m.start(FIRST_PAGE, env, wait_for_log=True)
-                    self.assertEqual(status, 0)
-                    self.assertTrue(showed_window(log), log)
-                    self.assertIn(START, log)
-                    self.assertEqual(m.state(), {"program": "new", "loader": "new",
-                                                 "kept": ("-", "-", ""), "extra": []})
-                    install_log, error_log = m.logs()
-                    # Said once more in each log by this row.
-                    self.assertEqual((install_log.count(said), error_log.count(said)),
-                                     (said_before[0] + 1, said_before[1] + 1), install_log)
-                    # Offered again, the release is left alone.
-                    again = release.update_with(m.setup_failing, "")
-                    self.assertEqual(again.returncode, 1)
-                    self.assertIn("the offered version was rolled back here", again.stderr)
-                    self.assertEqual(m.state()["program"], "new")
+                    self.assertTrue(showed_window(log), (left, log))
+                    self.assertEqual(m.setup("2.4.0", "/S", "/UPDATE").returncode, 0, m.logs()[0])
+                    final = m.state()
+                    print(f"{start_from:<10} {stop:<18} {left['top']:<9} "
+                          f"{','.join(f'{k}={v}' for k, v in left['folders'].items()):<34} "
+                          f"{'window':<8} {final} {m.record()}", flush=True)
+                    self.assertEqual(final, {"top": "launcher", "folders": {
+                        "app-2.3.5": "2.3.5", "app-2.4.0": "2.4.0"}})
+                    self.assertEqual((m.record().get("current"), m.record().get("kept")),
+                                     ("2.4.0", "2.3.5"))
+                    # Nothing of the in-place layout is left.
+                    self.assertEqual(sorted(n for n in os.listdir(m.folder)
+                                            if not n.startswith("app-")),
+                                     ["install.log", "installation.record", "quillmate.exe",
+                                      "uninstall.exe"])
+        kept = os.path.join(m.folder, "app-2.3.5")
+        size = sum(os.path.getsize(os.path.join(kept, n)) for n in os.listdir(kept))
+        print(f"the kept version takes {size} bytes ({size / 2**20:.1f} MiB)", flush=True)
 
-            # A kept version older than the refusal reads no records: its update starts the
-            # release's setup program, which declines it itself and starts the installed program
-            # again with the link, as the update would have started the new one.
+
+class ReleasesThatCannotStart(unittest.TestCase):
+    def test_after_two_failed_starts_the_kept_version_runs_and_says_why(self):
+        m = MACHINE
+        rows = [("exits at once", {}, None, "ended before its first page (status 0x00000001)"),
+                ("crashes before its window", {"QM_FAILING_MODE": "crash", **NO_DEBUGGER}, None,
+                 "ended before its first page (status 0xC0000005)"),
+                ("crashes in a static initialiser", {"QM_FAILING_MODE": "static", **NO_DEBUGGER},
+                 None, "ended before its first page (status 0xC0000005)"),
+                ("imports a missing DLL", {}, "missing", "ended before its first page (status"),
+                ("its program deleted", {}, "deleted", "could not be started (error"),
+                ("a window that never shows a page", {"QM_FAILING_MODE": "hang"}, None,
+                 "showed no first page within 60 s")]
+        for how, env, change, why in rows:
+            with self.subTest(how):
+                shutil.rmtree(m.folder, ignore_errors=True)
+                m.setup("2.3.5", "/S")
+                # Installed by hand, over the proven 2.3.5: 2.4.1 is on trial.
+                self.assertEqual(m.setup("2.4.1", "/S").returncode, 0)
+                self.assertEqual(m.record(), {"current": "2.4.1", "kept": "2.3.5",
+                                              "trial": "2.4.1", "failed": "0"})
+                program = os.path.join(m.folder, "app-2.4.1", "quillmate.exe")
+                if change == "missing":
+                    shutil.copy(m.missing, program)
+                elif change == "deleted":
+                    os.remove(program)
+                said_before = [log.count("went back to the kept version 2.3.5") for log in m.logs()]
+                started = time.time()
+                status, log = m.start(["close"], env, wait_for_log=False)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(m.record().get("failed"), "1", m.logs()[0])
+                status, log = m.start(FIRST_PAGE, env)
+                self.assertTrue(showed_window(log), (how, m.logs()[0]))
+                self.assertEqual(m.record(), {"current": "2.3.5", "refused": "2.4.1"})
+                self.assertEqual(m.state(), {"top": "launcher", "folders": {"app-2.3.5": "2.3.5"}})
+                install_log, error_log = m.logs()
+                self.assertIn(f"Quillmate 2.4.1 {why}", install_log)
+                self.assertEqual([log.count("went back to the kept version 2.3.5")
+                                  for log in (install_log, error_log)],
+                                 [n + 1 for n in said_before])
+                print(f"{how:<34} went back after two starts, {time.time() - started:.1f} s",
+                      flush=True)
+        # Run by the updater, the refused release is declined; by hand it is installed.
+        self.assertEqual(m.setup("2.4.1", "/S", "/UPDATE").returncode, 3)
+        self.assertEqual(m.record().get("current"), "2.3.5")
+
+
+class HealthyStarts(unittest.TestCase):
+    def test_starts_that_end_early_are_never_gone_back_from(self):
+        m = MACHINE
+        shutil.rmtree(m.folder, ignore_errors=True)
+        m.setup("2.3.5", "/S")
+        m.setup("2.4.0", "/S", "/UPDATE")
+        self.assertEqual(m.record().get("trial"), "2.4.0")
+        # Closed while loading, and the session ended while loading (the page still on its way):
+        # orderly ends say nothing of the release, however many.
+        for what in ("closed", "session end", "closed", "black-holed network", "session end"):
+            with self.subTest(what):
+                if what == "closed":
+                    status, log = m.start(["close"])
+                elif what == "black-holed network":
+                    # No first page for longer than the launcher's limit, while the window
+                    # answers; then the user closes it.
+                    status, log = m.start(["wait 75000", "close"])
+                else:
+                    ender = subprocess.Popen([m.wine.wine, END_SESSION], env=m.wine.env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    status, log = m.start(["wait 20000", "close"], wait_for_log=False)
+                    self.assertEqual(ender.wait(60), 0)
+                self.assertEqual(status, 0, (what, log, m.logs()[0]))
+        self.assertEqual(m.record(), {"current": "2.4.0", "kept": "2.3.5", "trial": "2.4.0",
+                                      "failed": "0"})
+        status, log = m.start(FIRST_PAGE)
+        self.assertTrue(showed_window(log))
+        self.assertEqual(m.record(), {"current": "2.4.0", "kept": "2.3.5"})
+
+
+class KeptVersionWithoutRefusals(unittest.TestCase):
+    def test_the_refused_release_is_downloaded_once_per_start(self):
+        m = MACHINE
+        shutil.rmtree(m.folder, ignore_errors=True)
+        m.setup("2.3.5", "/S")
+        with open(os.path.join(m.folder, "installation.record"), "a") as f:
+            f.write("refused 2.4.1\r\n")
+        saved = dict(m.wine.env)
+        release = Release(m.wine, REPO, m.probe, "2.4.1")
+        try:
             relaunched = os.path.join(m.work, "relaunched.log")
-            m.wine.env.update(QM_PROBE_IGNORE_REFUSALS="1", QM_WV2_SCENARIO=windows_path(first_page),
+            scenario = os.path.join(m.work, "relaunched.txt")
+            with open(scenario, "w") as f:
+                f.write("\n".join(FIRST_PAGE) + "\n")
+            # The kept version's updater reads no refusals: it installs what is offered.
+            m.wine.env.update(QM_PROBE_IGNORE_REFUSALS="1", QM_WV2_SCENARIO=windows_path(scenario),
                               QM_WV2_LOG=windows_path(relaunched))
-            started_before = m.logs()[0].count("Not installing")
-            older = release.update_with(m.setup_failing, "quillmate://auth?x=2")
-            self.assertEqual(older.returncode, 0, older.stderr)
-            declined = (f"Not installing Quillmate {version}: this computer went back from "
-                        f"Quillmate {version} to the kept version")
-            self.assertTrue(wait_until(lambda: m.logs()[0].count(declined) > started_before, 90),
-                            m.logs()[0])
+            done = release.update_with(m.setups["2.4.1"], "quillmate://auth?x=2")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertTrue(wait_until(lambda: "Not installing Quillmate 2.4.1" in m.logs()[0], 90))
             self.assertTrue(wait_until(lambda: b'"Controller.Close"' in (read(relaunched) or b""),
-                                       RUN_LIMIT), "the installed program was not started again")
-            self.assertTrue(showed_window(read(relaunched).decode("utf-8", "replace")))
-            self.assertEqual(m.state(), {"program": "new", "loader": "new",
-                                         "kept": ("-", "-", ""), "extra": []})
-            # The declining setup ends with 3; the same setup run by hand installs the release:
-            # a person chose it.
-            declining = m.setup(m.setup_failing, "/S", "/UPDATE")
-            self.assertEqual(declining.returncode, 3, m.logs()[0])
-            self.assertEqual(m.setup(m.setup_failing, "/S").returncode, 0)
-            self.assertEqual(m.state()["program"], "failing")
+                                       RUN_LIMIT), "the installation was not started again")
+            time.sleep(5)
+            requests = read(os.path.join(release.work, "requests.log")) or b""
+            downloads = requests.count(b'"path": "/setup-2.4.1.exe"')
+            print(f"downloads of the refused release in one start: {downloads}", flush=True)
+            self.assertEqual(downloads, 1)
+            self.assertEqual(m.logs()[0].count("Not installing Quillmate 2.4.1"), 1)
+            self.assertEqual(m.record().get("current"), "2.3.5")
         finally:
             release.stop()
             m.wine.env.clear()
             m.wine.env.update(saved)
 
 
-class InterruptedRollback(unittest.TestCase):
-    """The program finds its installation from its own location, so each row runs in a copy of
-    the installed folder of its own, three at a time (they share the start records, which say
-    the same for every row: go back)."""
-
-    def test_going_back_stopped_at_each_step_leaves_a_program_and_the_next_start_completes(self):
-        m = MACHINE
-        # 2.3.5 installed and proven, 2.4.0 installed over it by an update, and two starts of
-        # 2.4.0 that ended before their first page: its next start goes back.
-        m.setup(m.setup_new, "/S")
-        m.setup(m.setup_failing, "/S", "/UPDATE")
-        self.assertEqual(m.state(), {"program": "failing", "loader": "failing",
-                                     "kept": ("new", "new", "2.3.5"), "extra": []})
-        m.write_records("trial 2.4.0\nunfinished 2\nproven 2.3.5\n")
-        said = "went back to the kept version 2.3.5"
-        said_before = m.logs()[0].count(said)
-
-        def row(stop):
-            folder = os.path.join(m.work, "rollback", stop)
-            shutil.rmtree(folder, ignore_errors=True)
-            shutil.copytree(m.folder, folder)
-            stopped = folder + ".stopped"
-            m.start(["close"], {"QM_ROLLBACK_STOP": stop,
-                                "QM_ROLLBACK_STOPPED": windows_path(stopped)}, folder=folder)
-            # The failing program, or its helper started after it, ended at the step.
-            ended = wait_until(lambda: os.path.exists(stopped), RUN_LIMIT)
-            left = m.state(folder)
-            status, log = m.start(FIRST_PAGE, wait_for_log=True, folder=folder)
-            return ended, left, log, m.state(folder), m.logs(folder)[0].count(said) - said_before
-
-        started = time.time()
-        with concurrent.futures.ThreadPoolExecutor(3) as pool:
-            rows = list(pool.map(row, ROLLBACK_STOPS))
-        print(f"{'stopped after':<16} {'left':<84} then")
-        for stop, (ended, left, log, after, said_more) in zip(ROLLBACK_STOPS, rows):
-            print(f"{stop:<16} {left['program'] + '+' + left['loader'] + ' kept ' + '+'.join(left['kept'][:2]) + ' ' + ','.join(left['extra']):<84} "
-                  f"{'window' if showed_window(log) else 'NO WINDOW'} "
-                  f"{after['program']}+{after['loader']} {','.join(after['extra'])}", flush=True)
-            with self.subTest(stop):
-                self.assertTrue(ended, stop)
-                self.assertIn(left["program"], ("failing", "new"), left)
-                self.assertIn(left["loader"], ("failing", "new"), left)
-                # The kept version stays whole until the program is replaced.
-                if left["program"] == "failing":
-                    self.assertEqual(left["kept"], ("new", "new", "2.3.5"), left)
-                self.assertTrue(showed_window(log), log)
-                self.assertEqual(after, {"program": "new", "loader": "new",
-                                         "kept": ("-", "-", ""), "extra": []})
-                # Said once the switch is done (twice at most: by a helper stopped after it
-                # said so, and by the start that completes its rollback).
-                self.assertIn(said_more, (1, 2))
-        self.assertIn("refused 2.4.0", m.records())
-        print(f"going back stopped at {len(ROLLBACK_STOPS)} points: {time.time() - started:.1f} s",
-              flush=True)
-
-        # Stopped in the installed folder with the program not yet replaced, then a setup
-        # program runs before any start: it completes going back first, and installs over the
-        # kept version it finds installed then.
-        stopped = os.path.join(m.work, "stopped-installed")
-        m.start(["close"], {"QM_ROLLBACK_STOP": "loader-switched",
-                            "QM_ROLLBACK_STOPPED": windows_path(stopped)})
-        self.assertTrue(wait_until(lambda: os.path.exists(stopped), RUN_LIMIT))
-        self.assertEqual(m.state()["program"], "failing")
-        self.assertEqual(m.setup(m.setup_new, "/S").returncode, 0, m.logs()[0])
-        self.assertEqual(m.state(), {"program": "new", "loader": "new", "kept": ("-", "-", ""),
-                                     "extra": []})
-        self.assertIn("Completed going back to the kept version of Quillmate", m.logs()[0])
-
-
-class NoNetwork(unittest.TestCase):
-    def test_a_release_without_a_network_stays_and_one_without_a_first_page_goes_back(self):
-        m = MACHINE
-        for what, scenario, stays in (
-                ("the offline screen", [f"navigation-failed 12 {START}", "wait 300", "close"], True),
-                ("no first page", ["close"], False)):
-            with self.subTest(what):
-                # 2.3.4, then 2.3.5 installed by hand over it: a new trial of 2.3.5.
-                m.setup(m.setup_old, "/S")
-                m.setup(m.setup_new, "/S")
-                self.assertEqual(m.state()["kept"], ("old", "old", "2.3.4"))
-                logs = []
-                for _ in range(3):
-                    status, log = m.start(scenario, wait_for_log=not stays)
-                    logs.append(log)
-                after = m.state()
-                if stays:
-                    self.assertTrue(all("NavigateToString" in log for log in logs), logs)
-                    self.assertEqual((after["program"], after["kept"]),
-                                     ("new", ("old", "old", "2.3.4")))
-                    self.assertIn("proven 2.3.5", m.records())
-                else:
-                    self.assertEqual((after["program"], after["loader"], after["kept"]),
-                                     ("old", "old", ("-", "-", "")))
-                    self.assertIn("refused 2.3.5", m.records())
-
-
 def load_tests(loader, tests, pattern):
-    # In this order: each leaves the installation the next one starts from.
     suite = unittest.TestSuite()
-    names = os.environ.get("QM_SWITCH_CASES", "InterruptedUpdates,FailingRelease,InterruptedRollback,NoNetwork")
+    names = os.environ.get("QM_SWITCH_CASES", "InterruptedSetups,ReleasesThatCannotStart,"
+                           "HealthyStarts,KeptVersionWithoutRefusals")
     for case in (globals()[name] for name in names.split(",")):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
@@ -445,6 +326,7 @@ def tearDownModule():
 
 
 if __name__ == "__main__":
-    ARGS = sys.argv[1:6]
+    ARGS = sys.argv[1:6] + sys.argv[7:10]
+    END_SESSION = sys.argv[10]
     MAKENSIS = sys.argv[6]
     unittest.main(argv=sys.argv[:1], verbosity=2)

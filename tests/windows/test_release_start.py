@@ -6,7 +6,7 @@ the shells in the field would go back from; one that starts passes; without wine
 the stand-in the step says that it was skipped, and the verdict is the check's own.
 
     test_release_start.py <quillmate-release> <quillmate.exe> <stand-in loader> <failing_start.exe>
-                          <makensis>
+                          <makensis> <launcher> <installation_names.nsh>
 """
 import os
 import shutil
@@ -39,6 +39,7 @@ class StartCheck(unittest.TestCase):
             out = os.path.join(root, f"Quillmate_{version}_x64-setup.exe")
             subprocess.run([MAKENSIS, "-V2", "-NOCD", "-XSetCompressor /FINAL zlib",
                             f"-DVERSION={version}", f"-DPROGRAM={program}", f"-DLOADER={STANDIN}",
+                            f"-DLAUNCHER={LAUNCHER}", f"-DNAMES={NAMES}",
                             f"-DICON={os.path.join(REPO, 'icons', 'icon.ico')}",
                             f"-DOUTFILE={out}", os.path.join(REPO, "installer", "quillmate.nsi")],
                            check=True)
@@ -94,7 +95,7 @@ class StartCheck(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    TOOL, PROGRAM, STANDIN, FAILING, MAKENSIS = sys.argv[1:6]
+    TOOL, PROGRAM, STANDIN, FAILING, MAKENSIS, LAUNCHER, NAMES = sys.argv[1:8]
     if not os.access(TOOL, os.X_OK):
         print(f"skipped: no quillmate-release at {TOOL} (build the Linux tree first)")
         sys.exit(77)

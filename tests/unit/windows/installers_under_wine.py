@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The installers under wine, in one fresh prefix of their own, in the order a user meets them:
 
-1. the setup program installs silently into the user's folder with the program, the WebView2
-   loader, a Start menu entry and an uninstall entry under HKCU, and says in its log that no
-   WebView2 runtime is there;
+1. the setup program installs silently into the user's folder: the launcher at the top, the
+   program and the WebView2 loader in the version's folder, the record naming it, a Start menu
+   entry and an uninstall entry under HKCU, and says in its log that no WebView2 runtime is
+   there;
 2. the whole update loop over that installation, its program made stale first: the probe (the
    shell's background update without a window, running as an older version started with a link)
    checks the update-service stand-in on 127.0.0.1, downloads the minisign-signed setup
@@ -11,8 +12,8 @@
    replaces the program in place and starts it with the forwarded link;
 3. the uninstaller takes everything of step 1 away again;
 4. the same loop with the Windows Installer package: the probe starts msiexec /i ... /passive
-   with the updater's properties, the package installs the same files per user, and msiexec /x
-   removes them.
+   with the updater's properties, the package installs the same layout per user, and msiexec /x
+   removes it.
 
     installers_under_wine.py <build dir> <version> <update_probe.exe> <source dir>
 """
@@ -211,9 +212,11 @@ def main():
               f"({os.path.getsize(setup)} bytes, status {result.returncode})")
         home = wine.user_folder()
         folder = os.path.join(home, "AppData", "Local", "Programs", "Quillmate")
-        installed = os.path.join(folder, "quillmate.exe")
+        installed = os.path.join(folder, f"app-{version}", "quillmate.exe")
+        record = os.path.join(folder, "installation.record")
         check(result.returncode == 0, f"setup ended with {result.returncode}: {result.stderr}")
-        for name in ("quillmate.exe", "WebView2Loader.dll", "uninstall.exe"):
+        for name in ("quillmate.exe", "installation.record", f"app-{version}/quillmate.exe",
+                     f"app-{version}/WebView2Loader.dll", "uninstall.exe"):
             check(os.path.isfile(os.path.join(folder, name)), f"{name} is not in {folder}")
         if os.path.isfile(installed):
             check(same_as_built(installed), "the installed program differs from the built one")
@@ -230,9 +233,10 @@ def main():
             check(NO_RUNTIME in read_log(log), f"the log does not say the runtime is missing:\n"
                                                f"{read_log(log)}")
 
-        # 2. The update loop over that installation, its program made stale first.
-        with open(installed, "wb") as f:
-            f.write(b"MZ the old program")
+        # 2. The update loop over that installation, made an older version's first.
+        os.rename(os.path.dirname(installed), os.path.join(folder, "app-2.3.4"))
+        with open(record, "w") as f:
+            f.write("current 2.3.4\r\n")
         started = time.time()
         result = release.update_with(setup, deep_link)
         check(result.returncode == 0,
@@ -247,7 +251,11 @@ def main():
             check("Quillmate started" in text, f"the program was not started:\n{text}")
         check(version_resource(installed) == version,
               f"the installed program's version is {version_resource(installed)!r}")
-        check(same_as_built(installed), "the program was not replaced in place")
+        check(same_as_built(installed), "the new version's folder does not hold the program")
+        with open(record) as f:
+            text = f.read()
+        check(text.splitlines()[:2] == [f"current {version}", "kept 2.3.4"],
+              f"the record does not name the new version and keep the older one:\n{text}")
 
         # 3. The uninstaller.
         started = time.time()
@@ -273,8 +281,10 @@ def main():
         print(f"update loop (MSI, {os.path.getsize(msi)} bytes): {time.time() - started:.1f} s "
               "from check to installed program")
         if check(done, "the Windows Installer package did not install the program"):
-            check(os.path.isfile(os.path.join(folder, "WebView2Loader.dll")),
+            check(os.path.isfile(os.path.join(os.path.dirname(installed), "WebView2Loader.dll")),
                   "the package did not install the loader")
+            check(os.path.isfile(os.path.join(folder, "quillmate.exe")) and
+                  os.path.isfile(record), "the package did not install the launcher and record")
             check(os.path.isfile(link), f"no Start menu entry at {link} (MSI)")
         # The Windows Installer's own log: the launch ran with the forwarded link. The files are
         # in place before the transaction ends, so the log may still be growing.
