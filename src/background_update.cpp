@@ -96,11 +96,11 @@ bool tried_lately(const std::optional<UpdateAttempt>& last, std::string_view ver
     return now >= last->at && now - last->at < kInstallRetrySeconds;
 }
 
-void background_update(const updater::Updater& updater, const StartRecords& records,
+void background_update(const updater::Updater& updater, const installation::Record& records,
                        const UpdateFolders* folders, const bridge::UserInput* input) {
     // A check that fails (no network, the service down) is silent: the next start checks again.
     auto update = updater.check();
-    if (!update || !*update || is_refused((*update)->version, records))
+    if (!update || !*update || installation::is_refused((*update)->version, records))
         return;
     updater::AvailableUpdate& found = **update;
     if (folders) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "bridge/user_input.hpp"
-#include "src/start_guard.hpp"
+#include "installation/installation.hpp"
 #include "updater/updater.hpp"
 
 namespace qm::app {
@@ -48,10 +48,11 @@ inline constexpr int64_t kInstallRetrySeconds = 24 * 60 * 60;
 
 // Checks for a newer release, downloads and verifies it, and installs it (the process ends) or,
 // once `input` says the user has begun to work, keeps it waiting. Every error ends it silently,
-// in the error log when there are `folders`. A release that `records` refuse is left alone.
+// in the error log when there are `folders`. A release that `records` refuse (it failed to
+// start here) is left alone.
 // Without `folders` (a probe) nothing is kept between runs: the package goes to the temporary
 // folder and is installed at once.
-void background_update(const updater::Updater& updater, const StartRecords& records = {},
+void background_update(const updater::Updater& updater, const installation::Record& records = {},
                        const UpdateFolders* folders = nullptr,
                        const bridge::UserInput* input = nullptr);
 

@@ -35,8 +35,7 @@ void configure(shell::AppBuilder& builder, bridge::CommandTable& table,
         .plugin(std::make_shared<OpenerPlugin>())
         .plugin(deep_link)
         .plugin(std::make_shared<UpdaterPlugin>(
-            context,
-            [](const std::string& version) { return is_refused(version, read_start_records()); }))
+            context, [](const std::string& version) { return installation::is_refused(version); }))
         .plugin(std::make_shared<ProcessPlugin>())
         .setup([context, at_close](shell::AppHandle& app) {
             return on_setup(app, *context, at_close);
@@ -79,8 +78,9 @@ Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& conte
             }
         }
         app.spawn([updater, folders, input] {
-            background_update(*updater, read_start_records(), folders ? &*folders : nullptr,
-                              input.get());
+            background_update(*updater,
+                              installation::read_record().value_or(installation::Record{}),
+                              folders ? &*folders : nullptr, input.get());
         });
     }
 

@@ -50,14 +50,15 @@ int main(int argc, char** argv) {
     // records of this machine's installation as the program does.
     // QM_PROBE_IGNORE_REFUSALS stands for a kept version older than refusals: it reads none.
     const char* ignore = std::getenv("QM_PROBE_IGNORE_REFUSALS");
-    const auto records =
-        ignore && *ignore ? qm::app::StartRecords{} : qm::app::read_start_records();
+    const auto records = ignore && *ignore
+                             ? qm::installation::Record{}
+                             : qm::installation::read_record().value_or(qm::installation::Record{});
     qm::app::background_update(*updater, records);
     auto update = updater->check();
     std::fprintf(stderr, "no installer was started: %s\n",
                  !update    ? update.error().message.c_str()
                  : !*update ? "no update"
-                 : qm::app::is_refused((*update)->version, records)
+                 : qm::installation::is_refused((*update)->version, records)
                      ? "the offered version was rolled back here"
                      : "the download, verification or install failed");
     return 1;
