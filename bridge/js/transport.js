@@ -1,10 +1,16 @@
 // The transport: a POST on the `ipc` scheme, falling back for good to the message channel
-// once that fails. __QM_CONFIG__ is replaced by the shell: { invokeKey, osName }.
+// once that fails or stays unanswered too long. __QM_CONFIG__ is replaced by the shell:
+// { invokeKey, osName }.
 (function (config) {
   "use strict";
   const internals = window.__SHELL_INTERNALS__;
   const invokeKey = config.invokeKey;
   let customProtocolIpcFailed = false;
+  // A scheme request the engine never delivers stays pending for good: a preflight the engine
+  // leaves unanswered (WebView2Feedback #1911). Without an answer by this bound the call goes
+  // over the message channel; a call that did reach the shell is not run twice, the shell knows
+  // it by its document and callback and answers it over the message channel instead.
+  const schemeAnswerBoundMs = 3000;
 
   // This document's name, sent with every call: whatever the shell later evaluates for a call
   // (its reply by message, its channel's messages, its events) runs only in a document of that
@@ -76,6 +82,7 @@
       return;
     }
     const { cmd, callback, error, payload, options } = message;
+    const aborter = new AbortController();
     let request;
     try {
       const { contentType, data } = encode(payload);
@@ -97,11 +104,23 @@
           "Shell-Document": documentId,
         };
       }
-      request = fetch(internals.convertFileSrc(cmd, "ipc"), { method: "POST", body: data, headers });
+      request = fetch(internals.convertFileSrc(cmd, "ipc"), {
+        method: "POST",
+        body: data,
+        headers,
+        signal: aborter.signal,
+      });
     } catch (e) {
       request = Promise.reject(e);
     }
+    // The call goes over messages at most once, whatever fails first: the request, its body, or
+    // the bound; an answer of the scheme that comes after that is dropped.
+    let handedOver = false;
     const fallBack = (e) => {
+      if (handedOver) return;
+      handedOver = true;
+      clearTimeout(bound);
+      aborter.abort();
       console.warn(
         "IPC custom protocol failed, the shell will now use the postMessage interface instead",
         e,
@@ -109,9 +128,16 @@
       customProtocolIpcFailed = true;
       sendByMessage(message);
     };
+    const bound = setTimeout(
+      () => fallBack(new Error(`no answer within ${schemeAnswerBoundMs} ms`)),
+      schemeAnswerBoundMs,
+    );
     // A reply that cannot be read counts as a failed request; a callback that throws does not.
     // The callback runs as soon as the body is read, without a further step between.
     request.then((response) => {
+      if (handedOver) return;
+      // The shell has answered: however long the body takes, the call is not sent again.
+      clearTimeout(bound);
       let id, body;
       try {
         id = response.headers.get("Shell-Response") === "ok" ? callback : error;
@@ -120,7 +146,11 @@
         fallBack(e);
         return;
       }
-      body.then((value) => internals.runCallback(id, value), fallBack);
+      body.then((value) => {
+        if (handedOver) return;
+        handedOver = true;
+        internals.runCallback(id, value);
+      }, fallBack);
     }, fallBack);
   }
 

@@ -66,6 +66,14 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
         UINT64 id = 0;
         std::string superseding;
     } document_download;
+    // The page's download link for such a navigation, asked for once the application's document
+    // is shown again: a script the engine gets while a navigation is in flight runs in the new
+    // document (ICoreWebView2::ExecuteScript), and the one the window goes back from is the
+    // engine's viewer. `after_back`: it waits for the end of the way back, not of the download.
+    struct DownloadLink {
+        std::string script;
+        bool after_back = false;
+    } download_link;
     // The program's own screen is on its way (NavigateToString): its navigation starts with a
     // data: address, which the filter refuses to every page, and passes once.
     bool own_screen_pending = false;
