@@ -20,6 +20,18 @@
   ).join("");
   Object.defineProperty(internals, "__SHELL_DOCUMENT__", { value: documentId });
 
+  // How the last calls went, oldest first: { cmd, via: "scheme" | "message" }, a call counted
+  // when its answer came by the scheme or it was sent as a message. The page can tell a bridge
+  // that works over the scheme from one that has fallen back to messages.
+  const transports = [];
+  function noteTransport(cmd, via) {
+    transports.push(Object.freeze({ cmd, via }));
+    if (transports.length > 32) transports.shift();
+  }
+  Object.defineProperty(internals, "callTransports", {
+    value: Object.freeze(() => transports.slice()),
+  });
+
   const tag = (value) => Object.prototype.toString.call(value);
   const isArrayBuffer = (value) => tag(value) === "[object ArrayBuffer]";
 
@@ -74,6 +86,7 @@
       replacer,
     );
     window.ipc.postMessage(text);
+    noteTransport(cmd, "message");
   }
 
   function sendIpcMessage(message) {
@@ -149,6 +162,7 @@
       body.then((value) => {
         if (handedOver) return;
         handedOver = true;
+        noteTransport(cmd, "scheme");
         internals.runCallback(id, value);
       }, fallBack);
     }, fallBack);

@@ -278,10 +278,12 @@ test("a scheme request left without an answer goes over messages once, at the bo
       p.internals().runCallback(p.posted[0].callback, "message");
       await flush();
       assert.deepEqual(outcomes, ["message"], `${what}: answered once, over messages`);
+      assert.deepEqual(Array.from(p.internals().callTransports(), (t) => t.via), ["message"], what);
       p.internals().invoke("next");
       assert.equal(p.fetches.length, 1, `${what}: later calls go over messages`);
     } else {
       assert.deepEqual(outcomes, ["scheme"], what);
+      assert.deepEqual(Array.from(p.internals().callTransports(), (t) => ({ ...t })), [{ cmd: "cmd", via: "scheme" }], what);
     }
   }
 });
