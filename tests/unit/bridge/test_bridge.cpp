@@ -641,9 +641,9 @@ TEST_F(Bridge, ACallSentAgainAsAMessageWhileItRunsRunsOnce) {
     auto over_scheme = request("held", "shell://localhost");
     over_scheme.headers["Shell-Document"] = document;
     auto answered = std::make_shared<std::promise<SchemeResponse>>();
+    auto ipc = handler("main", "ipc");
     on_loop([&] {
-        handler("main", "ipc")(over_scheme,
-                               [answered](SchemeResponse r) { answered->set_value(std::move(r)); });
+        ipc(over_scheme, [answered](SchemeResponse r) { answered->set_value(std::move(r)); });
         return 0;
     });
     auto again = [&](int callback) {
