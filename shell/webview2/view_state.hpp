@@ -23,11 +23,6 @@ using NestedWait =
 
 // The result slot of an asynchronous engine call; shared with its handler, which may fire after
 // a timed-out wait has returned.
-struct ViewState;
-// The workers' filters that `leaving` holds pass to another web view of its environment
-// (shell/webview2/schemes.cpp).
-void hand_over_worker_filters(ViewState& leaving);
-
 template <class T>
 struct Completion {
     bool done = false;
@@ -120,8 +115,6 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     [[nodiscard]] bool alive() const { return !destroyed && webview; }
 
     void release_web_view() {
-        if (webview)
-            hand_over_worker_filters(*this);
         downloads.clear();
         if (controller)
             controller->Close();

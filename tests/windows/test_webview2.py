@@ -925,16 +925,19 @@ def worker_call(row):
 
 
 class TwoWindows(unittest.TestCase):
-    """A worker's request is raised on every web view of the engine whose filter covers workers:
-    with two windows, exactly one of them answers it, also after that one has closed."""
+    """A worker's request is raised on every web view of the engine whose filter covers workers,
+    and only filters in before a web view's first navigation cover them: every window refuses a
+    worker's call alike, also after the first has closed, and none lets it reach the network."""
 
-    def test_one_window_answers_a_workers_call(self):
+    def test_every_window_refuses_a_workers_call(self):
         run = MACHINE.played("two windows")
-        for row in ("both open", "the first closed"):
+        for row, windows in (("both open", 2), ("the first closed", 1)):
             with self.subTest(row):
                 answers = [r for r in run.after_step("request", row) if r.get("event") == "response"]
-                self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answers], [(403, None)],
+                self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answers], [(403, None)] * windows,
                                  [r for r in run.records() if "script" not in r])
+        self.assertEqual([f for f in run.calls("AddWebResourceRequestedFilterWithRequestSourceKinds")
+                          if f["after_navigation"] or f["kinds"] != 0xFFFFFFFF], [])
 
 
 class ThreadBinding(unittest.TestCase):
