@@ -7,10 +7,13 @@
   const invokeKey = config.invokeKey;
   let customProtocolIpcFailed = false;
   // A scheme request the engine never delivers stays pending for good: a preflight the engine
-  // leaves unanswered (WebView2Feedback #1911). Without an answer by this bound the call goes
-  // over the message channel; a call that did reach the shell is not run twice, the shell knows
-  // it by its document and callback and answers it over the message channel instead.
+  // leaves unanswered (WebView2Feedback #1911). Until the scheme has answered a call of this
+  // document, a call without an answer by this bound goes over the message channel; a call that
+  // did reach the shell is not run twice, the shell knows it by its document and callback and
+  // answers it over the message channel instead. Once the scheme has answered, it works, and a
+  // call that takes its time is a command that does (a dialog, a download): it is waited for.
   const schemeAnswerBoundMs = 3000;
+  let schemeAnswered = false;
 
   // This document's name, sent with every call: whatever the shell later evaluates for a call
   // (its reply by message, its channel's messages, its events) runs only in a document of that
@@ -141,16 +144,18 @@
       customProtocolIpcFailed = true;
       sendByMessage(message);
     };
-    const bound = setTimeout(
-      () => fallBack(new Error(`no answer within ${schemeAnswerBoundMs} ms`)),
-      schemeAnswerBoundMs,
-    );
+    const bound = schemeAnswered
+      ? undefined
+      : setTimeout(() => {
+          if (!schemeAnswered) fallBack(new Error(`no answer within ${schemeAnswerBoundMs} ms`));
+        }, schemeAnswerBoundMs);
     // A reply that cannot be read counts as a failed request; a callback that throws does not.
     // The callback runs as soon as the body is read, without a further step between.
     request.then((response) => {
       if (handedOver) return;
       // The shell has answered: however long the body takes, the call is not sent again.
       clearTimeout(bound);
+      schemeAnswered = true;
       let id, body;
       try {
         id = response.headers.get("Shell-Response") === "ok" ? callback : error;

@@ -284,6 +284,15 @@ test("a scheme request left without an answer goes over messages once, at the bo
     } else {
       assert.deepEqual(outcomes, ["scheme"], what);
       assert.deepEqual(Array.from(p.internals().callTransports(), (t) => ({ ...t })), [{ cmd: "cmd", via: "scheme" }], what);
+      // The scheme works: a later call that takes its time is waited for, not sent again.
+      p.internals().invoke("slow").then((v) => outcomes.push(v));
+      p.tick(60_000);
+      await flush();
+      assert.equal(p.posted.length, 0, `${what}: a slow call after the scheme answered`);
+      late();
+      await flush();
+      await flush();
+      assert.deepEqual(outcomes, ["scheme", "scheme"], what);
     }
   }
 });
