@@ -12,8 +12,10 @@
   // did reach the shell is not run twice, the shell knows it by its document and callback and
   // answers it over the message channel instead. Once the scheme has answered, it works, and a
   // call that takes its time is a command that does (a dialog, a download): it is waited for.
-  const schemeAnswerBoundMs = 3000;
-  let schemeAnswered = false;
+  // Only WebView2 hands requests over this way; where the engine itself runs the scheme, a
+  // request always reaches the shell, and a call it holds open on purpose stays held.
+  const schemeAnswerBoundMs = config.osName === "windows" ? 3000 : null;
+  let schemeAnswered = schemeAnswerBoundMs === null;
 
   // This document's name, sent with every call: whatever the shell later evaluates for a call
   // (its reply by message, its channel's messages, its events) runs only in a document of that

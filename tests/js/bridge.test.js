@@ -251,6 +251,7 @@ test("a scheme request left without an answer goes over messages once, at the bo
     ["answered before the bound, its body read later", 2900, false],
   ]) {
     const p = fullPage({
+      osName: "windows",
       fetchImpl: (_url, init) =>
         new Promise((resolve, reject) => {
           late = () => resolve(new Response('"scheme"', { headers: { "Shell-Response": "ok", "Content-Type": "application/json" } }));
@@ -295,6 +296,12 @@ test("a scheme request left without an answer goes over messages once, at the bo
       assert.deepEqual(outcomes, ["scheme", "scheme"], what);
     }
   }
+  // Where the engine runs the scheme itself, a call the shell holds open stays held.
+  const linux = fullPage({ fetchImpl: () => new Promise(() => {}) });
+  linux.internals().invoke("held").catch(() => {});
+  linux.tick(60_000);
+  await flush();
+  assert.equal(linux.posted.length, 0);
 });
 
 test("channel messages are delivered in index order and the callback goes with the end", () => {
