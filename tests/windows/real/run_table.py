@@ -310,7 +310,7 @@ def close_with_unsaved_input(driver, program):
     # The page asks before it goes, as a browser tab does; the user keeps the page.
     typed = f"unsaved {time.monotonic_ns()}"
     table.value(driver, f"document.querySelector('input').value = {json.dumps(typed)}")
-    table.value(driver, "window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; })")
+    table.value(driver, "window.onbeforeunload = (e) => { e.preventDefault(); e.returnValue = ''; return ''; }")
     window = program.main_window()
     table.expect(window, "the program has no window")
     # The engine asks only a page the user has touched: a click into it.
@@ -321,7 +321,7 @@ def close_with_unsaved_input(driver, program):
     press_escape()  # keeps the page
     kept = table.value(driver, "document.querySelector('input').value")
     table.expect(kept == {"ok": typed}, f"what the user typed became {kept}")
-    table.value(driver, "location.reload()")
+    table.value(driver, "window.onbeforeunload = null")
 
 
 def print_popup(driver, program):
