@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,47 @@ struct BridgeState {
     std::shared_ptr<ParkedTables> parked_tables = std::make_shared<ParkedTables>();
 };
 
+// The calls of this web view's pages that came over the custom scheme and are still running, by
+// calling document and callback. A page whose scheme request went unanswered past its bound
+// sends the call again over the message channel, while the request may have reached the shell
+// after all (a preflight the engine held, a command that takes its time): such a call is not run
+// twice, its answer goes over the message channel instead. One answered just before it came
+// again runs again, as a call whose answer the engine lost must.
+class SchemeCalls {
+public:
+    using Key = std::pair<std::string, uint32_t>;
+    using Send = std::function<void(InvokeReply)>;
+
+    void started(const Key& key) {
+        std::lock_guard lock(m_mutex);
+        m_running.emplace(key, Send());
+    }
+    // Where the answer goes instead of the scheme: the message of the call sent again, if any.
+    Send finished(const Key& key) {
+        std::lock_guard lock(m_mutex);
+        auto found = m_running.find(key);
+        if (found == m_running.end())
+            return {};
+        Send instead = std::move(found->second);
+        m_running.erase(found);
+        return instead;
+    }
+    // A call that came as a message: whether it is running already, having come over the scheme;
+    // its answer then goes to `send`.
+    bool sent_again(const Key& key, Send send) {
+        std::lock_guard lock(m_mutex);
+        auto found = m_running.find(key);
+        if (found == m_running.end())
+            return false;
+        found->second = std::move(send);
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<Key, Send> m_running;
+};
+
 // Where a call landed: the receiving web view, its window, and what it knows about origins.
 // Owned by the web view's handlers, which the application owns: the application and the window
 // are held weakly.
@@ -65,6 +107,7 @@ struct CallSite {
     std::vector<std::string> local_origins;
     // What this web view's pages fetch: a payload parked for one web view is no other's.
     std::shared_ptr<ParkedPayloads> parked = std::make_shared<ParkedPayloads>();
+    std::shared_ptr<SchemeCalls> scheme_calls = std::make_shared<SchemeCalls>();
 };
 
 void fetch_parked(Invoke& invoke) {
@@ -236,9 +279,22 @@ void on_scheme_request(const std::shared_ptr<const CallSite>& site, shell::Schem
                           auto parsed = take_scheme_body(std::move(head), std::move(*body));
                           if (!parsed)
                               return respond(scheme_failure(parsed.error().message));
+                          auto caller = calling_document(parsed->headers);
+                          std::optional<SchemeCalls::Key> key;
+                          if (caller) {
+                              key.emplace(std::move(*caller), parsed->callback);
+                              site->scheme_calls->started(*key);
+                          }
                           dispatch(*site, std::move(app), std::move(window), std::move(*parsed),
-                                   [respond = std::move(respond)](InvokeReply reply) {
-                                       respond(scheme_reply(std::move(reply)));
+                                   [respond = std::move(respond), calls = site->scheme_calls,
+                                    key = std::move(key)](InvokeReply reply) {
+                                       auto instead = key ? calls->finished(*key) : nullptr;
+                                       if (!instead)
+                                           return respond(scheme_reply(std::move(reply)));
+                                       respond(
+                                           scheme_failure("the call was sent again as a "
+                                                          "message"));
+                                       instead(std::move(reply));
                                    });
                       });
 }
@@ -263,15 +319,17 @@ void on_message(const CallSite& site, const std::string& text, std::string page_
     MessageReplyTo reply_to{parsed->callback, parsed->error, parsed->custom_protocol_blocked,
                             parsed->command == kChannelFetchCommand, document};
     std::weak_ptr<shell::Window> weak = window;
-    dispatch(site, std::move(app), std::move(window), std::move(*parsed),
-             [weak, document, caller, parked = site.parked, reply_to](InvokeReply reply) {
-                 auto target = weak.lock();
-                 if (target && target->document() == document) {
-                     target->eval_in(document,
-                                     for_document(caller, message_reply_script(std::move(reply),
-                                                                               reply_to, *parked)));
-                 }
-             });
+    auto send = [weak, document, caller, parked = site.parked, reply_to](InvokeReply reply) {
+        auto target = weak.lock();
+        if (target && target->document() == document) {
+            target->eval_in(
+                document,
+                for_document(caller, message_reply_script(std::move(reply), reply_to, *parked)));
+        }
+    };
+    if (caller && site.scheme_calls->sent_again({*caller, parsed->callback}, send))
+        return;
+    dispatch(site, std::move(app), std::move(window), std::move(*parsed), std::move(send));
 }
 
 // The origins, as pages write them, whose pages in this web view may call `command`, read from

@@ -272,12 +272,14 @@ Map.prototype.get = function (key) {
                 self.close_connection = True
                 return
             if parts.path == "/download":
-                # A file as an attachment, of the name, type and content the query gives.
+                # A file as an attachment (or, with inline=1, to be shown in place), of the name,
+                # type and content the query gives.
                 q = parse_qs(parts.query)
                 name = q.get("name", ["file"])[0]
                 kind = q.get("type", ["application/octet-stream"])[0]
                 data = q.get("body", [""])[0].encode() or PDF
-                return self.send(200, data, kind, {"Content-Disposition": f'attachment; filename="{name}"'})
+                disposition = "inline" if q.get("inline") == ["1"] else "attachment"
+                return self.send(200, data, kind, {"Content-Disposition": f'{disposition}; filename="{name}"'})
             if parts.path == "/auth/callback":
                 return self.send(200, page("Quillmate — Signed in", f"<h1>Signed in</h1><p id='query'>{parts.query}</p>"))
             if parts.path == "/files/report.pdf":

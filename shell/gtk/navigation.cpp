@@ -213,8 +213,15 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                 return TRUE;
             }
         }
+        // A PDF in place of the application would leave the user in the engine's viewer, in a
+        // window without navigation controls (engines that show PDFs do): it is downloaded and
+        // handed to the system's reader, as the WebView2 backend does.
+        const char* mime = webkit_uri_response_get_mime_type(response);
+        bool pdf_in_place =
+            webkit_response_policy_decision_is_main_frame_main_resource(response_decision) &&
+            mime && g_ascii_strcasecmp(mime, "application/pdf") == 0;
         if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
-            has_attachment_disposition(response)) {
+            has_attachment_disposition(response) || pdf_in_place) {
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
                 // A frame's download: saved, never opened by itself (see downloads.cpp).
                 const char* uri = webkit_uri_response_get_uri(response);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -36,6 +37,22 @@ void go_back(const StatePtr& state) {
     });
 }
 
+void run_download_link(const StatePtr& state) {
+    std::string script = std::exchange(state->download_link, {}).script;
+    std::weak_ptr<ViewState> weak = state;
+    state->backend->post([weak, script = std::move(script)] {
+        auto alive = weak.lock();
+        auto source = utf8_to_utf16(script);
+        if (!alive || !alive->alive() || !source)
+            return;
+        alive->webview->ExecuteScript(wide(*source),
+                                      make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+                                          IID_ICoreWebView2ExecuteScriptCompletedHandler,
+                                          [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
+                                          .Get());
+    });
+}
+
 // The main-frame navigation that ends is no longer in flight; one that committed is the one
 // shown. A navigation turned into a download that the engine committed all the same (it had
 // handled the response before the program could end it) is left for the document before it.
@@ -49,13 +66,21 @@ void note_navigation_end(const StatePtr& state, ICoreWebView2NavigationCompleted
             state->shown_navigation = std::move(state->main_navigation);
         state->main_navigation = {};
     }
+    auto& link = state->download_link;
     if (id != 0 && id == state->document_download.id) {
         state->document_download.id = 0;
         if (success) {
             state->shown_navigation = {};
+            link.after_back = true;
             go_back(state);
+        } else if (!link.script.empty()) {
+            run_download_link(state);
         }
+        return;
     }
+    // The way back ends: the application's document is shown again.
+    if (success && link.after_back && !link.script.empty())
+        run_download_link(state);
 }
 
 // A main-frame response as the engine reports it, and the document it would replace.
@@ -397,30 +422,21 @@ void on_response_received(const StatePtr& state,
     response.content_disposition = response_header(headers.Get(), L"Content-Disposition");
     if (!becomes_download(response))
         return;
+    state->download_link = {download_script(response.url), committed};
     if (in_flight) {
         // Started here, before the handler returns: the sooner, the likelier ahead of the commit.
+        // The navigation's end then asks the page for the link.
         std::string superseding = without_fragment(navigation.from);
         auto target = utf8_to_utf16(superseding);
         state->document_download = {navigation.id, superseding};
-        if (!target || FAILED(state->webview->Navigate(wide(*target))))
+        if (!target || FAILED(state->webview->Navigate(wide(*target)))) {
             state->document_download = {};
+            state->download_link = {};
+        }
     } else {
         state->shown_navigation = {};
+        go_back(state);
     }
-    std::weak_ptr<ViewState> weak = state;
-    state->backend->post([weak, script = download_script(response.url), committed] {
-        auto alive = weak.lock();
-        auto source = utf8_to_utf16(script);
-        if (!alive || !alive->alive() || !source)
-            return;
-        alive->webview->ExecuteScript(wide(*source),
-                                      make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-                                          IID_ICoreWebView2ExecuteScriptCompletedHandler,
-                                          [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
-                                          .Get());
-        if (committed)
-            alive->webview->GoBack();
-    });
 }
 
 }  // namespace qm::shell::wv2

@@ -139,43 +139,13 @@ Headers read_headers(ICoreWebView2WebResourceRequest* request) {
 
 }  // namespace
 
-namespace {
-
-const auto kWorkers = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER |
-                      COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER;
-
-// A shared or service worker runs apart from any page, and its requests are raised on every web
-// view of the environment whose filter covers workers: with two windows, each would answer and
-// the command would run twice. So one web view of each environment covers workers, and when it
-// goes another takes that over. Only the loop thread reads or writes this.
-struct ViewsOfEnvironment {
-    ICoreWebView2Environment* environment = nullptr;
-    std::vector<std::weak_ptr<ViewState>> views;
-    std::weak_ptr<ViewState> covers_workers;
-};
-
-std::vector<ViewsOfEnvironment>& environments() {
-    static std::vector<ViewsOfEnvironment> all;
-    return all;
-}
-
-ViewsOfEnvironment& views_of(ICoreWebView2Environment* environment) {
-    auto& all = environments();
-    std::erase_if(all, [](ViewsOfEnvironment& group) {
-        std::erase_if(group.views, [](const auto& view) {
-            auto alive = view.lock();
-            return !alive || !alive->alive();
-        });
-        return group.views.empty();
-    });
-    for (auto& group : all) {
-        if (group.environment == environment)
-            return group;
-    }
-    return all.emplace_back(ViewsOfEnvironment{environment, {}, {}});
-}
-
-Result<void> add_filters(ViewState& state, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
+// Registered before the web view's first navigation, as the reference asks ("To receive all
+// raised events filters have to be added before main page navigation":
+// ICoreWebView2_22::AddWebResourceRequestedFilterWithRequestSourceKinds); one added later may miss
+// the workers' requests, which would then reach the network, where *.localhost is whatever
+// listens on this machine. Every web view covers workers: one that took them over when another
+// closed would come too late.
+Result<void> add_scheme_filters(ViewState& state) {
     // The web view was refused unless it has this interface: the older filter call sees
     // documents only, and a worker's request would pass by the handler and reach the network.
     auto webview22 = query<ICoreWebView2_22>(state.webview, IID_ICoreWebView2_22);
@@ -186,45 +156,32 @@ Result<void> add_filters(ViewState& state, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOU
         if (!filter)
             return std::unexpected(filter.error());
         HRESULT hr = webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
-            wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds);
+            wide(*filter), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
         if (FAILED(hr))
             return fail("could not register the scheme " + scheme + ": " + hresult_text(hr));
     }
     return {};
 }
 
+namespace {
+
+// A shared or service worker runs apart from any page, and its requests are raised on every web
+// view of the environment whose filter covers workers (WebView2Feedback #2499): each window
+// would run the call. No worker is a caller of the program's schemes (the page scripts that
+// carry the invoke key run in documents only), so every web view refuses them alike, at once.
+bool from_a_worker(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    auto second = query<ICoreWebView2WebResourceRequestedEventArgs2>(
+        ComPtr<ICoreWebView2WebResourceRequestedEventArgs>(args),
+        IID_ICoreWebView2WebResourceRequestedEventArgs2);
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kind =
+        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+    return second && SUCCEEDED(second->get_RequestedSourceKind(&kind)) &&
+           (kind & (COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER |
+                    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER));
+}
+
 }  // namespace
-
-Result<void> add_scheme_filters(ViewState& state) {
-    auto& group = views_of(state.environment.Get());
-    auto holder = group.covers_workers.lock();
-    bool workers = !holder || !holder->alive();
-    QM_TRY(add_filters(state, workers ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL
-                                      : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT));
-    group.views.push_back(state.weak_from_this());
-    if (workers)
-        group.covers_workers = state.weak_from_this();
-    return {};
-}
-
-void hand_over_worker_filters(ViewState& leaving) {
-    for (auto& group : environments()) {
-        // Also a group whose holder has already gone (a web view torn down with its state).
-        auto holder = group.covers_workers.lock();
-        if (holder && holder.get() != &leaving && holder->alive())
-            continue;
-        group.covers_workers.reset();
-        for (const auto& view : group.views) {
-            auto next = view.lock();
-            if (!next || next.get() == &leaving || !next->alive())
-                continue;
-            if (add_filters(*next, kWorkers)) {
-                group.covers_workers = next;
-                return;
-            }
-        }
-    }
-}
 
 void on_web_resource_requested(const std::shared_ptr<ViewState>& state,
                                ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -246,6 +203,14 @@ void on_web_resource_requested(const std::shared_ptr<ViewState>& state,
     }
     if (!handler)
         return;
+    if (from_a_worker(args)) {
+        if (state->environment) {
+            SchemeResponse refused{403, {}, {}};
+            if (auto reply = build_response(state->environment.Get(), refused))
+                args->put_Response(reply.Get());
+        }
+        return;
+    }
     ComPtr<ICoreWebView2Deferral> deferral;
     if (FAILED(args->GetDeferral(deferral.GetAddressOf())) || !deferral)
         return;

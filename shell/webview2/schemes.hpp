@@ -5,8 +5,8 @@
 
 namespace qm::shell::wv2 {
 
-// Registers the schemes' address filters on the web view: its documents, and workers where no
-// other web view of the environment covers them.
+// Registers the schemes' address filters on the web view, for its documents and for workers,
+// before its first navigation.
 [[nodiscard]] Result<void> add_scheme_filters(ViewState& state);
 
 // The WebResourceRequested handler.

@@ -23,11 +23,6 @@ using NestedWait =
 
 // The result slot of an asynchronous engine call; shared with its handler, which may fire after
 // a timed-out wait has returned.
-struct ViewState;
-// The workers' filters that `leaving` holds pass to another web view of its environment
-// (shell/webview2/schemes.cpp).
-void hand_over_worker_filters(ViewState& leaving);
-
 template <class T>
 struct Completion {
     bool done = false;
@@ -74,6 +69,14 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
         std::string url;
     };
     std::deque<FrameNavigation> frame_navigations;
+    // The page's download link for such a navigation, asked for once the application's document
+    // is shown again: a script the engine gets while a navigation is in flight runs in the new
+    // document (ICoreWebView2::ExecuteScript), and the one the window goes back from is the
+    // engine's viewer. `after_back`: it waits for the end of the way back, not of the download.
+    struct DownloadLink {
+        std::string script;
+        bool after_back = false;
+    } download_link;
     // The program's own screen is on its way (NavigateToString): its navigation starts with a
     // data: address, which the filter refuses to every page, and passes once.
     bool own_screen_pending = false;
@@ -139,8 +142,6 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
     [[nodiscard]] bool alive() const { return !destroyed && webview; }
 
     void release_web_view() {
-        if (webview)
-            hand_over_worker_filters(*this);
         downloads.clear();
         if (controller)
             controller->Close();

@@ -28,7 +28,16 @@ function page({ osName = "linux", fetchImpl, crypto } = {}) {
   const context = {
     console: { warn: (...a) => page.warnings.push(a.map(String).join(" ")), error: () => {}, log: () => {} },
     crypto: crypto ?? require("node:crypto").webcrypto,
-    setTimeout: (fn, ms) => timers.push({ fn, at: page.now + ms }),
+    setTimeout: (fn, ms) => {
+      const timer = { fn, at: page.now + ms };
+      timers.push(timer);
+      return timer;
+    },
+    clearTimeout: (timer) => {
+      const at = timers.indexOf(timer);
+      if (at >= 0) timers.splice(at, 1);
+    },
+    AbortController,
     Headers,
     Response,
     fetch: (url, init) => {
@@ -231,6 +240,68 @@ test("an unreadable reply falls back to the message channel; a callback that thr
   }
   assert.equal(p.posted.length, 0, "the reply was read: nothing is sent again");
   assert.deepEqual(failures, ["the page's own callback failed"]);
+});
+
+test("a scheme request left without an answer goes over messages once, at the bound", async () => {
+  // The answer the engine may still deliver after the bound: it must not run a callback.
+  let late;
+  for (const [what, answerAt, sentAgain] of [
+    ["never answered", null, true],
+    ["answered after the bound", 3500, true],
+    ["answered before the bound, its body read later", 2900, false],
+  ]) {
+    const p = fullPage({
+      osName: "windows",
+      fetchImpl: (_url, init) =>
+        new Promise((resolve, reject) => {
+          late = () => resolve(new Response('"scheme"', { headers: { "Shell-Response": "ok", "Content-Type": "application/json" } }));
+          init.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+        }),
+    });
+    const outcomes = [];
+    p.internals().invoke("cmd").then((v) => outcomes.push(v));
+    if (answerAt !== null && answerAt < 3000) {
+      p.tick(answerAt);
+      late();
+      await flush();
+    }
+    p.tick(2999 - (answerAt !== null && answerAt < 3000 ? answerAt : 0));
+    await flush();
+    assert.equal(p.posted.length, 0, `${what}: not before the bound`);
+    p.tick(1);
+    p.tick(10_000);
+    await flush();
+    assert.equal(p.posted.length, sentAgain ? 1 : 0, what);
+    if (sentAgain) {
+      assert.match(p.warnings[0], /no answer within 3000 ms/, what);
+      if (answerAt !== null) late();
+      await flush();
+      p.internals().runCallback(p.posted[0].callback, "message");
+      await flush();
+      assert.deepEqual(outcomes, ["message"], `${what}: answered once, over messages`);
+      assert.deepEqual(Array.from(p.internals().callTransports(), (t) => t.via), ["message"], what);
+      p.internals().invoke("next");
+      assert.equal(p.fetches.length, 1, `${what}: later calls go over messages`);
+    } else {
+      assert.deepEqual(outcomes, ["scheme"], what);
+      assert.deepEqual(Array.from(p.internals().callTransports(), (t) => ({ ...t })), [{ cmd: "cmd", via: "scheme" }], what);
+      // The scheme works: a later call that takes its time is waited for, not sent again.
+      p.internals().invoke("slow").then((v) => outcomes.push(v));
+      p.tick(60_000);
+      await flush();
+      assert.equal(p.posted.length, 0, `${what}: a slow call after the scheme answered`);
+      late();
+      await flush();
+      await flush();
+      assert.deepEqual(outcomes, ["scheme", "scheme"], what);
+    }
+  }
+  // Where the engine runs the scheme itself, a call the shell holds open stays held.
+  const linux = fullPage({ fetchImpl: () => new Promise(() => {}) });
+  linux.internals().invoke("held").catch(() => {});
+  linux.tick(60_000);
+  await flush();
+  assert.equal(linux.posted.length, 0);
 });
 
 test("channel messages are delivered in index order and the callback goes with the end", () => {

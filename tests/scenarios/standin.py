@@ -52,10 +52,11 @@ class StandInDriver:
         return os.path.exists(os.path.join(self.downloads, name))
 
 
-def start_stand_in(port, log_path, work):
-    """The hosted-application stand-in on 127.0.0.1:`port`, with "localhost" on the same port as
-    the other host. Returns the process and its driver's two origins."""
-    foreign = f"http://localhost:{port}"
+def start_stand_in(port, log_path, work, foreign_host="localhost"):
+    """The hosted-application stand-in on 127.0.0.1:`port`, with `foreign_host` on the same port
+    as the other host (a name the caller makes resolve there). Returns the process and its
+    driver's two origins."""
+    foreign = f"http://{foreign_host}:{port}"
     port_file = os.path.join(work, "stand-in.port")
     process = subprocess.Popen([sys.executable, os.path.join(REPO, "devserver", "app_server.py"), "--port", str(port),
                                 "--log", log_path, "--foreign-origin", foreign, "--port-file", port_file])

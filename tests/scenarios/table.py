@@ -127,9 +127,17 @@ def windows_settle(driver, count, what):
 
 # --- the rows ----------------------------------------------------------------------------------
 
+def last_transport(driver):
+    """How the page's last call went, as its script reports it: "scheme" or "message"."""
+    return value(driver, "window.__SHELL_INTERNALS__.callTransports().slice(-1).map(t => t.via)[0]")
+
+
 def call_over_the_scheme(driver):
     answer = value(driver, "window.__SHELL__.window.getCurrentWindow().minimize()")
     expect(answer == {"ok": None}, f"minimize answered {answer}")
+    # Answered over messages, the scheme would not have worked: that is this row's failure.
+    via = last_transport(driver)
+    expect(via == {"ok": "scheme"}, f"the call went by {via}, not over the custom scheme")
 
 
 def refused_call(driver):
@@ -143,6 +151,8 @@ def calls_over_messages(driver):
     switched = value(driver, "window.__SHELL__.core.invoke('plugin:window|minimize', {}, "
                              "{headers: {'X-Table': 'a\\nb'}})")
     expect(switched == {"ok": None}, f"the call sent again as a message answered {switched}")
+    via = last_transport(driver)
+    expect(via == {"ok": "message"}, f"the call went by {via}, not over the message channel")
     again = value(driver, "window.__SHELL__.window.getCurrentWindow().minimize()")
     expect(again == {"ok": None}, f"a later call answered {again}")
     refused = value(driver, "window.__SHELL__.core.invoke('plugin:window|maximize')")
@@ -182,22 +192,50 @@ def script_navigation_to_another_host(driver):
     opened_address(driver, address)
 
 
-def attachment(driver):
-    typed = f"typed {time.monotonic_ns()}"
-    value(driver, f"document.querySelector('input').value = {json.dumps(typed)}")
-    before = len(paths(driver, "/files/report.pdf"))
-    driver.push({"click": "pdf"})
-    wait(lambda: len(paths(driver, "/files/report.pdf")) > before, 15, "the download's request")
+def unique_name(stem):
+    """A file name no earlier run left behind: a leftover file can never pass a row."""
+    return f"{stem}-{time.time_ns()}.pdf"
+
+
+def document_link(driver, name, inline):
+    """Points the page's PDF link at a document of `name`, as an attachment or to be shown."""
+    address = f"/download?name={name}&type=application/pdf" + ("&inline=1" if inline else "")
+    value(driver, f"document.getElementById('pdf').href = {json.dumps(address)}")
+    return address
+
+
+def check_downloaded_and_kept(driver, name, typed):
+    wait(lambda: [r for r in paths(driver, "/download") if name in r.get("query", "")], 15, "the document's request")
     time.sleep(SETTLE)
     expect(where(driver).startswith("/login?table="), f"the window left for {where(driver)}")
     kept = value(driver, "document.querySelector('input').value")
     expect(kept == {"ok": typed}, f"what the user typed became {kept}")
-    if driver.downloaded("report.pdf") is not None:
-        wait(lambda: driver.downloaded("report.pdf"), 15, "report.pdf in the download folder")
+    if driver.downloaded(name) is not None:
+        wait(lambda: driver.downloaded(name), 15, f"{name} in the download folder")
     opened = driver.opened()
     if opened is not None:
-        wait(lambda: [o for o in driver.opened() if o.endswith("report.pdf")], 15,
-             "the downloaded report handed to the system")
+        wait(lambda: [o for o in driver.opened() if o.endswith(name)], 15,
+             "the downloaded document handed to the system")
+
+
+def attachment(driver):
+    typed = f"typed {time.monotonic_ns()}"
+    value(driver, f"document.querySelector('input').value = {json.dumps(typed)}")
+    name = unique_name("report")
+    document_link(driver, name, inline=False)
+    driver.push({"click": "pdf"})
+    check_downloaded_and_kept(driver, name, typed)
+
+
+def same_host_inline_pdf(driver):
+    # A PDF of the application's own host that the engine would show in place of the
+    # application: downloaded and handed to the system's reader, and the page stays.
+    typed = f"typed {time.monotonic_ns()}"
+    value(driver, f"document.querySelector('input').value = {json.dumps(typed)}")
+    name = unique_name("scan")
+    document_link(driver, name, inline=True)
+    driver.push({"click": "pdf"})
+    check_downloaded_and_kept(driver, name, typed)
 
 
 def offline_screen_and_return(driver):
@@ -333,6 +371,7 @@ ROWS = [
     ("a link to another host goes to the system", foreign_link),
     ("a script's navigation to another host goes to the system, unasked", script_navigation_to_another_host),
     ("an attachment is downloaded and the page keeps what was typed", attachment),
+    ("a same-host PDF shown inline is downloaded and the page keeps what was typed", same_host_inline_pdf),
     ("a page that cannot be reached shows the screen and comes back", offline_screen_and_return),
     ("closing the window asks the page, and the window stays when the user stays", closing_asks_the_page),
     ("a same-host link in a new window opens a window and the application stays", same_host_link_in_a_new_window),

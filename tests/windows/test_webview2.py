@@ -403,8 +403,15 @@ class OneSession(unittest.TestCase):
     def test_navigation_filter(self):
         for what, url, followed, handed_on in cases.NAVIGATIONS + cases.HOSTED_HOST_ELSEWHERE:
             with self.subTest(what):
-                event = [r for r in self.played.after_step("navigate", fill(url)) if r.get("event") == "navigation"]
+                after = self.played.after_step("navigate", fill(url))
+                event = [r for r in after if r.get("event") == "navigation"]
                 self.assertEqual(event[0]["cancelled"], not followed)
+                if not followed:
+                    # The refused navigation ends as the engine ends it, and that is no failure
+                    # the window shows its own screen for.
+                    ended = [r["status"] for r in after if r.get("event") == "navigation-completed"]
+                    self.assertEqual(ended, [14], after)
+                    self.assertEqual([r for r in after if r.get("call") == "NavigateToString"], [])
         # The system opens each in a process of its own: they are recorded in any order.
         opened = sorted(o for o in self.played.opened() if not o.endswith(".pdf"))
         expected = sorted(fill(url) for _, url, _, handed_on
@@ -724,6 +731,8 @@ class EngineTrouble(unittest.TestCase):
         filters = self.played.calls("AddWebResourceRequestedFilterWithRequestSourceKinds")
         self.assertEqual(sorted(f["uri"] for f in filters), sorted(["http://ipc.localhost/*", "http://shell.localhost/*"] * 2))
         self.assertTrue(all(f["kinds"] == 0xFFFFFFFF for f in filters))
+        # Workers' requests are raised only for filters in before the web view's first navigation.
+        self.assertEqual([f for f in filters if f["after_navigation"]], [])
         self.assertEqual(self.played.calls("AddWebResourceRequestedFilter"), [])
 
     def test_a_response_that_cannot_be_made_is_a_500_not_the_network(self):
@@ -780,7 +789,13 @@ class SameHostDocuments(unittest.TestCase):
                 self.assertEqual([r for r in after if r.get("call") == "NavigateToString"], [])
                 if downloaded:
                     self.assertEqual(page_link_clicks(scripts[0]), [{"href": requested, "download": ""}])
-                    if order == "handler first":
+                    # The link is the application's: the script runs in its document, not in the
+                    # document in flight nor in the one that took the application's place.
+                    ran = [r for r in records if r.get("event") in ("script-ran", "script-lost")
+                           and r["fnv"] == fnv(scripts[0].encode())]
+                    self.assertEqual([(r["event"], r.get("document", "").split("#")[0] == requested) for r in ran],
+                                     [("script-ran", False)], ran)
+                    if order.startswith("handler first"):
                         # Ended by a navigation of the program's own, cancelled as it starts.
                         ending = [r for r in after if r.get("call") == "Navigate"]
                         self.assertEqual(len(ending), 1, after)
@@ -791,7 +806,7 @@ class SameHostDocuments(unittest.TestCase):
                 if outcome == "engine download":
                     starting = [r for r in after if r.get("event") == "download-starting"]
                     self.assertEqual([(r["url"], r["cancelled"]) for r in starting], [(final, False)], after)
-                if outcome in ("engine download", "cancelled") or (downloaded and order == "handler first"):
+                if outcome in ("engine download", "cancelled") or (downloaded and order.startswith("handler first")):
                     self.assertFalse(ended[0].get("committed"), after)
                     self.assertNotEqual(ended[0]["source"], final)
                 elif outcome == "shown" or downloaded:
@@ -800,7 +815,7 @@ class SameHostDocuments(unittest.TestCase):
         # Each document the engine committed in place of the application, and only those,
         # was left for the document before it.
         went_back = len(played.calls("GoBack"))
-        self.assertEqual(went_back, 0 if order == "handler first" else
+        self.assertEqual(went_back, 0 if order.startswith("handler first") else
                          len([row for row in MAIN_FRAME_RESPONSES if row[3]]))
         self.assertEqual(len(played.events("went-back")), went_back)
         # The application is what the window shows in the end, the page the last row showed.
@@ -967,10 +982,13 @@ MAIN_FRAME_RESPONSES = [
 
 # The orders in which the engine may handle a main-frame response and raise its events, and the
 # stand-in's settings for each: the program's handler of the response before or after the engine's
-# own handling, and DownloadStarting before or after the end of a navigation that became one.
+# own handling, and DownloadStarting before or after the end of a navigation that became one. No
+# source ties the two together: every combination is played.
 SAME_HOST_ORDERS = {
-    "handler first": [],
-    "engine first": ["response-order engine-first", "download-order completed-first"],
+    f"{response}, {download}": settings_r + settings_d
+    for response, settings_r in [("handler first", []), ("engine first", ["response-order engine-first"])]
+    for download, settings_d in [("download starts first", []),
+                                 ("completed first", ["download-order completed-first"])]
 }
 
 
@@ -1001,20 +1019,36 @@ def page_call(command, payload="{}", content_type="application/json", **extra):
                                     "url": IPC + command.replace(":", "%3A").replace("|", "%7C"), **extra})
 
 
-# A page's calls as the runtime hands them over: what, the stand-in's step, and whether the
-# page's fetch() succeeds (False: it fails, and the page's script sends the call as a message).
+# How the runtime hands a page's preflighted calls over in the field, as the stand-in's settings:
+# as documented, with the body of the call missing after the preflight the program answered
+# (WebView2Feedback #2943), and with the preflight left pending (#1911). Every page call below is
+# played under each.
+FIELD_BEHAVIOURS = {
+    "as documented": [],
+    "body dropped after the preflight": ["body-dropped-after-preflight"],
+    "preflight left pending": ["preflight-pending"],
+}
+
+# A page's calls as the runtime hands them over: what, the stand-in's step, and what the page's
+# fetch() does under each field behaviour: "ok", "failed" (the page's script then sends the call
+# as a message at once) or "pending" (it sends it as a message at its bound).
 PAGE_CALLS = [
-    ("a call, after its preflight", {}, True),
-    ("a call whose Origin the network stack adds later", {"origin_header": "network"}, False),
+    ("a call, after its preflight", {},
+     {"as documented": "ok", "body dropped after the preflight": "failed", "preflight left pending": "pending"}),
+    ("a call whose Origin the network stack adds later", {"origin_header": "network"},
+     {"as documented": "failed", "body dropped after the preflight": "failed", "preflight left pending": "pending"}),
     ("a binary call whose body was dropped",
-     {"payload": "", "content_type": "application/octet-stream", "no_body": "true"}, False),
-    ("a JSON call whose body was dropped", {"no_body": "true"}, False),
+     {"payload": "", "content_type": "application/octet-stream", "no_body": "true"},
+     {"as documented": "failed", "body dropped after the preflight": "failed", "preflight left pending": "pending"}),
+    ("a JSON call whose body was dropped", {"no_body": "true"},
+     {"as documented": "failed", "body dropped after the preflight": "failed", "preflight left pending": "pending"}),
 ]
 
 
-def page_calls_scenario():
-    scenario = [page_call("plugin:window|minimize", row=what, **options) for what, options, _ in PAGE_CALLS]
-    # The page's fallback for a call its fetch() could not make: the same call as a message.
+def page_calls_scenario(settings):
+    scenario = settings + [page_call("plugin:window|minimize", row=what, **options) for what, options, _ in PAGE_CALLS]
+    # The page's fallback for a call its fetch() could not make, or made without an answer by its
+    # bound: the same call as a message.
     scenario += [ipc_message("plugin:window|minimize", callback=41, error=42), "wait-script runCallback(41 5000",
                  "request " + json.dumps({"method": "POST", "source": "service-worker", "url": IPC + "plugin%3Aapp%7Cversion",
                                           "headers": {"Content-Type": "application/json", "Shell-Callback": "51",
@@ -1026,32 +1060,44 @@ def page_calls_scenario():
 
 class PageCalls(unittest.TestCase):
     """The bridge over the custom scheme as the runtime hands a page's calls over: preflighted,
-    with headers that the network stack adds only later, with bodies dropped, from workers."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.played = MACHINE.played("page calls")
+    with headers that the network stack adds only later, with bodies dropped, from workers; each
+    as documented and as met in the field."""
 
     def test_a_call_either_succeeds_or_fails_so_that_the_page_falls_back(self):
-        for what, _, succeeds in PAGE_CALLS:
-            with self.subTest(what):
-                fetched = [r for r in self.played.after_step("request", what) if r.get("event") == "fetch"]
-                self.assertEqual(len(fetched), 1, self.played.text())
-                self.assertEqual(bool(fetched[0].get("ok")), succeeds, fetched[0])
-                if succeeds:
-                    answers = [r for r in self.played.after_step("request", what) if r.get("event") == "response"]
-                    # The preflight, then the call itself.
-                    self.assertEqual([a["status"] for a in answers], [200, 200], answers)
-                    self.assertIn("Shell-Response: ok", answers[-1]["headers"])
+        for behaviour in FIELD_BEHAVIOURS:
+            played = MACHINE.played(f"page calls, {behaviour}")
+            for what, _, outcomes in PAGE_CALLS:
+                with self.subTest(behaviour=behaviour, call=what):
+                    after = played.after_step("request", what)
+                    fetched = [r for r in after if r.get("event") == "fetch"]
+                    self.assertEqual(len(fetched), 1, played.text())
+                    outcome = "ok" if fetched[0].get("ok") else "pending" if fetched[0].get("pending") else "failed"
+                    self.assertEqual(outcome, outcomes[behaviour], fetched[0])
+                    answers = [r for r in after if r.get("event") == "response"]
+                    if outcome == "ok":
+                        # The preflight, then the call itself.
+                        self.assertEqual([a["status"] for a in answers], [200, 200], answers)
+                        self.assertIn("Shell-Response: ok", answers[-1]["headers"])
+                    elif outcome == "pending":
+                        self.assertEqual(answers, [], "a call whose preflight is pending reached the program")
+                    else:
+                        # Never a success the page would take for the command's answer.
+                        self.assertNotIn("Shell-Response: ok", answers[-1]["headers"] if answers else "", answers)
 
     def test_the_call_sent_again_as_a_message_is_answered(self):
-        answers = [s for s in self.played.scripts_evaluated() if "runCallback(41" in s]
-        self.assertEqual(len(answers), 1, self.played.text())
+        for behaviour in FIELD_BEHAVIOURS:
+            with self.subTest(behaviour):
+                played = MACHINE.played(f"page calls, {behaviour}")
+                answers = [s for s in played.scripts_evaluated() if "runCallback(41" in s]
+                self.assertEqual(len(answers), 1, played.text())
 
     def test_a_workers_request_reaches_the_program(self):
-        answer = [r for r in self.played.after_step("request", "service-worker") if r.get("event") == "response"]
-        # Answered (here refused for its key), never passed on to the network.
-        self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answer], [(403, None)], answer)
+        for behaviour in FIELD_BEHAVIOURS:
+            with self.subTest(behaviour):
+                played = MACHINE.played(f"page calls, {behaviour}")
+                answer = [r for r in played.after_step("request", "service-worker") if r.get("event") == "response"]
+                # Answered (here refused for its key), never passed on to the network.
+                self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answer], [(403, None)], answer)
 
 
 def worker_call(row):
@@ -1064,16 +1110,19 @@ def worker_call(row):
 
 
 class TwoWindows(unittest.TestCase):
-    """A worker's request is raised on every web view of the engine whose filter covers workers:
-    with two windows, exactly one of them answers it, also after that one has closed."""
+    """A worker's request is raised on every web view of the engine whose filter covers workers,
+    and only filters in before a web view's first navigation cover them: every window refuses a
+    worker's call alike, also after the first has closed, and none lets it reach the network."""
 
-    def test_one_window_answers_a_workers_call(self):
+    def test_every_window_refuses_a_workers_call(self):
         run = MACHINE.played("two windows")
-        for row in ("both open", "the first closed"):
+        for row, windows in (("both open", 2), ("the first closed", 1)):
             with self.subTest(row):
                 answers = [r for r in run.after_step("request", row) if r.get("event") == "response"]
-                self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answers], [(403, None)],
+                self.assertEqual([(a.get("status"), a.get("unfiltered")) for a in answers], [(403, None)] * windows,
                                  [r for r in run.records() if "script" not in r])
+        self.assertEqual([f for f in run.calls("AddWebResourceRequestedFilterWithRequestSourceKinds")
+                          if f["after_navigation"] or f["kinds"] != 0xFFFFFFFF], [])
 
 
 class ThreadBinding(unittest.TestCase):
@@ -1277,7 +1326,8 @@ class ProcessFailures(unittest.TestCase):
     def test_a_page_whose_process_keeps_ending_is_reloaded_a_few_times_then_the_window_says_so(self):
         run = MACHINE.played("a page whose process keeps ending")
         self.assertEqual(run.status, 0, run.stderr)
-        self.assertEqual(len(run.calls("Reload")), 3, run.text())
+        # Each reload replaces the engine's error page with the page that was there.
+        self.assertEqual([(r["uri"], r["error_page"]) for r in run.calls("Reload")], [(START, True)] * 3, run.text())
         boxes = run.events("message-box")
         self.assertEqual(len(boxes), 1, run.text())
         self.assertIn("no longer reloads it", boxes[0]["text"])
@@ -1365,7 +1415,8 @@ def setUpModule():
         "wait 1000",
         "source",
         "close"])
-    MACHINE.play("page calls", page_calls_scenario())
+    for behaviour, settings in FIELD_BEHAVIOURS.items():
+        MACHINE.play(f"page calls, {behaviour}", page_calls_scenario(settings))
     MACHINE.play("two windows",
                  ["wait-webviews 2 10000", worker_call("both open"), "close-first", "wait 500",
                   worker_call("the first closed"), "close"],

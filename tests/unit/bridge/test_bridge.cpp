@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "bridge/bridge.hpp"
@@ -86,6 +87,11 @@ protected:
                      if (channel)
                          (*channel)->send(Json{{"n", 1}});
                      invoke.resolver.resolve("late");
+                 }))
+            // Answers only when the test lets it.
+            .add("held", counted([this](Invoke& invoke) {
+                     std::lock_guard lock(m_held_mutex);
+                     m_held.push_back(invoke.resolver);
                  }))
             // Let go of the call without answering: on return, or on a worker later.
             .add("forget", counted([](Invoke&) {}))
@@ -182,6 +188,8 @@ protected:
 
     std::atomic<int> m_runs{0};
     std::vector<config::GrantEntry> m_grants;
+    std::mutex m_held_mutex;
+    std::vector<InvokeResolver> m_held;
 };
 
 TEST(Z85, RfcVectorAndLength) {
@@ -624,6 +632,55 @@ TEST_F(Bridge, MessageTransportReplies) {
     EXPECT_TRUE(json.at(0).starts_with(cb + "11, JSON.parse('[7,7,")) << json.at(0).substr(0, 80);
     auto bytes = message(message_text("big_bytes", Json::object(), blocked), local);
     EXPECT_TRUE(bytes.at(0).starts_with(cb + "11, [1,1,1")) << bytes.at(0).substr(0, 80);
+}
+
+// A page whose scheme request had no answer within its bound sends the call again as a message;
+// the call that reached the shell over the scheme meanwhile runs once and answers the message.
+TEST_F(Bridge, ACallSentAgainAsAMessageWhileItRunsRunsOnce) {
+    const std::string local = "shell://localhost/";
+    const std::string document = "0123456789abcdef0123456789abcdef";
+    auto over_scheme = request("held", "shell://localhost");
+    over_scheme.headers["Shell-Document"] = document;
+    auto answered = std::make_shared<std::promise<SchemeResponse>>();
+    auto ipc = handler("main", "ipc");
+    on_loop([&] {
+        ipc(over_scheme, [answered](SchemeResponse r) { answered->set_value(std::move(r)); });
+        return 0;
+    });
+    auto again = [&](int callback) {
+        Json m = Json::parse(message_text("held"));
+        m["__SHELL_DOCUMENT__"] = document;
+        m["callback"] = callback;
+        return message(m.dump(), local);
+    };
+    EXPECT_EQ(again(11), std::vector<std::string>{});
+    EXPECT_EQ(m_runs, 1) << "the call ran again";
+    // Another call of the same document is another call.
+    EXPECT_EQ(again(12), std::vector<std::string>{});
+    EXPECT_EQ(m_runs, 2);
+
+    size_t before = on_loop([this] { return m_fake->created.at("main")->evals.size(); });
+    {
+        std::lock_guard lock(m_held_mutex);
+        ASSERT_EQ(m_held.size(), 2u);
+        m_held[0].resolve("done");
+    }
+    auto scheme_answer = answered->get_future();
+    ASSERT_EQ(scheme_answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_NE(header(scheme_answer.get(), "Shell-Response"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto evals = on_loop([&] {
+        auto& all = m_fake->created.at("main")->evals;
+        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    });
+    ASSERT_EQ(evals.size(), 1u);
+    EXPECT_NE(evals[0].find("runCallback(11, \"done\")"), std::string::npos) << evals[0];
+
+    // Once answered, the same callback is a call of its own again.
+    (void)again(11);
+    EXPECT_EQ(m_runs, 3);
+    std::lock_guard lock(m_held_mutex);
+    m_held.clear();
 }
 
 // Replies and channel messages run as script in the page: one meant for a page that has gone

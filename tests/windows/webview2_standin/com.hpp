@@ -133,8 +133,12 @@ public:
             log("\"call\":\"Deferral.Complete\"");
             return RPC_E_WRONG_THREAD;
         }
-        if (m_completed)
+        // A second Complete(): the reference does not say; E_FAIL is a guess, and the tests
+        // find the program never makes one.
+        if (m_completed) {
+            log("\"event\":\"deferral-completed-again\"");
             return E_FAIL;
+        }
         m_completed = true;
         if (m_on_complete)
             m_on_complete();

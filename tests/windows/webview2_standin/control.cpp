@@ -33,6 +33,11 @@
 //                                  the browser processes of the run before hold the data folder
 //                                  for <ms>: the controller's (or the environment's) creation
 //                                  fails with ERROR_INVALID_STATE meanwhile
+//   preflight-pending              a page's preflighted fetch stays pending: the engine never
+//                                  answers its preflight and the call never reaches the program
+//                                  (field behaviour, WebView2Feedback #1911)
+//   body-dropped-after-preflight   the request after a preflight the program answered reaches it
+//                                  without its body (field behaviour, WebView2Feedback #2943)
 // Steps:
 //   navigate <url>                 NavigationStarting; logs whether it was cancelled
 //   navigate-response <url>[,<redirect>...] <content type> [attachment]
@@ -47,7 +52,9 @@
 //                                  WebResourceResponseReceived alone, as for a frame's document
 //                                  or a page's own request
 //   request <json>                 WebResourceRequested for {url, method, headers, body,
-//                                  body_repeat, no_body, wait_ms, hold, source}; source is where it
+//                                  body_repeat, no_body, wait_ms, hold, source, context}; context
+//                                  is the request's kind ("document", "script", "stylesheet",
+//                                  "image", "fetch" by default); source is where it
 //                                  comes from: "document" (the default), "frame" (a frame of
 //                                  another origin), "shared-worker" or "service-worker". With
 //                                  "page": <origin>, it is that page's fetch(): Origin added,

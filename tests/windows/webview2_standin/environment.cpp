@@ -166,9 +166,14 @@ void step_process_failed(WebView& webview, const std::string& rest, const Done& 
         log("\"event\":\"process-failed\",\"kind\":" + std::to_string(kind) + ",\"handlers\":" +
             (view->process_failed.empty() ? "false" : "true") + ",\"ms\":" + milliseconds());
     };
+    // "A new render process is created automatically and navigated to an error page"
+    // (COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED): the engine's error page in place
+    // of the page. That its address stays the page's, as a browser tab's crash page keeps it,
+    // is a guess; no page of the reference says what Source reads then.
     if (rest.starts_with("render")) {
-        view->source = "about:blank";
+        view->showing_error_page = true;
         raise(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        log("\"event\":\"error-page\",\"uri\":" + quote(view->source));
         done();
         return;
     }

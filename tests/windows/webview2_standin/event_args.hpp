@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "com.hpp"
@@ -20,16 +21,27 @@ public:
                   &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
                   &IID_ICoreWebView2Settings9}) {}
 
-#define STANDIN_SETTING(Name)                                          \
-    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {         \
-        *out = m_values.count(#Name) ? m_values[#Name] : TRUE;         \
-        return S_OK;                                                   \
-    }                                                                  \
-    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {        \
-        m_values[#Name] = value;                                       \
-        log("\"call\":\"setting\",\"name\":\"" #Name "\",\"value\":" + \
-            std::string(value ? "true" : "false"));                    \
-        return S_OK;                                                   \
+    // What a setting reads before the program sets it: TRUE, as the reference gives every one of
+    // these, but for the two whose pages say "The default value is FALSE"
+    // (ICoreWebView2Settings4::get_IsPasswordAutosaveEnabled,
+    // ICoreWebView2Settings9::get_IsNonClientRegionSupportEnabled).
+    static BOOL default_value(const char* name) {
+        return std::string_view(name) == "IsPasswordAutosaveEnabled" ||
+                       std::string_view(name) == "IsNonClientRegionSupportEnabled"
+                   ? FALSE
+                   : TRUE;
+    }
+
+#define STANDIN_SETTING(Name)                                                  \
+    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {                 \
+        *out = m_values.count(#Name) ? m_values[#Name] : default_value(#Name); \
+        return S_OK;                                                           \
+    }                                                                          \
+    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                \
+        m_values[#Name] = value;                                               \
+        log("\"call\":\"setting\",\"name\":\"" #Name "\",\"value\":" +         \
+            std::string(value ? "true" : "false"));                            \
+        return S_OK;                                                           \
     }
     STANDIN_SETTING(IsScriptEnabled)
     STANDIN_SETTING(IsWebMessageEnabled)

@@ -41,6 +41,8 @@ void play_response(WebView& webview, const std::string& rest, const Done& done, 
         webview.end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
     for (size_t i = 0; navigates && i < hops.size(); ++i) {
         if (!webview.ask_navigation(hops[i], id, i > 0 ? TRUE : FALSE)) {
+            // Cancelled, it ends as every cancelled navigation does (WebView::start_navigation).
+            webview.complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
             log("\"event\":\"navigation-response\",\"uri\":" + quote(hops[i]) +
                 ",\"committed\":false,\"source\":" + quote(webview.source));
             done();
@@ -87,10 +89,13 @@ void play_response(WebView& webview, const std::string& rest, const Done& done, 
         if (!view->in_flight.active || view->in_flight.id != id)
             return;
         view->in_flight.active = false;
+        if (downloads)
+            view->settle_scripts(false);
         if (!downloads) {
             *committed = true;
             view->show(final_url);
             view->loading(id, FALSE);
+            view->settle_scripts(true);
             view->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
             return;
         }
@@ -173,7 +178,8 @@ void step_same_document(WebView& webview, const std::string& rest, const Done& d
 }
 
 void step_source(WebView& webview, const std::string&, const Done& done) {
-    log("\"event\":\"source\",\"uri\":" + quote(webview.source));
+    log("\"event\":\"source\",\"uri\":" + quote(webview.source) +
+        ",\"error_page\":" + (webview.showing_error_page ? "true" : "false"));
     done();
 }
 

@@ -139,6 +139,7 @@ struct RequestStep {
     // The page reads the answer only at the step release-fetches (a body that takes its time to
     // arrive), and the step ends at once: a fetch still pending while the following steps run.
     bool hold = false;
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
 };
 
 // A request goes to the program only when one of its filters covers the address and where the
@@ -147,10 +148,17 @@ struct RequestStep {
 // Method); ICoreWebView2_22's filter names the sources it covers: documents (with dedicated
 // workers and iframes), shared workers, service workers
 // (COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS).
-bool filtered(const WebView& webview, const std::string& url, const std::string& source) {
+// The filter's resource context must match the request's as well, ALL matching every one
+// (ICoreWebView2::AddWebResourceRequestedFilter: "a resource context that matches this filter's
+// resource context").
+bool filtered(const WebView& webview, const std::string& url, const std::string& source,
+              COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
     auto wanted = static_cast<unsigned>(source_kind(source));
     bool cross_origin_frame = source == "frame";
     for (size_t i = 0; i < webview.filters.size(); ++i) {
+        if (webview.filter_contexts[i] != COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL &&
+            webview.filter_contexts[i] != context)
+            continue;
         std::string prefix = webview.filters[i].substr(0, webview.filters[i].find('*'));
         unsigned kinds = webview.filter_kinds[i];
         bool older = kinds == 0;
@@ -180,7 +188,7 @@ void raise_resource_request(const RequestStep& step, Ref<Request> request,
     std::vector<Ref<WebView>> views;
     for (const auto& controller : g_controllers) {
         WebView* view = controller->webview.get();
-        if (!view->closed && filtered(*view, request->uri, step.source))
+        if (!view->closed && filtered(*view, request->uri, step.source, step.context))
             views.emplace_back(view);
     }
     if (views.empty())
@@ -192,7 +200,7 @@ void raise_resource_request(const RequestStep& step, Ref<Request> request,
     *next = [views, request, step, then, first, chain](size_t i) {
         if (i == views.size())
             return then(first->first, first->second.c_str());
-        RequestStep on{views[i], step.source, step.wait_ms, step.hold};
+        RequestStep on{views[i], step.source, step.wait_ms, step.hold, step.context};
         raise_on_one(on, request,
                      [first, next = chain.lock(), i](Answer answer, const char* outcome) {
                          if (i == 0)
@@ -206,7 +214,7 @@ void raise_resource_request(const RequestStep& step, Ref<Request> request,
 void raise_on_one(const RequestStep& step, Ref<Request> request,
                   std::function<void(Answer, const char*)> then) {
     std::string url = request->uri;
-    if (!filtered(*step.webview.get(), url, step.source)) {
+    if (!filtered(*step.webview.get(), url, step.source, step.context)) {
         log("\"event\":\"response\",\"url\":" + quote(url) + ",\"unfiltered\":true");
         then(Answer(), "unfiltered");
         return;
@@ -214,6 +222,7 @@ void raise_on_one(const RequestStep& step, Ref<Request> request,
     request.get()->AddRef();
     Ref<ResourceRequestedArgs> args(
         new SourcedRequestedArgs(request.get(), source_kind(step.source)), false);
+    args->context = step.context;
     auto finished = std::make_shared<bool>(false);
     ResourceRequestedArgs* raw = args.get();
     auto fetch = std::make_shared<PendingFetch>();
@@ -373,6 +382,14 @@ void page_fetch(const RequestStep& step, Ref<Request> request, const std::string
         raise_resource_request(step, request, finish);
         return;
     }
+    Runtime& runtime = Runtime::get();
+    // Field behaviour, played as settings: a preflight the engine leaves pending, the page's
+    // fetch never settling and the call never reaching the program (WebView2Feedback #1911).
+    if (!runtime.setting("preflight-pending").empty()) {
+        log("\"event\":\"fetch\",\"url\":" + quote(url) + ",\"pending\":true");
+        done();
+        return;
+    }
     Ref<Request> preflight(new Request, false);
     preflight->uri = url;
     preflight->method = "OPTIONS";
@@ -406,8 +423,26 @@ void page_fetch(const RequestStep& step, Ref<Request> request, const std::string
                 done();
                 return;
             }
+            // Field behaviour, played as a setting: after a preflight the program answered, the
+            // request that follows reaches it without its body (WebView2Feedback #2943).
+            if (!Runtime::get().setting("body-dropped-after-preflight").empty())
+                request->has_body = false;
             raise_resource_request(step, request, finish);
         });
+}
+
+// A step's "context": "document", "script", "stylesheet", "image" or "fetch" (the default).
+COREWEBVIEW2_WEB_RESOURCE_CONTEXT resource_context(const std::string& name) {
+    static const std::pair<const char*, COREWEBVIEW2_WEB_RESOURCE_CONTEXT> names[] = {
+        {"document", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT},
+        {"script", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT},
+        {"stylesheet", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET},
+        {"image", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE}};
+    for (const auto& [text, context] : names) {
+        if (name == text)
+            return context;
+    }
+    return COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
 }
 
 // A step's "headers": an object of names and values, in the order of their names.
@@ -439,7 +474,7 @@ void step_request(WebView& webview, const std::string& rest, const Done& done) {
     request->has_body = field(json, "no_body") != "true";
     RequestStep step{Ref<WebView>(&webview), field(json, "source", "document"),
                      static_cast<UINT>(std::atoi(field(json, "wait_ms", "5000").c_str())),
-                     field(json, "hold") == "true"};
+                     field(json, "hold") == "true", resource_context(field(json, "context"))};
     if (field(json, "page").empty()) {
         raise_resource_request(step, request, [done](Answer, const char*) { done(); });
         return;

@@ -141,8 +141,11 @@ public:
         *out = new Deferral(on_complete);
         return S_OK;
     }
+    // What kind of request it is (COREWEBVIEW2_WEB_RESOURCE_CONTEXT): the step's "context", by
+    // default FETCH, the kind of a page's fetch(), which is how the bridge's calls come.
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
     HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
-        *out = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+        *out = context;
         return S_OK;
     }
 };
@@ -180,6 +183,9 @@ public:
         *out = new ResponseHeaders(m_headers);
         return S_OK;
     }
+    // The scenario's responses are the server's successes: 200 "OK" is the step's choice, not a
+    // claim about the engine (ICoreWebView2WebResourceResponseView: the status and reason the
+    // server sent).
     HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
         *out = 200;
         return S_OK;

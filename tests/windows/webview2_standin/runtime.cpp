@@ -100,9 +100,10 @@ constexpr UINT kRun = WM_APP + 0x51;
 
 // The scenario's lines that set how the runtime behaves rather than play a step.
 constexpr std::string_view kSettingVerbs[] = {
-    "environment-fail", "controller-fail", "controller-hang", "no-runtime",      "runtime-version",
-    "answer",           "script-delay",    "script-fail",     "no-webview22",    "response-fail",
-    "response-order",   "download-order",  "beforeunload",    "previous-browser"};
+    "environment-fail", "controller-fail",  "controller-hang",   "no-runtime",
+    "runtime-version",  "answer",           "script-delay",      "script-fail",
+    "no-webview22",     "response-fail",    "response-order",    "download-order",
+    "beforeunload",     "previous-browser", "preflight-pending", "body-dropped-after-preflight"};
 
 bool is_setting(std::string_view verb) {
     return std::find(std::begin(kSettingVerbs), std::end(kSettingVerbs), verb) !=

@@ -21,6 +21,7 @@ HRESULT STDMETHODCALLTYPE WebView::Navigate(LPCWSTR uri) {
         return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     std::string target = narrow(uri);
     log("\"call\":\"Navigate\",\"uri\":" + quote(target));
+    navigated = true;
     // The engine starts the navigation later, from its own loop: NavigationStarting is an
     // event of the navigation, never raised inside Navigate() (ICoreWebView2::Navigate,
     // add_NavigationStarting; Navigation events for WebView2 apps).
@@ -55,17 +56,41 @@ bool WebView::kept_by_page() {
     return answer == "stay";
 }
 
-// NavigationStarting through the handlers; the document changes unless they cancel.
+// NavigationStarting through the handlers; the document changes unless they cancel. A cancelled
+// navigation ends all the same: "Even for cancelled navigations you will get a
+// NavigationCompleted event" (WebView2Feedback #1517, from the WebView2 team), failed with
+// OPERATION_CANCELED (the status #892 and #1506 report for it).
 bool WebView::start_navigation(const std::string& target) {
     end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
-    if (!ask_navigation(target, ++navigations, FALSE))
+    UINT64 id = ++navigations;
+    if (!ask_navigation(target, id, FALSE)) {
+        complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
         return false;
+    }
     show(target);
     return true;
 }
 
+void WebView::log_script_ran(int index, const std::string& hash, const std::string& document) {
+    log("\"event\":\"script-ran\",\"index\":" + std::to_string(index) + ",\"fnv\":" + quote(hash) +
+        ",\"document\":" + quote(document) +
+        ",\"error_page\":" + (showing_error_page ? "true" : "false"));
+}
+
+// The scripts issued during the navigation in flight: run in its document, or lost with it.
+void WebView::settle_scripts(bool committed) {
+    for (auto& [index, hash] : std::exchange(scripts_for_next_document, {})) {
+        if (committed)
+            log_script_ran(index, hash, source);
+        else
+            log("\"event\":\"script-lost\",\"index\":" + std::to_string(index) +
+                ",\"fnv\":" + quote(hash));
+    }
+}
+
 void WebView::show(const std::string& document) {
     source = document;
+    showing_error_page = false;
     history.push_back(document);
     raise_source_changed(TRUE);
 }
@@ -81,6 +106,7 @@ void WebView::end_in_flight(COREWEBVIEW2_WEB_ERROR_STATUS status) {
     if (!in_flight.active)
         return;
     in_flight.active = false;
+    settle_scripts(false);
     complete(in_flight.id, status);
 }
 
@@ -140,6 +166,7 @@ bool WebView::ask_navigation(const std::string& target, UINT64 id, BOOL redirect
 HRESULT STDMETHODCALLTYPE WebView::NavigateToString(LPCWSTR html) {
     std::string text = narrow(html);
     log("\"call\":\"NavigateToString\",\"html\":" + quote(text));
+    navigated = true;
     Ref<WebView> self(this);
     std::string uri = "data:text/html;charset=utf-8;base64," + qm::base64_encode(text);
     Runtime::get().post([self, uri] {
@@ -186,6 +213,7 @@ WebView::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CO
         ",\"context\":" + std::to_string(context));
     filters.push_back(narrow(uri));
     filter_kinds.push_back(0);
+    filter_contexts.push_back(context);
     return S_OK;
 }
 
@@ -194,9 +222,19 @@ HRESULT STDMETHODCALLTYPE WebView::AddWebResourceRequestedFilterWithRequestSourc
     COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
     log("\"call\":\"AddWebResourceRequestedFilterWithRequestSourceKinds\",\"uri\":" +
         quote(narrow(uri)) + ",\"context\":" + std::to_string(context) +
-        ",\"kinds\":" + std::to_string(static_cast<unsigned>(kinds)));
+        ",\"kinds\":" + std::to_string(static_cast<unsigned>(kinds)) +
+        ",\"after_navigation\":" + (navigated ? "true" : "false"));
     filters.push_back(narrow(uri));
-    filter_kinds.push_back(static_cast<unsigned>(kinds));
+    // "To receive all raised events filters have to be added before main page navigation"
+    // (ICoreWebView2_22::AddWebResourceRequestedFilterWithRequestSourceKinds). Which events a
+    // later filter misses the page does not say: here, a guess, the workers' (they may have
+    // started with the page), while the page's own requests are raised as for a filter of the
+    // older call.
+    unsigned covered = static_cast<unsigned>(kinds);
+    if (navigated)
+        covered &= COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+    filter_kinds.push_back(covered);
+    filter_contexts.push_back(context);
     return S_OK;
 }
 
@@ -242,6 +280,16 @@ WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandle
         ",\"length\":" + std::to_string(text.size()) + ",\"fnv\":" + quote(fnv(text)) +
         ",\"script\":" + quote(text.size() > 65536 ? text.substr(0, 65536) : text));
     Runtime::get().scripts_evaluated.push_back(text.size() > 1024 ? text.substr(0, 1024) : text);
+    // "If the method is run after the NavigationStarting event during a navigation, the script
+    // runs in the new document when loading it, around the time ContentLoading is run"
+    // (ICoreWebView2::ExecuteScript). A navigation that then commits nothing (a download, one
+    // ended by a newer navigation) takes its scripts with it: a guess, the reference is silent.
+    int index = scripts_executed++;
+    std::string hash = fnv(text);
+    if (in_flight.active)
+        scripts_for_next_document.emplace_back(index, hash);
+    else
+        log_script_ran(index, hash, source);
     // The result comes to the handler later, as JSON; a script whose value is undefined gives
     // "null" (ICoreWebView2::ExecuteScript).
     Ref<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
@@ -260,6 +308,7 @@ HRESULT STDMETHODCALLTYPE WebView::Stop() {
     log("\"call\":\"Stop\",\"during_event\":" + during_event());
     if (in_flight.active) {
         in_flight.active = false;
+        settle_scripts(false);
         Ref<WebView> self(this);
         UINT64 id = in_flight.id;
         Runtime::get().post(

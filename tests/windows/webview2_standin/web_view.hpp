@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com.hpp"
@@ -49,7 +50,14 @@ public:
     std::vector<std::string> filters;
     // The source kinds of each filter; 0 for the older call's.
     std::vector<unsigned> filter_kinds;
+    // The resource context of each filter.
+    std::vector<COREWEBVIEW2_WEB_RESOURCE_CONTEXT> filter_contexts;
     UINT64 navigations = 0;
+    // Whether the program has asked for a navigation yet (Navigate, NavigateToString).
+    bool navigated = false;
+    // The engine's error page shows in place of the page whose render process exited, until the
+    // page is loaded again.
+    bool showing_error_page = false;
     // The main-frame navigation whose response the engine has not handled yet: Stop() or a
     // newer navigation ends it first.
     struct InFlight {
@@ -57,6 +65,12 @@ public:
         bool active = false;
     } in_flight;
     std::vector<std::shared_ptr<PendingFetch>> fetches;
+    // Scripts the program asked to run while a navigation was in flight (their index among
+    // ExecuteScript calls and their FNV hash): they run in the document it commits.
+    std::vector<std::pair<int, std::string>> scripts_for_next_document;
+    int scripts_executed = 0;
+    void log_script_ran(int index, const std::string& hash, const std::string& document);
+    void settle_scripts(bool committed);
     // The documents shown, the current one last, for GoBack.
     std::vector<std::string> history;
     int scripts_added = 0;
@@ -216,7 +230,9 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Stop() override;
     HRESULT STDMETHODCALLTYPE Reload() override {
-        log("\"call\":\"Reload\"");
+        log("\"call\":\"Reload\",\"uri\":" + quote(source) +
+            ",\"error_page\":" + (showing_error_page ? "true" : "false"));
+        showing_error_page = false;
         return S_OK;
     }
 };
