@@ -109,16 +109,10 @@ Result<SemVer> SemVer::parse(std::string_view text) {
     auto parts = split_dots(core);
     if (parts.size() != 3)
         return fail("unexpected end of input while parsing version: expected major.minor.patch");
-    auto major = numeric(parts[0], "major");
-    if (!major)
-        return std::unexpected(major.error());
-    auto minor = numeric(parts[1], "minor");
-    if (!minor)
-        return std::unexpected(minor.error());
-    auto patch = numeric(parts[2], "patch");
-    if (!patch)
-        return std::unexpected(patch.error());
-    v.major = *major, v.minor = *minor, v.patch = *patch;
+    auto major = QM_TRY(numeric(parts[0], "major"));
+    auto minor = QM_TRY(numeric(parts[1], "minor"));
+    auto patch = QM_TRY(numeric(parts[2], "patch"));
+    v.major = major, v.minor = minor, v.patch = patch;
     return v;
 }
 

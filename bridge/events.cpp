@@ -61,10 +61,8 @@ Result<std::string> event_arg(const Invoke& invoke) {
 }
 
 Result<shell::EventTarget> target_arg(const Invoke& invoke) {
-    auto value = invoke.arg("target");
-    if (!value)
-        return std::unexpected(value.error());
-    auto target = parse_event_target(*value);
+    auto value = QM_TRY(invoke.arg("target"));
+    auto target = parse_event_target(value);
     if (!target) {
         return fail(invoke.invalid_arg_text("target", target.error().message));
     }

@@ -33,10 +33,8 @@ Result<std::string_view> text_header(const shell::Headers& headers, std::string_
 
 Result<uint32_t> id_header(const shell::Headers& headers, std::string_view name, HeaderTexts texts,
                            std::string_view not_numeric) {
-    auto text = text_header(headers, name, texts);
-    if (!text)
-        return std::unexpected(text.error());
-    auto id = parse_u32(*text);
+    auto text = QM_TRY(text_header(headers, name, texts));
+    auto id = parse_u32(text);
     if (!id)
         return fail(std::string(not_numeric));
     return *id;
@@ -114,10 +112,8 @@ Result<BridgeRequest> take_scheme_body(SchemeHead head, std::string body) {
     } else if (body.empty()) {
         out.body = Json::object();
     } else {
-        auto parsed = parse_json(body);
-        if (!parsed)
-            return std::unexpected(parsed.error());
-        out.body = std::move(*parsed);
+        auto parsed = QM_TRY(parse_json(body));
+        out.body = std::move(parsed);
     }
     return std::move(out);
 }

@@ -18,10 +18,8 @@ Result<std::vector<GrantEntry>> parse_entries(const Json& list) {
         GrantEntry entry;
         const auto origin = e.at("origin").get<std::string>();
         if (origin != "local") {
-            auto pattern = RemoteUrlPattern::compile(origin);
-            if (!pattern)
-                return std::unexpected(pattern.error());
-            entry.remote = std::move(*pattern);
+            auto pattern = QM_TRY(RemoteUrlPattern::compile(origin));
+            entry.remote = std::move(pattern);
         }
         entry.window_patterns = e.at("windows").get<std::vector<std::string>>();
         entry.webview_patterns = e.at("webviews").get<std::vector<std::string>>();
@@ -152,10 +150,8 @@ Result<PermissionAuthority> PermissionAuthority::from_resolved(std::string_view 
                 permission.allowed_commands = p.at("allow").get<std::vector<std::string>>();
                 permission.denied_commands = p.at("deny").get<std::vector<std::string>>();
                 if (p.contains("scope")) {
-                    auto scope = parse_scope(p.at("scope"));
-                    if (!scope)
-                        return std::unexpected(scope.error());
-                    permission.scope = std::move(*scope);
+                    auto scope = QM_TRY(parse_scope(p.at("scope")));
+                    permission.scope = std::move(scope);
                 }
                 catalogue.permissions.emplace(id, std::move(permission));
             }
@@ -165,17 +161,13 @@ Result<PermissionAuthority> PermissionAuthority::from_resolved(std::string_view 
             auto& target =
                 std::string_view(which) == "allowed" ? authority.m_allowed : authority.m_denied;
             for (const Json& row : j.at(which)) {
-                auto entries = parse_entries(row.at(1));
-                if (!entries)
-                    return std::unexpected(entries.error());
-                target.emplace(row.at(0).get<std::string>(), std::move(*entries));
+                auto entries = QM_TRY(parse_entries(row.at(1)));
+                target.emplace(row.at(0).get<std::string>(), std::move(entries));
             }
         }
         for (const auto& [plugin, s] : j.at("global_scopes").items()) {
-            auto scope = parse_scope(s);
-            if (!scope)
-                return std::unexpected(scope.error());
-            authority.m_global_scopes.emplace(plugin, std::move(*scope));
+            auto scope = QM_TRY(parse_scope(s));
+            authority.m_global_scopes.emplace(plugin, std::move(scope));
         }
     } catch (const std::exception& e) {
         return fail(std::string("malformed permission table: ") + e.what());

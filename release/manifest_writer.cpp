@@ -46,24 +46,20 @@ Result<Json> signed_entry(const PackageEntry& entry, const std::string& pubkey,
     auto url = Url::parse(entry.url);
     if (!url)
         return fail("the URL `" + entry.url + "` does not parse: " + url.error().message);
-    auto package = read_file(entry.file);
-    if (!package)
-        return std::unexpected(package.error());
+    auto package = QM_TRY(read_file(entry.file));
     auto sig_path = entry.file;
     sig_path += ".minisig";
-    auto signature_file = read_file(sig_path);
-    if (!signature_file)
-        return std::unexpected(signature_file.error());
-    std::string signature = base64_encode(*signature_file);
+    auto signature_file = QM_TRY(read_file(sig_path));
+    std::string signature = base64_encode(signature_file);
     // The shell's own check, so a manifest that would be refused is never written.
     auto verified = updater::verify_signature(
-        std::span(reinterpret_cast<const unsigned char*>(package->data()), package->size()),
+        std::span(reinterpret_cast<const unsigned char*>(package.data()), package.size()),
         signature, pubkey);
     if (!verified) {
         return fail("the signature of " + entry.file.string() +
                     " does not verify with the given public key: " + verified.error().message);
     }
-    if (auto named = check_entry_identity(*verified, entry, version, *package); !named)
+    if (auto named = check_entry_identity(*verified, entry, version, package); !named)
         return fail(entry.file.string() + ": " + named.error().message);
     return Json{{"url", url->str()}, {"signature", signature}};
 }
@@ -80,10 +76,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<std::string> read_pubkey(const std::string& file_or_text) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(file_or_text, ec)) {
-        auto text = read_file(file_or_text);
-        if (!text)
-            return std::unexpected(text.error());
-        return base64_encode(*text);
+        auto text = QM_TRY(read_file(file_or_text));
+        return base64_encode(text);
     }
     return file_or_text;
 }
@@ -106,20 +100,16 @@ Result<Json> make_manifest(const ManifestRequest& request) {
         manifest["notes"] = *request.notes;
     manifest["pub_date"] = request.pub_date;
     if (request.dynamic_entry) {
-        auto entry = signed_entry(*request.dynamic_entry, request.pubkey, version->str());
-        if (!entry)
-            return std::unexpected(entry.error());
-        manifest["url"] = (*entry)["url"];
-        manifest["signature"] = (*entry)["signature"];
+        auto entry = QM_TRY(signed_entry(*request.dynamic_entry, request.pubkey, version->str()));
+        manifest["url"] = (entry)["url"];
+        manifest["signature"] = (entry)["signature"];
     } else {
         Json platforms = Json::object();
         for (const auto& platform : request.platforms) {
             if (platforms.contains(platform.key))
                 return fail("the platform `" + platform.key + "` is named twice");
-            auto entry = signed_entry(platform, request.pubkey, version->str());
-            if (!entry)
-                return std::unexpected(entry.error());
-            platforms[platform.key] = std::move(*entry);
+            auto entry = QM_TRY(signed_entry(platform, request.pubkey, version->str()));
+            platforms[platform.key] = std::move(entry);
         }
         manifest["platforms"] = std::move(platforms);
     }

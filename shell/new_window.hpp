@@ -16,6 +16,7 @@
 
 #include "base/text.hpp"
 #include "shell/navigation_hooks.hpp"
+#include "shell/window_values.hpp"
 
 namespace qm::shell {
 
@@ -41,6 +42,21 @@ enum class NewWindowAction { open_window, drop };
         return NewWindowAction::open_window;
     return is_web_address(url) && filter == NavigationDecision::allow ? NewWindowAction::open_window
                                                                       : NewWindowAction::drop;
+}
+
+// The configuration of a window a page opened: its opener's, under a label of its own, without
+// a minimum size or centring, and with the opener's filter, which lets the blank page through.
+[[nodiscard]] inline WindowConfig popup_config(const WindowConfig& opener) {
+    WindowConfig config = opener;
+    config.label = opener.label + "/popup";
+    config.min_width = config.min_height = 0;
+    config.centered = Centered::no;
+    if (auto filter = opener.on_navigation) {
+        config.on_navigation = [filter](const std::string& url) {
+            return is_blank_address(url) ? NavigationDecision::allow : filter(url);
+        };
+    }
+    return config;
 }
 
 }  // namespace qm::shell

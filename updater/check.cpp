@@ -59,19 +59,15 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
     std::optional<ReleaseManifest> manifest;
     Json raw;
     for (const auto& endpoint : settings.endpoints) {
-        auto url = Url::parse(expand_url_template(endpoint.str(), current, url_target,
-                                                  settings.platform.arch, bundle_type));
-        if (!url)
-            return std::unexpected(url.error());
+        auto url = QM_TRY(Url::parse(expand_url_template(endpoint.str(), current, url_target,
+                                                         settings.platform.arch, bundle_type)));
         // The manifest is small: a whole request that takes longer is a stalled one.
         HttpClientConfig config = http_config(settings);
         if (!config.timeout)
             config.timeout = settings.limits.manifest;
-        auto session = http.build(config);
-        if (!session)
-            return std::unexpected(session.error());
+        auto session = QM_TRY(http.build(config));
         BodyCollector reply(settings.limits.manifest_bytes);
-        auto sent = (*session)->get(request_url(*url), headers, reply);
+        auto sent = (session)->get(request_url(url), headers, reply);
         if (!sent) {
             // A body that breaks off after a success status is not a reason to ask elsewhere.
             if (reply.m_saw_head && is_success(reply.m_status))
@@ -105,9 +101,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
     if (!manifest)
         return fail("Could not fetch a valid release JSON from the remote");
     // The platform's entry is required even when the version would not apply.
-    auto entry = select_platform_entry(*manifest, settings.target, settings.platform);
-    if (!entry)
-        return std::unexpected(entry.error());
+    auto entry = QM_TRY(select_platform_entry(*manifest, settings.target, settings.platform));
     // Newer only, or any other version when the caller allows downgrades.
     auto order = compare(manifest->version, settings.current_version);
     bool applies = settings.version_rule == VersionRule::newer_only ? order > 0 : order != 0;
@@ -124,11 +118,11 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
     update.date = manifest->pub_date;
     update.body = manifest->notes;
     update.raw_json = std::move(raw);
-    update.download_url = std::move(entry->url);
-    update.signature = std::move(entry->signature);
+    update.download_url = std::move(entry.url);
+    update.signature = std::move(entry.signature);
     update.target = url_target;
     if (manifest->platforms && !settings.target)
-        update.platform_key = entry->key;
+        update.platform_key = entry.key;
     update.settings = settings;
     return std::optional<AvailableUpdate>(std::move(update));
 }

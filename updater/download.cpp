@@ -136,9 +136,7 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
     // be able to make the package come over plain http.
     if (settings.https_only && update.download_url.scheme != "https")
         return fail(std::string(kInsecurePackageMessage) + ": " + update.download_url.str());
-    auto session = http.build(http_config(settings));
-    if (!session)
-        return std::unexpected(session.error());
+    auto session = QM_TRY(http.build(http_config(settings)));
 
     std::filesystem::path temp_root = settings.temp_root;
     if (temp_root.empty()) {
@@ -176,7 +174,7 @@ Result<DownloadedPackage> download_update(const AvailableUpdate& update, HttpCli
             from = 0;
         }
         PackageReceiver receiver(file, resumption, on_chunk, settings.limits.package_bytes, from);
-        auto sent = (*session)->get(url, request, receiver);
+        auto sent = (session)->get(url, request, receiver);
         if (receiver.m_write_error)
             return std::unexpected(*receiver.m_write_error);
         if (receiver.m_too_large)

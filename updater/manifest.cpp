@@ -116,10 +116,8 @@ Result<PlatformEntry> parse_entry(const Json& value, MissingFieldText missing) {
         return std::unexpected(signature.error());
     if (!*signature)
         return fail(missing("signature"));
-    auto parsed = Url::parse(**url);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    return PlatformEntry{std::move(*parsed), std::move(**signature), {}};
+    auto parsed = QM_TRY(Url::parse(**url));
+    return PlatformEntry{std::move(parsed), std::move(**signature), {}};
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -135,15 +133,9 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     DateReader r{text};
     DateTime out;
     // 1. Full date.
-    auto year = r.field("", 4, "year", 0, 9999);
-    if (!year)
-        return std::unexpected(year.error());
-    auto month = r.field("-", 2, "month", 1, 12);
-    if (!month)
-        return std::unexpected(month.error());
-    auto day = r.field("-", 2, "day", 1, days_in_month(static_cast<int32_t>(*year), *month));
-    if (!day)
-        return std::unexpected(day.error());
+    auto year = QM_TRY(r.field("", 4, "year", 0, 9999));
+    auto month = QM_TRY(r.field("-", 2, "month", 1, 12));
+    auto day = QM_TRY(r.field("-", 2, "day", 1, days_in_month(static_cast<int32_t>(year), month)));
     // 2. Time, which RFC 3339 requires for a date-time.
     auto hour = r.field("Tt", 2, "hour", 0, 23);
     if (!hour)
@@ -180,22 +172,18 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
         ++r.pos;
     } else if (sign == '+' || sign == '-') {
         ++r.pos;
-        auto oh = r.field("", 2, "offset hour", 0, 23);
-        if (!oh)
-            return std::unexpected(oh.error());
-        auto om = r.field(":", 2, "offset minute", 0, 59);
-        if (!om)
-            return std::unexpected(om.error());
-        int32_t offset = static_cast<int32_t>(*oh * 3600 + *om * 60);
+        auto oh = QM_TRY(r.field("", 2, "offset hour", 0, 23));
+        auto om = QM_TRY(r.field(":", 2, "offset minute", 0, 59));
+        int32_t offset = static_cast<int32_t>(oh * 3600 + om * 60);
         out.offset_seconds = sign == '-' ? -offset : offset;
     } else {
         return fail("the 'offset hour' component could not be parsed");
     }
     if (r.pos != text.size())
         return fail("unexpected trailing characters");
-    out.year = static_cast<int32_t>(*year);
-    out.month = static_cast<uint8_t>(*month);
-    out.day = static_cast<uint8_t>(*day);
+    out.year = static_cast<int32_t>(year);
+    out.month = static_cast<uint8_t>(month);
+    out.day = static_cast<uint8_t>(day);
     out.hour = static_cast<uint8_t>(*hour);
     out.minute = static_cast<uint8_t>(*minute);
     out.second = static_cast<uint8_t>(*second);
@@ -245,21 +233,15 @@ Result<ReleaseManifest> parse_release_manifest(const Json& value) {
     std::string_view version_text = version_it->get_ref<const std::string&>();
     while (version_text.starts_with('v'))
         version_text.remove_prefix(1);
-    auto version = SemVer::parse(version_text);
-    if (!version)
-        return std::unexpected(version.error());
-    out.version = std::move(*version);
+    auto version = QM_TRY(SemVer::parse(version_text));
+    out.version = std::move(version);
 
-    auto notes = optional_string(value, "notes");
-    if (!notes)
-        return std::unexpected(notes.error());
-    out.notes = std::move(*notes);
+    auto notes = QM_TRY(optional_string(value, "notes"));
+    out.notes = std::move(notes);
 
-    auto date = optional_string(value, "pub_date");
-    if (!date)
-        return std::unexpected(date.error());
-    if (*date) {
-        auto parsed = parse_rfc3339(**date);
+    auto date = QM_TRY(optional_string(value, "pub_date"));
+    if (date) {
+        auto parsed = parse_rfc3339(*date);
         if (!parsed)
             return fail("invalid value for `pub_date`: " + parsed.error().message);
         out.pub_date = *parsed;
@@ -273,19 +255,15 @@ Result<ReleaseManifest> parse_release_manifest(const Json& value) {
         for (const auto& [key, entry] : platforms->items()) {
             if (!entry.is_object())
                 return invalid_type(entry, "struct ReleaseManifestPlatform");
-            auto parsed = parse_entry(entry, missing_in_platform);
-            if (!parsed)
-                return std::unexpected(parsed.error());
-            parsed->key = key;
-            entries.emplace(key, std::move(*parsed));
+            auto parsed = QM_TRY(parse_entry(entry, missing_in_platform));
+            parsed.key = key;
+            entries.emplace(key, std::move(parsed));
         }
         out.platforms = std::move(entries);
         return out;
     }
-    auto entry = parse_entry(value, missing_in_response);
-    if (!entry)
-        return std::unexpected(entry.error());
-    out.dynamic_entry = std::move(*entry);
+    auto entry = QM_TRY(parse_entry(value, missing_in_response));
+    out.dynamic_entry = std::move(entry);
     return out;
 }
 

@@ -72,10 +72,8 @@ struct Signature {
 };
 
 Result<PublicKey> parse_public_key(std::string_view pubkey_text) {
-    auto text = decode_text(pubkey_text);
-    if (!text)
-        return std::unexpected(text.error());
-    auto lines = split_lines(*text);
+    auto text = QM_TRY(decode_text(pubkey_text));
+    auto lines = split_lines(text);
     if (lines.size() < 2)
         return fail(kInvalidEncoding);
     auto raw = base64_decode(lines[1]);
@@ -90,10 +88,8 @@ Result<PublicKey> parse_public_key(std::string_view pubkey_text) {
 }
 
 Result<Signature> parse_signature(std::string_view signature_text) {
-    auto text = decode_text(signature_text);
-    if (!text)
-        return std::unexpected(text.error());
-    auto lines = split_lines(*text);
+    auto text = QM_TRY(decode_text(signature_text));
+    auto lines = split_lines(text);
     if (lines.size() < 4)
         return fail(kInvalidEncoding);
     auto raw = base64_decode(lines[1]);
@@ -132,20 +128,18 @@ Result<std::string> verify_parts(const PackageReader& read, std::string_view sig
     if (!key)
         return std::unexpected(key.error());
     // The signature file.
-    auto sig = parse_signature(signature_text);
-    if (!sig)
-        return std::unexpected(sig.error());
+    auto sig = QM_TRY(parse_signature(signature_text));
     // Same key?
-    if (sig->key_id != key->key_id) {
+    if (sig.key_id != key->key_id) {
         return fail("The signature was created with a different key than the one provided");
     }
     // The package.
     bool valid = false;
-    if (sig->algorithm == SignatureAlgorithm::prehashed) {
+    if (sig.algorithm == SignatureAlgorithm::prehashed) {
         Blake2b512 hasher;
         QM_TRY(read([&](std::span<const unsigned char> bytes) { hasher.update(bytes); }));
         Blake2bDigest digest = hasher.finish();
-        valid = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(),
+        valid = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                             key->key.data()) == 0;
     } else {
         // The legacy form signs the message itself, and Ed25519 needs it in one piece: only
@@ -154,19 +148,19 @@ Result<std::string> verify_parts(const PackageReader& read, std::string_view sig
         QM_TRY(read([&](std::span<const unsigned char> bytes) {
             whole.insert(whole.end(), bytes.begin(), bytes.end());
         }));
-        valid = crypto_sign_verify_detached(sig->signature.data(), whole.data(), whole.size(),
+        valid = crypto_sign_verify_detached(sig.signature.data(), whole.data(), whole.size(),
                                             key->key.data()) == 0;
     }
     // The trusted comment.
     if (valid) {
-        std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
-        global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-        valid = crypto_sign_verify_detached(sig->global_signature.data(), global.data(),
+        std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
+        global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+        valid = crypto_sign_verify_detached(sig.global_signature.data(), global.data(),
                                             global.size(), key->key.data()) == 0;
     }
     if (!valid)
         return fail("The signature verification failed");
-    return std::move(sig->trusted_comment);
+    return std::move(sig.trusted_comment);
 }
 
 }  // namespace

@@ -71,11 +71,9 @@ PackageKind detect_package_kind(std::string_view head) {
 
 Result<fs::path> make_update_directory(const fs::path& parent, std::string_view product_name,
                                        std::string_view version) {
-    auto suffix = random_alphanumeric(6);
-    if (!suffix)
-        return std::unexpected(suffix.error());
+    auto suffix = QM_TRY(random_alphanumeric(6));
     fs::path dir =
-        parent / (std::string(product_name) + "-" + std::string(version) + "-updater-" + *suffix);
+        parent / (std::string(product_name) + "-" + std::string(version) + "-updater-" + suffix);
     std::error_code ec;
     if (!fs::create_directory(dir, ec)) {
         return fail(ec ? ec.message() : std::error_code(EEXIST, std::generic_category()).message());

@@ -24,10 +24,8 @@ Result<UpdaterSettings> Updater::settings(const CheckOptions& options) const {
 }
 
 Result<std::optional<AvailableUpdate>> Updater::check(const CheckOptions& options) const {
-    auto built = settings(options);
-    if (!built)
-        return std::unexpected(built.error());
-    return check_for_update(*built, *m_http);
+    auto built = QM_TRY(settings(options));
+    return check_for_update(built, *m_http);
 }
 
 Result<DownloadedPackage> Updater::download(const AvailableUpdate& update,
@@ -43,10 +41,8 @@ Result<void> Updater::install(const AvailableUpdate& update, DownloadedPackage& 
 Result<void> Updater::download_and_install(const AvailableUpdate& update,
                                            const ChunkCallback& on_chunk,
                                            const FinishedCallback& on_finished) const {
-    auto package = download(update, on_chunk, on_finished);
-    if (!package)
-        return std::unexpected(package.error());
-    return install(update, *package);
+    auto package = QM_TRY(download(update, on_chunk, on_finished));
+    return install(update, package);
 }
 
 }  // namespace qm::updater

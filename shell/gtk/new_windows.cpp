@@ -31,15 +31,7 @@ bool is_document_origin(const ViewState& state, const std::string& origin) {
 std::shared_ptr<ViewState> popup_state(const ViewState& opener) {
     auto state = std::make_shared<ViewState>();
     state->popup = true;
-    state->config = opener.config;
-    state->config.label = opener.config.label + "/popup";
-    state->config.min_width = state->config.min_height = 0;
-    state->config.centered = Centered::no;
-    if (auto filter = opener.config.on_navigation) {
-        state->config.on_navigation = [filter](const std::string& url) {
-            return is_blank_address(url) ? NavigationDecision::allow : filter(url);
-        };
-    }
+    state->config = popup_config(opener.config);
     state->setup.document_origins = opener.setup.document_origins;
     // Named so that a frame of the shell's own pages stays refused; the handlers answer only
     // the opener's web view (schemes.cpp).

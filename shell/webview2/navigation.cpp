@@ -283,15 +283,7 @@ StatePtr popup_state(const ViewState& opener) {
     state->popup = true;
     state->backend = opener.backend;
     state->environment = opener.environment;
-    state->config = opener.config;
-    state->config.label = opener.config.label + "/popup";
-    state->config.min_width = state->config.min_height = 0;
-    state->config.centered = Centered::no;
-    if (auto filter = opener.config.on_navigation) {
-        state->config.on_navigation = [filter](const std::string& url) {
-            return is_blank_address(url) ? NavigationDecision::allow : filter(url);
-        };
-    }
+    state->config = popup_config(opener.config);
     state->setup.document_origins = opener.setup.document_origins;
     state->setup.data_directory_name = opener.setup.data_directory_name;
     state->setup.icon = opener.setup.icon;

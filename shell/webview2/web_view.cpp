@@ -156,13 +156,11 @@ void on_title_changed(const StatePtr& state) {
         SetWindowTextW(state->window, wide(*wide_title));
 }
 
-}  // namespace
-
-bool set_up_popup_web_view(const std::shared_ptr<ViewState>& state) {
+// The top document's navigation and the new windows it asks for: the same handlers for the
+// main window's web view and for a window the page opened.
+void add_top_navigation_handlers(const std::shared_ptr<ViewState>& state) {
     ICoreWebView2* webview = state->webview.Get();
     EventRegistrationToken token{};
-    if (!apply_settings(*state))
-        return false;
     webview->add_NavigationStarting(
         bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
             IID_ICoreWebView2NavigationStartingEventHandler, state, on_navigation_starting)
@@ -183,6 +181,16 @@ bool set_up_popup_web_view(const std::shared_ptr<ViewState>& state) {
             IID_ICoreWebView2NewWindowRequestedEventHandler, state, on_new_window_requested)
             .Get(),
         &token);
+}
+
+}  // namespace
+
+bool set_up_popup_web_view(const std::shared_ptr<ViewState>& state) {
+    ICoreWebView2* webview = state->webview.Get();
+    EventRegistrationToken token{};
+    if (!apply_settings(*state))
+        return false;
+    add_top_navigation_handlers(state);
     webview->add_WindowCloseRequested(
         bind_bare<ICoreWebView2WindowCloseRequestedEventHandler>(
             IID_ICoreWebView2WindowCloseRequestedEventHandler, state, on_window_close_requested)
@@ -218,21 +226,7 @@ Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const Nest
             IID_ICoreWebView2WebMessageReceivedEventHandler, state, on_web_message_received)
             .Get(),
         &token);
-    webview->add_NavigationStarting(
-        bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
-            IID_ICoreWebView2NavigationStartingEventHandler, state, on_navigation_starting)
-            .Get(),
-        &token);
-    webview->add_NavigationCompleted(
-        bind<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2>(
-            IID_ICoreWebView2NavigationCompletedEventHandler, state, on_navigation_completed)
-            .Get(),
-        &token);
-    webview->add_ContentLoading(
-        bind<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2>(
-            IID_ICoreWebView2ContentLoadingEventHandler, state, on_content_loading)
-            .Get(),
-        &token);
+    add_top_navigation_handlers(state);
     webview->add_FrameNavigationStarting(
         bind<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2>(
             IID_ICoreWebView2NavigationStartingEventHandler, state, on_frame_navigation_starting)
@@ -241,11 +235,6 @@ Result<void> set_up_web_view(const std::shared_ptr<ViewState>& state, const Nest
     webview->add_FrameNavigationCompleted(
         bind<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2>(
             IID_ICoreWebView2NavigationCompletedEventHandler, state, on_frame_navigation_completed)
-            .Get(),
-        &token);
-    webview->add_NewWindowRequested(
-        bind<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2>(
-            IID_ICoreWebView2NewWindowRequestedEventHandler, state, on_new_window_requested)
             .Get(),
         &token);
     webview->add_ProcessFailed(
