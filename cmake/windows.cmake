@@ -38,7 +38,8 @@ function(qm_add_module dir)
 endfunction()
 
 # Every program of the Windows build must start with no DLL of ours or of the compiler beside
-# it. Checked once all targets exist, as a test of its own.
+# it. Checked once all targets exist, as a test of its own. A test program that imports a
+# missing DLL on purpose says so with the target property QM_IMPORTS_MISSING_DLL.
 function(_qm_windows_import_test)
   set(_files)
   set(_dirs "${PROJECT_SOURCE_DIR}")
@@ -49,7 +50,8 @@ function(_qm_windows_import_test)
     get_property(_targets DIRECTORY "${_dir}" PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_target IN LISTS _targets)
       get_target_property(_type ${_target} TYPE)
-      if(_type STREQUAL "EXECUTABLE")
+      get_target_property(_missing ${_target} QM_IMPORTS_MISSING_DLL)
+      if(_type STREQUAL "EXECUTABLE" AND NOT _missing)
         list(APPEND _files "$<TARGET_FILE:${_target}>")
       endif()
     endforeach()

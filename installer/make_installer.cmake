@@ -24,6 +24,10 @@ elseif(KIND STREQUAL "msi")
   set(_upgrade_code 6B3E0F64-2D2A-4C9E-9A57-3F1D7C2B8E10)
   string(UUID _product_code NAMESPACE ${_upgrade_code} NAME "product ${VERSION}" TYPE SHA1 UPPER)
   string(UUID _package_code NAMESPACE ${_upgrade_code} NAME "package ${VERSION}" TYPE SHA1 UPPER)
+  # The version folder's component is a new one for each version (its folder name changes), and
+  # its code too is derived, never drawn, so that a rebuild gives the same package.
+  string(UUID _program_component NAMESPACE ${_upgrade_code} NAME "program ${VERSION}" TYPE SHA1
+         UPPER)
   # wixl takes source files relative to the folder it runs in only.
   get_filename_component(_dir ${PROGRAM} DIRECTORY)
   # The record the package lays down: its version current, nothing kept.
@@ -45,7 +49,8 @@ elseif(KIND STREQUAL "msi")
   execute_process(
     COMMAND ${TOOL} -a x64 -D Version=${VERSION} -D ProductCode=${_product_code}
             -D PackageCode=${_package_code} -D Program=${_program} -D Loader=${_loader}
-            -D Launcher=${_launcher} -D Record=${_record_rel} ${_names}
+            -D Launcher=${_launcher} -D Record=${_record_rel} -D ProgramComponent=${_program_component}
+            ${_names}
             -D Icon=${_icon} -o ${OUT} ${_here}/quillmate.wxs
     WORKING_DIRECTORY ${_dir}
     RESULT_VARIABLE _rc

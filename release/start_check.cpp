@@ -10,6 +10,7 @@
 
 #include "base/random.hpp"
 #include "base/utf8_path.hpp"
+#include "installation/installation.hpp"
 #include "os/launch.hpp"
 
 namespace qm::release {
@@ -100,13 +101,17 @@ StartReport start_under_wine(const fs::path& setup_program, const StartRequest& 
     for (const auto& user : fs::directory_iterator(prefix / "drive_c" / "users", ec))
         if (user.path().filename() != "Public")
             folder = user.path() / "AppData" / "Local" / "Programs" / "Quillmate";
+    // The version's own program, in its folder beside the launcher: the check judges the start
+    // itself, as the launcher would.
+    fs::path version_dir =
+        folder / path_from_utf8(installation::version_folder(request.version));
     if (!installed.in_time || installed.status != 0 ||
-        !fs::is_regular_file(folder / "quillmate.exe", ec))
+        !fs::is_regular_file(version_dir / installation::kProgramFile, ec))
         return finish(
             {StartOutcome::not_reached, "would be rolled back in the field: the setup program of " +
                                             named + " did not install it under wine (status " +
                                             std::to_string(installed.status) + ")"});
-    fs::copy_file(request.standin, folder / "WebView2Loader.dll",
+    fs::copy_file(request.standin, version_dir / installation::kLoaderFile,
                   fs::copy_options::overwrite_existing, ec);
     // The stand-in serves the hosted application's first page at the program's first
     // navigation, logs the window, then closes it as a user would.
@@ -116,7 +121,7 @@ StartReport start_under_wine(const fs::path& setup_program, const StartRequest& 
                             << "/ text/html\nwindow\nclose\n";
     auto started = std::chrono::steady_clock::now();
     auto ran = run(
-        {wine_path, path_to_utf8(folder / "quillmate.exe")},
+        {wine_path, path_to_utf8(version_dir / installation::kProgramFile)},
         [&] {
             auto env = wine_env;
             env.push_back("QM_WV2_SCENARIO=" + windows_path(scenario));

@@ -653,7 +653,7 @@ class StartUp(unittest.TestCase):
                 run = MACHINE.played(what)
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(run.events("message-box"), [])
-                self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START])
+                self.assertEqual(run.page_navigations(), [START])
                 records = run.records()
                 kinds = [r.get("call") or r.get("event") for r in records]
                 made = kinds.index("controller-created")
@@ -1300,7 +1300,7 @@ class SessionEnd(unittest.TestCase):
         self.assertEqual(len(made), 2, run.text())
         self.assertFalse(asked < made[1] < answered, run.text())
         self.assertGreater(made[1], answered)
-        self.assertEqual([r["uri"] for r in run.calls("Navigate")], [START, HOSTED + "/patients/3"])
+        self.assertEqual(run.page_navigations(), [START, HOSTED + "/patients/3"])
         moved = [r for r in run.after_step("navigate", "/after") if r.get("event") == "navigation"]
         self.assertEqual(moved[0]["cancelled"], False, run.text())
 
