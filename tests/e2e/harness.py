@@ -427,6 +427,14 @@ class Session:
         return wait_for(found, timeout, what=what)[0]
 
     # The window -----------------------------------------------------------------------------
+    def start_window_manager(self, wid):
+        """A window manager, as on a desktop: it moves and maximises the window when asked."""
+        self.procs.append(subprocess.Popen(
+            ["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": self.xvfb.display},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: "_NET_FRAME_EXTENTS" in self.x("xprop", "-id", str(wid)).stdout, 10,
+                 what="the window manager to take the window")
+
     def x(self, *cmd):
         return subprocess.run(cmd, env={**os.environ, "DISPLAY": self.xvfb.display}, capture_output=True,
                               text=True, timeout=10)

@@ -34,12 +34,7 @@ class ForeignFrames(unittest.TestCase):
         cls.session = Session(BUILD_DIR, OUTPUT_DIR).__enter__()
         cls.addClassCleanup(cls.session.__exit__, None, None, None)
         cls.wid = cls.session.window_id()
-        # A window manager, as on a desktop: it moves the window when asked.
-        cls.session.procs.append(subprocess.Popen(
-            ["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": cls.session.xvfb.display},
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: "_NET_FRAME_EXTENTS" in cls.session.x("xprop", "-id", str(cls.wid)).stdout, 10,
-                 what="the window manager to take the window")
+        cls.session.start_window_manager(cls.wid)
         cls.session.wait_request("/login")
         cls.frames = 0
 
