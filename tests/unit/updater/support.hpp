@@ -247,12 +247,14 @@ private:
     std::vector<std::thread> m_connections;
 };
 
-class LocalServer {
+// A server whose every connection runs a script: what it sends, when, and where it stops.
+class ScriptedServer {
 public:
-    explicit LocalServer(std::function<Response(const Request&)> handler)
-        : m_handler(std::move(handler)),
+    using Script =
+        std::function<void(int fd, const Request&, size_t nth, const std::atomic<bool>& stop)>;
+    explicit ScriptedServer(Script script)
+        : m_script(std::move(script)),
           m_listener([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); }) {}
-
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(m_listener.port()) + path;
     }
@@ -267,23 +269,34 @@ private:
         if (!read_head(fd, head))
             return;
         Request request = parse_request(head);
+        size_t nth;
         {
             std::lock_guard lock(m_mutex);
+            nth = m_requests.size();
             m_requests.push_back(request);
         }
-        Response response = m_handler(request);
-        send_all(fd, response.raw);
-        auto until = std::chrono::steady_clock::now() + response.stall;
-        while (!stop && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::shutdown(fd, SHUT_WR);
+        m_script(fd, request, nth, stop);
     }
 
-    std::function<Response(const Request&)> m_handler;
+    Script m_script;
     mutable std::mutex m_mutex;
     std::vector<Request> m_requests;
     LoopbackListener m_listener;
+};
+
+// A server that answers each request with what `handler` makes of it.
+class LocalServer : public ScriptedServer {
+public:
+    explicit LocalServer(std::function<Response(const Request&)> handler)
+        : ScriptedServer([handler = std::move(handler)](int fd, const Request& request, size_t,
+                                                        const std::atomic<bool>& stop) {
+              Response response = handler(request);
+              send_all(fd, response.raw);
+              auto until = std::chrono::steady_clock::now() + response.stall;
+              while (!stop && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              ::shutdown(fd, SHUT_WR);
+          }) {}
 };
 
 // A forwarding proxy for plain http that only talks to 127.0.0.1, and remembers what it was

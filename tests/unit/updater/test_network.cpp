@@ -600,43 +600,6 @@ TEST_F(Download, EmptyBodyFinishesOnceAndVerificationDecides) {
               "The signature verification failed");
 }
 
-// A server whose every connection runs a script: what it sends, when, and where it stops.
-class ScriptedServer {
-public:
-    using Script =
-        std::function<void(int fd, const Request&, size_t nth, const std::atomic<bool>& stop)>;
-    explicit ScriptedServer(Script script)
-        : m_script(std::move(script)),
-          m_listener([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); }) {}
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_listener.port()) + path;
-    }
-    std::vector<Request> requests() const {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-
-private:
-    void serve(int fd, const std::atomic<bool>& stop) {
-        std::string head;
-        if (!qm::test::read_head(fd, head))
-            return;
-        Request request = qm::test::parse_request(head);
-        size_t nth;
-        {
-            std::lock_guard lock(m_mutex);
-            nth = m_requests.size();
-            m_requests.push_back(request);
-        }
-        m_script(fd, request, nth, stop);
-    }
-
-    Script m_script;
-    mutable std::mutex m_mutex;
-    std::vector<Request> m_requests;
-    qm::test::LoopbackListener m_listener;
-};
-
 // Waits as a stalled server does, until the test ends or `limit` passes.
 void hold(const std::atomic<bool>& stop, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -678,7 +641,7 @@ TEST_F(Download, StalledTransfersEndWithinTheirBoundAndDroppedOnesResume) {
     };
     struct Case {
         const char* name;
-        ScriptedServer::Script script;
+        qm::test::ScriptedServer::Script script;
         const char* error;  // null: completes with the whole package
         // What each request asked for: its Range header, or "" for the whole package.
         std::vector<std::string> ranges;
@@ -766,7 +729,7 @@ TEST_F(Download, StalledTransfersEndWithinTheirBoundAndDroppedOnesResume) {
          {"", ""}},
     };
     for (const auto& c : cases) {
-        ScriptedServer server(c.script);
+        qm::test::ScriptedServer server(c.script);
         qm::test::TempDir temp;
         auto updater = make_updater({"http://127.0.0.1:1/unused"});
         AvailableUpdate update;
