@@ -33,6 +33,10 @@ elseif(KIND STREQUAL "msi")
   # The record the package lays down: its version current, nothing kept.
   set(_record ${OUT}.record)
   file(WRITE ${_record} "current ${VERSION}\r\n")
+  # Written now, it would carry this moment into the package's cabinet: it takes the build's time.
+  execute_process(COMMAND ${PYTHON} -c
+                          "import os, sys; t = int(sys.argv[2]); os.utime(sys.argv[1], (t, t))"
+                          ${_record} ${EPOCH})
   file(RELATIVE_PATH _record_rel ${_dir} ${_record})
   file(RELATIVE_PATH _launcher ${_dir} ${LAUNCHER})
   # The installation's names, from its one home.
