@@ -61,29 +61,23 @@ Result<void> open_folder(const std::u16string& folder) {
 }  // namespace
 
 Result<void> open(const std::string& target, const std::optional<std::string>& program) {
-    auto wide_target = utf8_to_utf16(target);
-    if (!wide_target)
-        return std::unexpected(wide_target.error());
+    auto wide_target = QM_TRY(utf8_to_utf16(target));
     std::optional<std::u16string> wide_program;
     if (program && *program != "inAppBrowser") {
-        auto converted = utf8_to_utf16(*program);
-        if (!converted)
-            return std::unexpected(converted.error());
-        wide_program = std::move(*converted);
+        auto converted = QM_TRY(utf8_to_utf16(*program));
+        wide_program = std::move(converted);
     }
     if (wide_program)
-        return shell_execute(nullptr, wide(*wide_program), wide(*wide_target), nullptr);
-    DWORD attributes = GetFileAttributesW(wide(*wide_target));
+        return shell_execute(nullptr, wide(*wide_program), wide(wide_target), nullptr);
+    DWORD attributes = GetFileAttributesW(wide(wide_target));
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return open_folder(*wide_target);
+        return open_folder(wide_target);
     }
-    return shell_execute(nullptr, wide(*wide_target), nullptr, nullptr);
+    return shell_execute(nullptr, wide(wide_target), nullptr, nullptr);
 }
 
 Result<void> show_in_folder(const std::string& folder, const std::vector<std::string>& items) {
-    auto wide_folder = utf8_to_utf16(folder);
-    if (!wide_folder)
-        return std::unexpected(wide_folder.error());
+    auto wide_folder = QM_TRY(utf8_to_utf16(folder));
     // The shell's item calls want COM on this thread; a second call only counts up.
     HRESULT com = CoInitialize(nullptr);
     struct ComUninit {
@@ -95,16 +89,14 @@ Result<void> show_in_folder(const std::string& folder, const std::vector<std::st
     } com_guard{com};
 
     using ItemList = std::unique_ptr<ITEMIDLIST, decltype(&ILFree)>;
-    ItemList folder_item(ILCreateFromPathW(wide(*wide_folder)), &ILFree);
+    ItemList folder_item(ILCreateFromPathW(wide(wide_folder)), &ILFree);
     if (!folder_item)
         return fail("Failed to convert path '" + folder + "' to ITEMIDLIST");
     std::vector<ItemList> owned;
     std::vector<PCUITEMID_CHILD> children;
     for (const auto& item : items) {
-        auto wide_item = utf8_to_utf16(item);
-        if (!wide_item)
-            return std::unexpected(wide_item.error());
-        ItemList list(ILCreateFromPathW(wide(*wide_item)), &ILFree);
+        auto wide_item = QM_TRY(utf8_to_utf16(item));
+        ItemList list(ILCreateFromPathW(wide(wide_item)), &ILFree);
         if (!list)
             return fail("Failed to convert path '" + item + "' to ITEMIDLIST");
         children.push_back(ILFindLastID(list.get()));
@@ -119,7 +111,7 @@ Result<void> show_in_folder(const std::string& folder, const std::vector<std::st
                                          : GetFileAttributesW(wide(*utf8_to_utf16(items.front())));
         bool directory =
             attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-        return shell_execute(directory ? L"explore" : nullptr, wide(*wide_folder), nullptr,
+        return shell_execute(directory ? L"explore" : nullptr, wide(wide_folder), nullptr,
                              directory ? L"folder" : nullptr);
     }
     // Other failures of the folder view are not the caller's to see.

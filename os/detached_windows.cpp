@@ -40,11 +40,9 @@ Result<void> start_detached(const std::filesystem::path& program,
     std::u16string program16(wide_program.begin(), wide_program.end());
     std::u16string command_line = quote_argument(program16);
     for (const auto& arg : args) {
-        auto wide = utf8_to_utf16(arg);
-        if (!wide)
-            return std::unexpected(wide.error());
+        auto wide = QM_TRY(utf8_to_utf16(arg));
         command_line += u' ';
-        command_line += quote_argument(*wide);
+        command_line += quote_argument(wide);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -59,11 +57,9 @@ Result<void> start_detached(const std::filesystem::path& program,
 }
 
 Result<void> shell_start(const std::filesystem::path& program, const std::string& command_line) {
-    auto parameters = utf8_to_utf16(command_line);
-    if (!parameters)
-        return std::unexpected(parameters.error());
+    auto parameters = QM_TRY(utf8_to_utf16(command_line));
     std::wstring file = program.wstring();
-    std::wstring params(parameters->begin(), parameters->end());
+    std::wstring params(parameters.begin(), parameters.end());
     auto rc = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", file.c_str(), params.c_str(), nullptr, SW_SHOW));
     // Values up to 32 are the shell's error codes.

@@ -30,17 +30,13 @@ Result<std::u16string> module_file_name() {
 }  // namespace
 
 Result<std::filesystem::path> executable_path() {
-    auto name = module_file_name();
-    if (!name)
-        return std::unexpected(name.error());
-    return std::filesystem::path(std::wstring(name->begin(), name->end()));
+    auto name = QM_TRY(module_file_name());
+    return std::filesystem::path(std::wstring(name.begin(), name.end()));
 }
 
 Result<std::string> executable_path_text() {
-    auto name = module_file_name();
-    if (!name)
-        return std::unexpected(name.error());
-    return utf16_to_utf8(*name);
+    auto name = QM_TRY(module_file_name());
+    return utf16_to_utf8(name);
 }
 
 }  // namespace qm::os

@@ -15,11 +15,9 @@ struct KeyCloser {
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
 Result<Key> create_key(const std::string& path) {
-    auto wide = utf8_to_utf16(path);
-    if (!wide)
-        return std::unexpected(wide.error());
+    auto wide = QM_TRY(utf8_to_utf16(path));
     HKEY key = nullptr;
-    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<const wchar_t*>(wide->c_str()),
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<const wchar_t*>(wide.c_str()),
                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
                                  &key, nullptr);
     if (rc != ERROR_SUCCESS)
@@ -29,20 +27,16 @@ Result<Key> create_key(const std::string& path) {
 }
 
 Result<void> set_string(const Key& key, const char* name, const std::string& data) {
-    auto wide = utf8_to_utf16(data);
-    if (!wide)
-        return std::unexpected(wide.error());
+    auto wide = QM_TRY(utf8_to_utf16(data));
     std::u16string wide_name;
     if (name) {
-        auto converted = utf8_to_utf16(name);
-        if (!converted)
-            return std::unexpected(converted.error());
-        wide_name = *converted;
+        auto converted = QM_TRY(utf8_to_utf16(name));
+        wide_name = converted;
     }
     LSTATUS rc = RegSetValueExW(
         key.get(), name ? reinterpret_cast<const wchar_t*>(wide_name.c_str()) : nullptr, 0, REG_SZ,
-        reinterpret_cast<const BYTE*>(wide->c_str()),
-        static_cast<DWORD>((wide->size() + 1) * sizeof(char16_t)));
+        reinterpret_cast<const BYTE*>(wide.c_str()),
+        static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
     if (rc != ERROR_SUCCESS)
         return fail("could not write a registry value (os error " + std::to_string(rc) + ")");
     return {};
@@ -54,22 +48,16 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
                                  const std::string& executable) {
     const std::string exe = without_extended_prefix(executable);
     const std::string base = "Software\\Classes\\" + scheme;
-    auto root = create_key(base);
-    if (!root)
-        return std::unexpected(root.error());
-    if (auto r = set_string(*root, nullptr, "URL:" + identifier + " protocol"); !r)
+    auto root = QM_TRY(create_key(base));
+    if (auto r = set_string(root, nullptr, "URL:" + identifier + " protocol"); !r)
         return r;
-    if (auto r = set_string(*root, "URL Protocol", ""); !r)
+    if (auto r = set_string(root, "URL Protocol", ""); !r)
         return r;
-    auto icon = create_key(base + "\\DefaultIcon");
-    if (!icon)
-        return std::unexpected(icon.error());
-    if (auto r = set_string(*icon, nullptr, exe + ",0"); !r)
+    auto icon = QM_TRY(create_key(base + "\\DefaultIcon"));
+    if (auto r = set_string(icon, nullptr, exe + ",0"); !r)
         return r;
-    auto command = create_key(base + "\\shell\\open\\command");
-    if (!command)
-        return std::unexpected(command.error());
-    return set_string(*command, nullptr, "\"" + exe + "\" \"%1\"");
+    auto command = QM_TRY(create_key(base + "\\shell\\open\\command"));
+    return set_string(command, nullptr, "\"" + exe + "\" \"%1\"");
 }
 
 }  // namespace qm::os
