@@ -103,8 +103,7 @@ StartReport start_under_wine(const fs::path& setup_program, const StartRequest& 
             folder = user.path() / "AppData" / "Local" / "Programs" / "Quillmate";
     // The version's own program, in its folder beside the launcher: the check judges the start
     // itself, as the launcher would.
-    fs::path version_dir =
-        folder / path_from_utf8(installation::version_folder(request.version));
+    fs::path version_dir = folder / path_from_utf8(installation::version_folder(request.version));
     if (!installed.in_time || installed.status != 0 ||
         !fs::is_regular_file(version_dir / installation::kProgramFile, ec))
         return finish(
