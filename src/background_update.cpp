@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8_path.hpp"
 #include "os/user_folders.hpp"
 #include "updater/waiting_update.hpp"
 
@@ -57,11 +58,13 @@ void install(const updater::Updater& updater, const updater::AvailableUpdate& up
 
 std::optional<UpdateFolders> UpdateFolders::for_program(const std::string& identifier) {
     auto data = os::base_directory(os::BaseDirectory::app_local_data, identifier);
-    if (!data)
+    auto logs = os::base_directory(os::BaseDirectory::app_log, identifier);
+    if (!data || !logs)
         return std::nullopt;
-    fs::path root = fs::path(*data);
+    fs::path root = path_from_utf8(*data);
+    // The same error log the launcher writes to.
     return UpdateFolders{root / "updates", root / "update-attempt.txt",
-                         root / "logs" / "error.log"};
+                         path_from_utf8(*logs) / "error.log"};
 }
 
 std::optional<UpdateAttempt> parse_update_attempt(std::string_view text) {

@@ -78,9 +78,9 @@ Result<void> on_setup(shell::AppHandle& app, const config::BuiltinContext& conte
             }
         }
         app.spawn([updater, folders, input] {
-            background_update(*updater,
-                              installation::read_record().value_or(installation::Record{}),
-                              folders ? &*folders : nullptr, input.get());
+            // No records passed: the updater's own check already leaves refused releases out
+            // (its `refused` hook), so the record is read once, there.
+            background_update(*updater, {}, folders ? &*folders : nullptr, input.get());
         });
     }
 
